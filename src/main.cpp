@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("vntl-offline-downloader");
+  return 0;
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+// Errors are values that carry a message and, when they wrap another error,
+// that error as their cause. Fixed error values ("sentinels") have an identity
+// of their own, so that callers can ask whether an error is, or wraps, one.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace util {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, const Error& cause)
+      : message_(std::move(message)), cause_(std::make_shared<Error>(cause)) {}
+
+  // A fixed error value with an identity of its own (compared with Is).
+  static Error Sentinel(std::string message);
+
+  // An error from the operating system, such as "open /x: no such file or
+  // directory". The code is kept so that callers can tell a missing path or a
+  // denied permission apart from other failures.
+  static Error System(std::string_view op, std::string_view path, std::error_code code);
+  static Error System(std::string_view op, std::string_view path, int errnum) {
+    return System(op, path, std::error_code(errnum, std::generic_category()));
+  }
+
+  // "<message>: <cause>"-style wrapping: `message` is the full text of the new
+  // error; the cause stays attached.
+  static Error Wrap(std::string message, const Error& cause) { return Error(std::move(message), cause); }
+
+  const std::string& Message() const { return message_; }
+  const char* what() const { return message_.c_str(); }
+  const Error* Cause() const { return cause_.get(); }
+  std::error_code Code() const { return code_; }
+
+  // True when this error, or one of its causes, is the sentinel `target`.
+  bool Is(const Error& target) const;
+  // True when this error or one of its causes carries a system error that
+  // means the path does not exist / permission was denied.
+  bool IsNotExist() const;
+  bool IsPermission() const;
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  std::error_code code_;
+  std::uint64_t id_ = 0;  // non-zero for sentinels and their copies
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> Fail(const Error& e) { return std::unexpected(e); }
+
+template <typename... Args>
+std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+// An error whose message is formatted and whose cause is `cause`, for the
+// "... %w" messages.
+template <typename... Args>
+Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...), cause);
+}
+
+}  // namespace util
+
+template <>
+struct fmt::formatter<util::Error> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const util::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.Message(), ctx);
+  }
+};
