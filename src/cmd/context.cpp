@@ -1,0 +1,23 @@
+#include "cmd/context.h"
+
+namespace cmd {
+
+CommandContext::CommandContext() : CommandContext(std::cout, std::cerr) {}
+
+CommandContext::CommandContext(std::ostream& out, std::ostream& err) : out_(&out), err_(&err) {}
+
+void CommandContext::Println(std::string_view line) {
+  std::lock_guard lock(mu_);
+  *err_ << line << '\n';
+  err_->flush();
+}
+
+void CommandContext::Print(std::string_view text) {
+  std::lock_guard lock(mu_);
+  *err_ << text;
+  err_->flush();
+}
+
+bool CommandContext::Changed(std::string_view flag) const { return changed_.contains(flag); }
+
+}  // namespace cmd

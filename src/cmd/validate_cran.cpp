@@ -1,0 +1,9 @@
+#include "cmd/commands.h"
+
+namespace cmd {
+
+util::Status RunValidateCran(CommandContext&, const std::vector<std::string>&) {
+  return util::Fail("this command is not available yet");
+}
+
+}  // namespace cmd
