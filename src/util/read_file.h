@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace util {
+
+// The whole content of the file at `path`. Failures are system errors naming
+// the path ("open <path>: ..."), so callers can tell a missing file apart.
+Result<std::string> ReadFile(const std::string& path);
+
+// `text` without leading and trailing white space (space, tab, line feed,
+// carriage return, vertical tab, form feed).
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace util
