@@ -143,7 +143,7 @@ class Parser {
   std::set<std::string> valueFlags_;
 };
 
-bool isFlag(const std::string& arg) { return arg.size() > 1 && arg[0] == '-' && arg != "--"; }
+bool isFlag(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
 
 // get parses no flags of its own: flags written between get and its
 // sub-command belong to the sub-command, so they are moved behind its name.
@@ -153,6 +153,7 @@ void moveFlagsBehindGetSubcommand(std::vector<std::string>& args, const CommandN
   while (i < args.size() && isFlag(args[i])) ++i;  // the root's flags take no values
   if (i == args.size() || args[i] != "get") return;
   const CommandNode* get = root.FindChild("get");
+  if (get == nullptr) return;
   std::size_t start = ++i;
   while (i < args.size() && isFlag(args[i])) {
     const std::string& a = args[i];
@@ -169,10 +170,8 @@ void moveFlagsBehindGetSubcommand(std::vector<std::string>& args, const CommandN
 // "--name=" gives a flag that takes a value the empty text.
 void expandEmptyValues(std::vector<std::string>& args, const Parser& parser) {
   std::vector<std::string> out;
-  bool literal = false;
   for (const auto& a : args) {
-    if (a == "--") literal = true;
-    if (!literal && a.size() > 3 && a.starts_with("--") && a.ends_with("=") &&
+    if (a.size() > 3 && a.starts_with("--") && a.ends_with("=") &&
         parser.TakesValue(std::string_view(a).substr(2, a.size() - 3))) {
       out.push_back(a.substr(0, a.size() - 1));
       out.emplace_back();
@@ -195,7 +194,6 @@ std::string unknownArgument(const std::vector<Binding*>& path) {
   for (const Binding* b : path) {
     if (b->node->disableFlagParsing) continue;
     for (const std::string& r : b->app->remaining()) {
-      if (r == "--") continue;
       if (isFlag(r)) return fmt::format("unknown flag: {}", r);
       if (b->node->parent == nullptr) {
         return fmt::format("unknown command \"{}\" for \"{}\"", r, b->node->CommandPath());
@@ -207,17 +205,35 @@ std::string unknownArgument(const std::vector<Binding*>& path) {
 
 }  // namespace
 
-int Execute(const std::vector<std::string>& rawArgs, std::ostream& out, std::ostream& err) {
+void ResetProcessState() {
   settings() = Settings{};
   downloader.reset();
   distroList = distros::NewDistroList({"all"});
+}
 
+bool TestGateOpen() {
   const char* gate = std::getenv(kTestGateVariable);
-  auto root = BuildCommandTree(gate != nullptr && *gate != '\0');
-  Parser parser(*root);
+  return gate != nullptr && *gate != '\0';
+}
 
+int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  ResetProcessState();
+  auto root = BuildCommandTree(TestGateOpen());
+  return RunCommandLine(*root, args, out, err);
+}
+
+int RunCommandLine(CommandNode& root, const std::vector<std::string>& rawArgs, std::ostream& out,
+                   std::ostream& err) {
+  Parser parser(root);
+
+  // Everything after "--" is a positional argument of the command.
   std::vector<std::string> args = rawArgs;
-  moveFlagsBehindGetSubcommand(args, *root, parser);
+  std::vector<std::string> literal;
+  if (auto dashes = std::ranges::find(args, "--"); dashes != args.end()) {
+    literal.assign(dashes + 1, args.end());
+    args.erase(dashes, args.end());
+  }
+  moveFlagsBehindGetSubcommand(args, root, parser);
   expandEmptyValues(args, parser);
   std::vector<std::string> reversed(args.rbegin(), args.rend());
 
@@ -231,6 +247,13 @@ int Execute(const std::vector<std::string>& rawArgs, std::ostream& out, std::ost
   std::vector<Binding*> path = parser.Path();
   Binding& leaf = *path.back();
   CommandNode& node = *leaf.node;
+
+  if (node.parent == nullptr && !literal.empty()) {
+    printError(err, fmt::format("unknown command \"{}\" for \"{}\"", literal.front(), node.Name()),
+               &node);
+    return 1;
+  }
+  leaf.positionals.insert(leaf.positionals.end(), literal.begin(), literal.end());
 
   if (std::string unknown = unknownArgument(path); !unknown.empty()) {
     printError(err, unknown, &node);

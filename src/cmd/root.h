@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/tree.h"
+
 namespace cmd {
 
 // The environment variable that adds the gated override flags when it holds
@@ -24,5 +26,14 @@ inline constexpr const char* kTestGateVariable = "KELDANE_PM_CLI_ENABLE_TEST";
 // emptied. `fnGetDistros` is left alone so that a replacement stays in place.
 int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int Execute(const std::vector<std::string>& args);
+
+// The steps of Execute, for callers that adjust the tree before running it.
+// ResetProcessState empties the settings and the engine slot and puts the
+// built-in catalogue into distroList; TestGateOpen reads the environment;
+// RunCommandLine parses and runs one command line on a built tree.
+void ResetProcessState();
+bool TestGateOpen();
+int RunCommandLine(CommandNode& root, const std::vector<std::string>& args, std::ostream& out,
+                   std::ostream& err);
 
 }  // namespace cmd

@@ -1,0 +1,322 @@
+// The command front end: exit statuses and output streams of the built
+// program, and the settings that a command line leaves behind in-process.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/globals.h"
+#include "cmd/root.h"
+#include "cmd/settings.h"
+#include "cmd/tree.h"
+#include "project/project.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs the built program; `gate` is the value of the test gate variable, or
+// nullptr to leave it unset.
+Outcome runBinary(const std::vector<std::string>& args, const char* gate = nullptr) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("cli-test-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::create_directories(dir);
+  std::string command = gate == nullptr
+                            ? std::string("env -u ") + cmd::kTestGateVariable
+                            : std::string("env ") + cmd::kTestGateVariable + "=" + quote(gate);
+  command += " " + quote(VNTL_BINARY);
+  for (const auto& a : args) command += " " + quote(a);
+  command += " >" + quote((dir / "out").string()) + " 2>" + quote((dir / "err").string());
+  int raw = std::system(command.c_str());
+  Outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};
+  std::filesystem::remove_all(dir);
+  return o;
+}
+
+// Runs a command line in-process on a tree built as the program builds it.
+Outcome runInProcess(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int status = cmd::Execute(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+// A tree whose get cran run function records what it was given.
+struct RecordingTree {
+  std::unique_ptr<cmd::CommandNode> root;
+  std::vector<std::string> positionals;
+  std::vector<std::string> changed;
+  bool ran = false;
+
+  explicit RecordingTree(bool gate = false, cmd::RunFunc result = nullptr) {
+    cmd::ResetProcessState();
+    root = cmd::BuildCommandTree(gate);
+    auto* cran = root->FindChild("get")->FindChild("cran");
+    cran->run = [this, result](cmd::CommandContext& c, const std::vector<std::string>& args) {
+      ran = true;
+      positionals = args;
+      for (const char* f : {"r-versions", "linux-distros", "cache", "verbose", "destination"}) {
+        if (c.Changed(f)) changed.push_back(f);
+      }
+      return result ? result(c, args) : util::Status{};
+    };
+  }
+
+  Outcome Run(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    int status = cmd::RunCommandLine(*root, args, out, err);
+    return {status, out.str(), err.str()};
+  }
+};
+
+TEST(CliBinary, NoCommandIsAnErrorWithTheRootUsage) {
+  Outcome o = runBinary({});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err,
+              StartsWith("Error: Please choose a command.\nUsage:\n  vntl-offline-downloader"));
+  EXPECT_THAT(o.err, HasSubstr("Available Commands:"));
+  EXPECT_EQ(o.out, "");
+}
+
+TEST(CliBinary, GetShowsItsHelpForAnythingButASubcommand) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"get"}, {"get", "--unknown"}, {"get", "nonsense"}, {"get", "--concurrency=abc"}}) {
+    Outcome o = runBinary(args);
+    EXPECT_EQ(o.status, 0) << args.back();
+    EXPECT_THAT(o.out, StartsWith("Commands to download files required to run Vantrel in an "
+                                  "air-gapped environment\n"));
+    EXPECT_THAT(o.out, HasSubstr("--cache"));
+    EXPECT_THAT(o.out, Not(HasSubstr("test-mode")));
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST(CliBinary, ValidateParsesItsFlags) {
+  Outcome unknown = runBinary({"validate", "--unknown"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.err, StartsWith("Error: unknown flag: --unknown\nUsage:\n"));
+
+  Outcome bare = runBinary({"validate"});
+  EXPECT_EQ(bare.status, 0);
+  EXPECT_THAT(bare.out, HasSubstr("vntl-offline-downloader validate [cran|bioconductor]"));
+}
+
+TEST(CliBinary, TestGateAddsTheOverrideFlags) {
+  for (const char* gate : {static_cast<const char*>(nullptr), ""}) {
+    Outcome o = runBinary({"get", "cran", "--ending-snapshot", "2022-01-01"}, gate);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, StartsWith("Error: unknown flag: --ending-snapshot"));
+    EXPECT_THAT(runBinary({"get", "cran", "--help"}, gate).out, Not(HasSubstr("override")));
+  }
+
+  Outcome help = runBinary({"get", "cran", "--help"}, "1");
+  EXPECT_EQ(help.status, 0);
+  for (const char* flag : {"--override-schema string", "--override-major string",
+                           "--override-sysreqs-schema string", "--ending-snapshot string"}) {
+    EXPECT_THAT(help.out, HasSubstr(flag));
+  }
+  EXPECT_THAT(runBinary({"get", "bioconductor", "--help"}, "1").out,
+              AllOf(HasSubstr("--override-schema"), Not(HasSubstr("--ending-snapshot"))));
+}
+
+TEST(CliBinary, GetCranHelpListsTheCatalogue) {
+  Outcome o = runBinary({"get", "cran", "--help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(o.out, HasSubstr("Valid R versions include: [3.4 3.5 3.6 4.0 4.1 4.2]"));
+  EXPECT_THAT(o.out, HasSubstr("Valid distributions include: [centos7 centos8 opensuse15 "
+                               "opensuse152 opensuse153 opensuse42 xenial bionic focal jammy]"));
+  EXPECT_THAT(o.out, HasSubstr("  vntl-offline-downloader get cran --vntl-version=[Vantrel "
+                               "version] --destination=[/path/to/destination]\n"));
+  EXPECT_THAT(o.out, Not(HasSubstr("--cache-dir")));
+  EXPECT_THAT(o.out, HasSubstr("--cache "));  // inherited from get
+  EXPECT_THAT(o.out, HasSubstr("--verbose"));
+}
+
+TEST(CliBinary, VersionPrintsTheProgramVersion) {
+  Outcome o = runBinary({"--version"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, std::string(project::Version()) + "\n");
+}
+
+TEST(CliInProcess, SharedFieldsHoldTheDefaultRegisteredLast) {
+  Outcome o = runInProcess({"get", "bioconductor"});
+  const cmd::Settings& s = cmd::settings();
+  EXPECT_EQ(s.workerCount, 10);
+  EXPECT_EQ(s.timeout, 15);
+  EXPECT_EQ(s.retries, 10);
+  EXPECT_TRUE(s.useCaching);
+  EXPECT_FALSE(s.testMode);
+  EXPECT_THAT(s.testModeDownloadPrefixes, ElementsAre(""));
+  EXPECT_THAT(s.biocVersions, ElementsAre("all"));
+  EXPECT_EQ(s.baseURL, project::DefaultBaseURL());
+  EXPECT_EQ(s.baseURLBioc, project::DefaultBaseURL());
+  EXPECT_EQ(s.dirPerm, std::filesystem::perms::owner_all);
+
+  runInProcess({"get", "bioconductor", "--concurrency", "3"});
+  EXPECT_EQ(cmd::settings().workerCount, 3);
+
+  EXPECT_THAT(runInProcess({"get", "bioconductor", "--help"}).out,
+              HasSubstr("Must be 1-10 (default 1)"));
+}
+
+TEST(CliInProcess, ListFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> rVersions;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, false},
+      {{"--r-versions", "4.1,4.2"}, {"4.1", "4.2"}, true},
+      {{"--r-versions=4.1", "--r-versions", "3.6,4.0"}, {"4.1", "3.6", "4.0"}, true},
+      {{"--r-versions="}, {}, true},
+      {{"--r-versions", ""}, {}, true},
+      {{"--r-versions", "4.1,"}, {"4.1", ""}, true},
+  };
+  for (const Case& c : cases) {
+    RecordingTree tree;
+    std::vector<std::string> args = {"get", "cran"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = tree.Run(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(cmd::settings().rVersions, c.rVersions) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(std::ranges::count(tree.changed, "r-versions"), c.changed ? 1 : 0);
+    EXPECT_TRUE(tree.positionals.empty());
+  }
+
+  // The first use of a list flag replaces its default.
+  RecordingTree tree;
+  ASSERT_EQ(tree.Run({"get", "cran", "--test-mode-download-prefixes", "gg,dp"}).status, 0);
+  EXPECT_THAT(cmd::settings().testModeDownloadPrefixes, ElementsAre("gg", "dp"));
+  runInProcess({"get", "bioconductor", "--versions", "release", "--versions", "3.11"});
+  EXPECT_THAT(cmd::settings().biocVersions, ElementsAre("release", "3.11"));
+}
+
+TEST(CliInProcess, PersistentFlagsWorkBeforeAndAfterTheSubcommand) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"get", "cran", "--cache=false", "-v"},
+           {"-v", "get", "cran", "--cache=false"},
+           {"get", "--cache=false", "cran", "--verbose"},
+           {"get", "-v", "--destination", "/d", "--cache=false", "cran"}}) {
+    RecordingTree tree;
+    Outcome o = tree.Run(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(tree.ran);
+    EXPECT_FALSE(cmd::settings().useCaching) << ::testing::PrintToString(args);
+    EXPECT_TRUE(cmd::settings().verboseMode) << ::testing::PrintToString(args);
+  }
+  RecordingTree tree;
+  ASSERT_EQ(tree.Run({"get", "cran", "--test-mode", "--destination=", "-q"}).status, 0);
+  EXPECT_TRUE(cmd::settings().testMode);
+  EXPECT_TRUE(cmd::settings().quietMode);  // "--destination=" took no further argument
+  EXPECT_EQ(cmd::settings().destination, "");
+  EXPECT_THAT(tree.changed, ElementsAre("destination"));
+}
+
+TEST(CliInProcess, PositionalArgumentsReachTheRunFunction) {
+  RecordingTree tree;
+  ASSERT_EQ(
+      tree.Run({"get", "cran", "one", "--destination", "/d", "bioconductor", "--", "-x"}).status,
+      0);
+  EXPECT_THAT(tree.positionals, ElementsAre("one", "bioconductor", "-x"));
+  EXPECT_EQ(cmd::settings().destination, "/d");
+}
+
+TEST(CliInProcess, ParseErrorsEndWithStatusOneBeforeTheRunFunction) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"get", "cran", "--unknown"},
+                                             {"get", "cran", "-x"},
+                                             {"get", "cran", "--concurrency", "abc"},
+                                             {"get", "cran", "--concurrency", "99999999999"},
+                                             {"get", "cran", "--cache=maybe"},
+                                             {"get", "cran", "--destination"},
+                                             {"nonsense"},
+                                             {"--unknown"}}) {
+    RecordingTree tree;
+    Outcome o = tree.Run(args);
+    EXPECT_EQ(o.status, 1) << ::testing::PrintToString(args);
+    EXPECT_FALSE(tree.ran);
+    EXPECT_THAT(o.err, StartsWith("Error: "));
+    EXPECT_THAT(o.err, HasSubstr("\nUsage:\n"));
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_THAT(RecordingTree().Run({"nonsense"}).err,
+              StartsWith("Error: unknown command \"nonsense\" for \"vntl-offline-downloader\""));
+}
+
+TEST(CliInProcess, RunErrorsPrintTheUsageUntilSilenced) {
+  RecordingTree plain(false, [](cmd::CommandContext&, const std::vector<std::string>&) {
+    return util::Status(util::Fail("first failure"));
+  });
+  Outcome o = plain.Run({"get", "cran"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, StartsWith("Error: first failure\nUsage:\n  vntl-offline-downloader get cran "
+                                "[flags]\n"));
+
+  RecordingTree silenced(false, [](cmd::CommandContext& c, const std::vector<std::string>&) {
+    c.Println("a message");
+    c.SilenceUsage();
+    return util::Status(util::Fail("later failure"));
+  });
+  o = silenced.Run({"get", "cran"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "a message\nError: later failure\n");
+  EXPECT_EQ(o.out, "");
+}
+
+TEST(CliInProcess, DeprecatedCacheDirPrintsANotice) {
+  RecordingTree tree;
+  Outcome o = tree.Run({"get", "cran", "--cache-dir", "/somewhere"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(o.err, HasSubstr("--cache-dir has been deprecated, the destination directory will "
+                               "now be used to speed up subsequent runs."));
+  EXPECT_THAT(RecordingTree().Run({"get", "cran"}).err, Not(HasSubstr("deprecated")));
+}
+
+TEST(CliInProcess, EveryStartBuildsTheBuiltinCatalogue) {
+  runInProcess({"get", "bioconductor"});
+  ASSERT_NE(cmd::distroList, nullptr);
+  EXPECT_EQ(cmd::FormatList(cmd::distroList->RVersions()), "[3.4 3.5 3.6 4.0 4.1 4.2]");
+  EXPECT_EQ(cmd::downloader, nullptr);
+}
+
+TEST(CliInProcess, ValidateErrorsAreSentinels) {
+  util::Error wrapped = util::Wrapf(cmd::errPkg, "checking: {}", cmd::errPkg);
+  EXPECT_TRUE(wrapped.Is(cmd::errPkg));
+  EXPECT_FALSE(wrapped.Is(cmd::errInvalid));
+  EXPECT_EQ(cmd::errReadme.Message(),
+            "specified destination does not contain all R package READMEs for VNTL; use the '-v' "
+            "flag for more details");
+}
+
+}  // namespace
