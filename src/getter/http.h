@@ -1,15 +1,38 @@
 #pragma once
 
-// Plain HTTP(S) requests outside the download engine, made the way the
-// platform's default client makes them: redirects followed, proxy taken from
-// the environment (HTTP_PROXY / HTTPS_PROXY / NO_PROXY and their lower-case
-// forms), certificates verified, and no overall time limit.
+// The program's HTTP(S) client. Every request, from the download engine or
+// from a plain GET, is made the same way: redirects followed (http and https
+// only), the proxy taken from the environment (HTTP_PROXY for http URLs,
+// HTTPS_PROXY for https URLs, their lower-case forms, NO_PROXY), certificates
+// verified against the system store or SSL_CERT_FILE / SSL_CERT_DIR, and an
+// optional limit on the time of a whole request.
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "util/error.h"
 
 namespace getter {
+
+struct HttpClientOptions {
+  // Limit for one whole request: connection, headers and body. Zero or less
+  // means no limit.
+  std::chrono::minutes timeout{0};
+};
+
+// A client is only its settings; connections belong to the threads that use
+// it. It is shared by the engine and never changed after creation.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {}) : options_(options) {}
+  const HttpClientOptions& Options() const { return options_; }
+
+ private:
+  HttpClientOptions options_;
+};
+
+std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options = {});
 
 struct HttpResponse {
   long status = 0;
@@ -17,8 +40,8 @@ struct HttpResponse {
   std::string body;
 };
 
-// Sends a GET request and reads the whole body. A transport failure is an
-// error; any status code is a response.
+// Sends a GET request with a client without time limit and reads the whole
+// body. A transport failure is an error; any status code is a response.
 util::Result<HttpResponse> HttpGet(const std::string& url);
 
 }  // namespace getter

@@ -1,0 +1,39 @@
+#include "getter/interrupt.h"
+
+#include <csignal>
+
+#include <atomic>
+
+namespace getter {
+namespace {
+
+std::atomic<int> received{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal flag must be lock-free");
+
+extern "C" void onSignal(int sig) {
+  int expected = 0;
+  if (!received.compare_exchange_strong(expected, sig)) {
+    // Second signal: give the user the default behaviour back.
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
+}
+
+}  // namespace
+
+void InstallSignalHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = &onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int InterruptSignal() { return received.load(std::memory_order_relaxed); }
+
+void ResetInterrupt() { received.store(0); }
+
+void SimulateInterrupt(int signal) { received.store(signal); }
+
+}  // namespace getter

@@ -1,0 +1,26 @@
+#pragma once
+
+// Ctrl-C (SIGINT) and SIGTERM during a run. The handlers only note the
+// signal; the engine notices it, stops starting items, aborts the transfers
+// in flight (deleting the files they were writing) and fails the batch, so
+// that the command returns through its normal clean-up. The entry point then
+// ends the process with status 128 + InterruptSignal().
+//
+// A second signal of either kind ends the process at once, in case a run is
+// stuck somewhere that does not look at the flag.
+
+namespace getter {
+
+// Installs the handlers for SIGINT and SIGTERM. Safe to call more than once.
+void InstallSignalHandlers();
+
+// 0, or the number of the first signal received.
+int InterruptSignal();
+
+// Forgets a received signal (tests only).
+void ResetInterrupt();
+
+// Behaves as if `signal` had been received (tests only).
+void SimulateInterrupt(int signal);
+
+}  // namespace getter

@@ -1,0 +1,64 @@
+#pragma once
+
+// One connection-keeping HTTP(S) channel: a libcurl easy handle used for
+// every request one thread makes, so that its connection stays alive from
+// one request to the next. Not for use by two threads at once.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "getter/http.h"
+#include "util/error.h"
+
+namespace getter {
+
+// What the final response (after redirects) said before its body.
+struct ResponseHead {
+  long status = 0;
+  std::string statusText;                    // "200 OK"
+  std::optional<std::string> contentLength;  // raw "Content-Length" value
+};
+
+// Receives the body of a GET. Begin is called once, before the first byte
+// of the body (or after the response when the body is empty); Write for
+// every piece. An error of either aborts the request and is returned by Get.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual util::Status Begin(const ResponseHead& head) = 0;
+  virtual util::Status Write(const char* data, std::size_t size) = 0;
+};
+
+class Transport {
+ public:
+  explicit Transport(std::shared_ptr<const HttpClient> client);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // A HEAD request; the body, if any, is discarded.
+  util::Result<ResponseHead> Head(const std::string& url);
+  // A GET request whose body goes to `sink`.
+  util::Result<ResponseHead> Get(const std::string& url, BodySink& sink);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The proxy URL that a request for `url` uses, or "" for none, after the
+// environment rules above. A value without a scheme is an http proxy.
+std::string ProxyForURL(std::string_view url);
+
+// `text` with the user name and password of the proxy in use for `url`
+// replaced by "xxxxx", so that no message shows them.
+std::string RedactProxyCredentials(std::string text, std::string_view url);
+
+// Reads a "Content-Length" value as a base-10 signed 64-bit integer; a
+// missing header or another text is an error.
+util::Result<std::int64_t> ParseContentLength(const std::optional<std::string>& value);
+
+}  // namespace getter

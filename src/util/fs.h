@@ -1,0 +1,54 @@
+#pragma once
+
+// Small file-system helpers that the rest of the program shares: creating a
+// directory with its parents, and a temporary directory that removes itself.
+
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace util {
+
+// Creates `path` and every missing parent with the permission bits `mode`.
+// Existing directories are no error. A failure is the system's error for the
+// directory that could not be made, such as "mkdir /x: Permission denied".
+Status MakeDirs(const std::string& path, mode_t mode = 0700);
+
+// Slash-separated path handling, the same on every platform: CleanPath
+// gives the shortest equivalent path (no doubled slashes, no "." elements,
+// ".." resolved lexically, no trailing slash; "" becomes "."), and JoinPath
+// joins the non-empty elements with "/" and cleans the result ("" when every
+// element is empty).
+std::string CleanPath(std::string_view path);
+std::string JoinPath(std::initializer_list<std::string_view> elements);
+
+// A uniquely named directory below the system's temporary directory
+// ($TMPDIR, else /tmp), removed with all its content when the object is
+// destroyed.
+class TempDir {
+ public:
+  // Creates the directory; its name starts with `prefix` followed by a
+  // random suffix.
+  static Result<TempDir> Create(std::string_view prefix);
+
+  TempDir() = default;
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::string& Path() const { return path_; }
+  // Removes the directory now; the destructor then does nothing.
+  void Remove();
+
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+}  // namespace util

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "fixture.h"
+#include "getter/cached_downloader.h"
+#include "getter/interrupt.h"
+
+namespace getter::testing {
+namespace {
+
+using tools::Fault;
+
+class Engine : public ServedTree {
+ protected:
+  // Closing the engine's connections first lets the service stop at once.
+  void TearDown() override {
+    dl_.reset();
+    ServedTree::TearDown();
+  }
+  std::shared_ptr<CachedDownloader> dl_ = NewCachedDownloader(NewHttpClient());
+};
+
+TEST_F(Engine, FetchesBatchAndSkipsCurrentFilesOnSecondRun) {
+  std::vector<std::string> contents;
+  DownloadSlice batch;
+  for (std::size_t size : {0, 1, 1000, 200000, 3 * 1024 * 1024}) {
+    std::string rel = "/v3/2/packages/p" + std::to_string(size) + ".tar.gz";
+    contents.push_back(Serve(rel, size));
+    batch.push_back({URL(rel)});
+  }
+  ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 3, 1, false));
+  EXPECT_EQ(dl_->Complete(), 5);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto name = *LocalFileName(batch[i].URL);
+    EXPECT_EQ(ReadFile(Dest(name)), contents[i]) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(Dest(name).c_str(), &st), 0);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask) << name;
+  }
+  // An empty destination is found empty by its listing: no HEAD requests.
+  EXPECT_EQ(server_->Requests("HEAD", "/v3/2/packages/p1000.tar.gz"), 0);
+  EXPECT_EQ(server_->Requests("GET", "/v3/2/packages/p1000.tar.gz"), 1);
+
+  server_->ResetCounters();
+  ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 3, 1, false));
+  for (const auto& log : server_->RequestLog()) EXPECT_EQ(log.substr(0, 5), "HEAD ") << log;
+  EXPECT_EQ(server_->RequestLog().size(), 5u);
+  EXPECT_EQ(dl_->Complete(), 5);
+}
+
+TEST_F(Engine, SkipCacheFetchesAgainAfterTheCheck) {
+  Serve("/f.txt", 100);
+  ASSERT_TRUE(dl_->Download({{URL("/f.txt")}}, dest_.Path(), 1, 1, false));
+  server_->ResetCounters();
+  ASSERT_TRUE(dl_->Download({{URL("/f.txt"), false, true}}, dest_.Path(), 1, 1, false));
+  EXPECT_EQ(server_->RequestLog(), (std::vector<std::string>{"HEAD /f.txt", "GET /f.txt"}));
+}
+
+TEST_F(Engine, OutOfDateCopyIsDeletedAndFetchedAgain) {
+  auto fresh = Serve("/f.txt", 100);
+  WriteFile(Dest("f.txt"), "old");
+  WriteFile(Dest("other"), "x");  // the listing is not empty
+  ASSERT_TRUE(dl_->Download({{URL("/f.txt")}}, dest_.Path(), 1, 1, false));
+  EXPECT_EQ(ReadFile(Dest("f.txt")), fresh);
+
+  // When the new fetch fails, no copy remains.
+  WriteFile(Dest("f.txt"), "old");
+  server_->SetFault("/f.txt", Fault{.failFirst = 100});
+  auto st = dl_->Download({{URL("/f.txt")}}, dest_.Path(), 1, 1, false);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(Exists(Dest("f.txt")));
+}
+
+TEST_F(Engine, HeadWithoutLengthMakesPresentFileRequired) {
+  auto content = Serve("/f.txt", 100);
+  WriteFile(Dest("f.txt"), content);
+  server_->SetFault("/f.txt", Fault{.headWithoutLength = true});
+  ASSERT_TRUE(dl_->Download({{URL("/f.txt")}}, dest_.Path(), 1, 1, false));
+  EXPECT_EQ(server_->Requests("HEAD", "/f.txt"), 1);
+  EXPECT_EQ(server_->Requests("GET", "/f.txt"), 1);
+  EXPECT_EQ(ReadFile(Dest("f.txt")), content);
+}
+
+TEST_F(Engine, NotFoundGivesSummaryErrorCarryingTheItemError) {
+  std::string url = URL("/missing.tar.gz");
+  auto st = dl_->Download({{url}}, dest_.Path(), 2, 1, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "Some errors occurred during download: bad status code: 404 when getting " + url +
+                                      ".\nThis command should be safe to re-run.");
+  ASSERT_NE(st.error().Cause(), nullptr);
+  EXPECT_EQ(st.error().Cause()->Message(), "bad status code: 404 when getting " + url);
+  EXPECT_FALSE(Exists(Dest("missing.tar.gz")));
+}
+
+TEST_F(Engine, OnlyFirstFailureIsReportedAndEveryItemCounts) {
+  Serve("/ok1", 10);
+  Serve("/ok2", 10);
+  DownloadSlice batch = {{URL("/a-missing")}, {URL("/ok1")}, {URL("/b-missing")}, {URL("/ok2")}};
+  auto st = dl_->Download(batch, dest_.Path(), 1, 1, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Cause()->Message(), "bad status code: 404 when getting " + URL("/a-missing"));
+  EXPECT_EQ(dl_->Complete(), 4);
+  EXPECT_TRUE(Exists(Dest("ok1")));
+  EXPECT_TRUE(Exists(Dest("ok2")));
+}
+
+TEST_F(Engine, RetriesUpToTheAttemptCount) {
+  struct Case {
+    int retry;
+    int failFirst;
+    bool ok;
+    int gets;
+  };
+  for (auto c : std::vector<Case>{{0, 1, false, 1}, {1, 1, false, 1}, {3, 2, true, 3}, {3, 5, false, 3}}) {
+    SCOPED_TRACE(::testing::Message() << "retry " << c.retry << " failFirst " << c.failFirst);
+    std::string rel = "/r" + std::to_string(c.retry) + "-" + std::to_string(c.failFirst);
+    auto content = Serve(rel, 50);
+    server_->SetFault(rel, Fault{.failFirst = c.failFirst});
+    auto start = std::chrono::steady_clock::now();
+    auto st = dl_->Download({{URL(rel)}}, dest_.Path(), 1, c.retry, false);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(st.has_value(), c.ok);
+    EXPECT_EQ(server_->Requests("GET", rel), c.gets);
+    if (c.gets == 3) {
+      EXPECT_GE(waited, std::chrono::milliseconds(600));  // 0.2 s + 0.4 s between attempts
+    }
+    if (!c.ok) {
+      EXPECT_EQ(st.error().Cause()->Message(), "bad status code: 500 when getting " + URL(rel));
+    }
+  }
+}
+
+TEST_F(Engine, DroppedConnectionLeavesNoFile) {
+  Serve("/big.tar.gz", 300000);
+  server_->SetFault("/big.tar.gz", Fault{.dropAfterBytes = 70000});
+  auto st = dl_->Download({{URL("/big.tar.gz")}}, dest_.Path(), 1, 2, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(server_->Requests("GET", "/big.tar.gz"), 2);
+  EXPECT_FALSE(Exists(Dest("big.tar.gz")));
+}
+
+TEST_F(Engine, HeadOnlyItemWritesNothingAndCountsEvenOn404) {
+  Serve("/h.tar.gz", 10);
+  ASSERT_TRUE(dl_->Download({{URL("/h.tar.gz"), true}, {URL("/nothing"), true}}, dest_.Path(), 2, 3, false));
+  EXPECT_EQ(dl_->Complete(), 2);
+  EXPECT_EQ(server_->Requests("HEAD", "/h.tar.gz"), 1);
+  EXPECT_EQ(server_->Requests("GET", "/h.tar.gz"), 0);
+  EXPECT_EQ(server_->Requests("HEAD", "/nothing"), 1);
+  EXPECT_FALSE(Exists(Dest("h.tar.gz")));
+}
+
+TEST_F(Engine, NeverMoreThanWorkersInFlightAndOneConnectionEach) {
+  DownloadSlice batch;
+  for (int i = 0; i < 10; ++i) {
+    std::string rel = "/c/" + std::to_string(i);
+    Serve(rel, 100);
+    server_->SetFault(rel, Fault{.delay = std::chrono::milliseconds(60)});
+    batch.push_back({URL(rel)});
+  }
+  ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 3, 1, false));
+  auto stats = server_->Stats();
+  EXPECT_LE(stats.maxInFlight, 3);
+  EXPECT_GE(stats.maxInFlight, 2);
+  EXPECT_EQ(stats.connections, 3);
+}
+
+TEST_F(Engine, OneWorkerFetchesInListOrder) {
+  DownloadSlice batch;
+  std::vector<std::string> expected;
+  for (std::string name : {"z", "b", "y", "a", "m"}) {
+    Serve("/o/" + name, 10);
+    batch.push_back({URL("/o/" + name)});
+    expected.push_back("GET /o/" + name);
+  }
+  ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 1, 1, false));
+  EXPECT_EQ(server_->RequestLog(), expected);
+}
+
+TEST_F(Engine, DestinationProblemsFailBeforeAnyRequest) {
+  WriteFile(Dest("plain"), "x");
+  auto st = dl_->Download({{URL("/f")}}, Dest("plain"), 1, 1, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "destination " + Dest("plain") + " must be a directory");
+
+  st = dl_->Download({{URL("/f")}}, Dest("absent"), 1, 1, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "something went wrong with destination " + Dest("absent") + ": stat " +
+                                      Dest("absent") + ": No such file or directory");
+  EXPECT_TRUE(st.error().IsNotExist());
+  EXPECT_TRUE(server_->RequestLog().empty());
+}
+
+TEST_F(Engine, EmptyBatchSucceedsWithoutRequests) {
+  ASSERT_TRUE(dl_->Download({}, dest_.Path(), 4, 1, false));
+  EXPECT_EQ(dl_->Complete(), 0);
+  EXPECT_TRUE(server_->RequestLog().empty());
+}
+
+TEST_F(Engine, UrlsThatNameNoFileFailWithoutTouchingTheDestination) {
+  for (std::string url : {URL("/"), URL(""), URL("/a/.."), std::string("not a url")}) {
+    SCOPED_TRACE(url);
+    auto st = dl_->Download({{url}}, dest_.Path(), 1, 1, false);
+    EXPECT_FALSE(st);
+    EXPECT_TRUE(Exists(dest_.Path()));
+  }
+  EXPECT_TRUE(server_->RequestLog().empty());
+}
+
+TEST(LocalFileName, IsLastElementOfDecodedPath) {
+  EXPECT_EQ(*LocalFileName("http://h/a/b/c.tar.gz?x=1#frag"), "c.tar.gz");
+  EXPECT_EQ(*LocalFileName("http://h/a/b/"), "b");
+  EXPECT_EQ(*LocalFileName("https://h:8080/dir/with%20space.json"), "with space.json");
+  EXPECT_FALSE(LocalFileName("http://h"));
+  EXPECT_FALSE(LocalFileName("relative/path"));
+}
+
+TEST_F(Engine, DirectRequiredCheckUsesTheFileSystem) {
+  auto content = Serve("/d.txt", 42);
+  auto missing = dl_->DownloadRequired(URL("/d.txt"), Dest("d.txt"));
+  EXPECT_TRUE(missing.required);
+  ASSERT_NE(missing.error, nullptr);
+  EXPECT_TRUE(missing.error->IsNotExist());
+  WriteFile(Dest("d.txt"), content);
+  EXPECT_FALSE(dl_->DownloadRequired(URL("/d.txt"), Dest("d.txt")).required);
+  WriteFile(Dest("d.txt"), "short");
+  EXPECT_TRUE(dl_->DownloadRequired(URL("/d.txt"), Dest("d.txt")).required);
+  EXPECT_FALSE(Exists(Dest("d.txt")));
+}
+
+TEST_F(Engine, InterruptAbortsTransfersAndLeavesNoPartialFile) {
+  Serve("/slow.tar.gz", 2 * 1024 * 1024);
+  Serve("/later.tar.gz", 10);
+  server_->SetFault("/slow.tar.gz", Fault{.chunkDelay = std::chrono::milliseconds(20)});
+  util::Result<void> st;
+  std::thread batch([&] {
+    st = dl_->Download({{URL("/slow.tar.gz")}, {URL("/later.tar.gz")}}, dest_.Path(), 1, 3, false);
+  });
+  while (!Exists(Dest("slow.tar.gz"))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  SimulateInterrupt(SIGINT);
+  batch.join();
+  ResetInterrupt();
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(Exists(Dest("slow.tar.gz")));
+  EXPECT_FALSE(Exists(Dest("later.tar.gz")));
+  EXPECT_EQ(server_->Requests("GET", "/slow.tar.gz"), 1);  // not retried
+  EXPECT_EQ(server_->Requests("GET", "/later.tar.gz"), 0);
+}
+
+}  // namespace
+}  // namespace getter::testing

@@ -1,0 +1,79 @@
+#pragma once
+
+// A local sync service over a temporary tree, a destination directory and
+// small file helpers, shared by the engine's tests.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "getter/downloader.h"
+#include "sync_server.h"
+#include "util/fs.h"
+
+namespace getter::testing {
+
+inline std::string Content(std::size_t size, char seed = 'a') {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + static_cast<char>(i % 23));
+  return s;
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  auto slash = path.rfind('/');
+  ASSERT_TRUE(util::MakeDirs(path.substr(0, slash)).has_value());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class Lines : public Command {
+ public:
+  void Println(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+class ServedTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto root = util::TempDir::Create("engine-root");
+    ASSERT_TRUE(root.has_value());
+    root_ = std::move(*root);
+    auto dest = util::TempDir::Create("engine-dest");
+    ASSERT_TRUE(dest.has_value());
+    dest_ = std::move(*dest);
+    server_ = std::make_unique<tools::SyncServer>(root_.Path(), 16);
+    ASSERT_TRUE(server_->Start(0));
+  }
+  void TearDown() override { server_->Stop(); }
+
+  // Puts a file of `size` bytes at `rel` (such as "/a/b.tar.gz") on the
+  // service and returns its content.
+  std::string Serve(const std::string& rel, std::size_t size, char seed = 'a') {
+    auto content = Content(size, seed);
+    WriteFile(root_.Path() + rel, content);
+    return content;
+  }
+  std::string URL(const std::string& rel) const { return server_->URL() + rel; }
+  std::string Dest(const std::string& name) const { return dest_.Path() + "/" + name; }
+
+  util::TempDir root_;
+  util::TempDir dest_;
+  std::unique_ptr<tools::SyncServer> server_;
+};
+
+}  // namespace getter::testing

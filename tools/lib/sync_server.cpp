@@ -1,0 +1,248 @@
+#include "sync_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <httplib.h>
+#include <vector>
+
+namespace tools {
+namespace {
+
+constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kSlowPiece = 16 * 1024;
+
+// Counts accepted connections: the server hands every accepted socket to
+// its task queue exactly once.
+class CountingPool : public httplib::TaskQueue {
+ public:
+  CountingPool(std::size_t n, std::atomic<std::int64_t>& counter) : pool_(n), counter_(counter) {}
+  void enqueue(std::function<void()> fn) override {
+    counter_.fetch_add(1);
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<std::int64_t>& counter_;
+};
+
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A request path that stays inside the served tree, or "".
+std::string safeRelative(const std::string& path) {
+  if (path.empty() || path.front() != '/') return "";
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string_view elem(path.data() + i, j - i);
+    if (elem == "..") return "";
+    i = j + 1;
+  }
+  if (path.find('\0') != std::string::npos) return "";
+  return path;
+}
+
+}  // namespace
+
+struct SyncServer::Impl {
+  std::string root;
+  int threads;
+  httplib::Server server;
+  std::atomic<std::int64_t> connections{0};
+  std::atomic<std::int64_t> inFlight{0};
+  std::atomic<std::int64_t> maxInFlight{0};
+  std::atomic<std::int64_t> total{0};
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, int> requests;
+  std::map<std::string, Fault> faults;
+  std::vector<std::string> log;
+
+  void enter() {
+    auto now = inFlight.fetch_add(1) + 1;
+    auto prev = maxInFlight.load();
+    while (now > prev && !maxInFlight.compare_exchange_weak(prev, now)) {
+    }
+  }
+  void leave() { inFlight.fetch_sub(1); }
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    enter();
+    bool handedOver = false;
+    struct Leave {
+      Impl* impl;
+      bool& handedOver;
+      ~Leave() {
+        if (!handedOver) impl->leave();
+      }
+    } leaveGuard{this, handedOver};
+
+    total.fetch_add(1);
+    const bool head = req.method == "HEAD";
+    Fault fault;
+    int count = 0;
+    {
+      std::lock_guard lk(mu);
+      count = ++requests[{req.method, req.path}];
+      log.push_back(req.method + " " + req.path);
+      if (auto it = faults.find(req.path); it != faults.end()) fault = it->second;
+    }
+    if (fault.delay.count() > 0) std::this_thread::sleep_for(fault.delay);
+    if (fault.status != 0) {
+      res.status = fault.status;
+      res.set_content("fault\n", "text/plain");
+      return;
+    }
+    if (!head && count <= fault.failFirst) {
+      res.status = 500;
+      res.set_content("failing on purpose\n", "text/plain");
+      return;
+    }
+    std::string rel = safeRelative(req.path);
+    if (rel.empty()) {
+      res.status = 404;
+      res.set_content("not found\n", "text/plain");
+      return;
+    }
+    std::string full = root + rel;
+    auto file = std::make_shared<OpenFile>();
+    file->fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      res.status = 404;
+      res.set_content("not found\n", "text/plain");
+      return;
+    }
+    res.status = 200;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (head && fault.headWithoutLength) {
+      handedOver = true;
+      res.set_chunked_content_provider(
+          "application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+            sink.done();
+            return true;
+          },
+          [this](bool) { leave(); });
+      return;
+    }
+    if (size == 0) {
+      res.set_content("", "application/octet-stream");
+      return;
+    }
+    handedOver = true;
+    const std::int64_t dropAfter = fault.dropAfterBytes;
+    const auto chunkDelay = fault.chunkDelay;
+    res.set_content_provider(
+        size, "application/octet-stream",
+        [file, dropAfter, chunkDelay](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          thread_local std::vector<char> buf(kPiece);
+          std::size_t want = std::min(length, chunkDelay.count() > 0 ? kSlowPiece : kPiece);
+          if (dropAfter >= 0) {
+            if (static_cast<std::int64_t>(offset) >= dropAfter) return false;
+            want = std::min<std::size_t>(want, static_cast<std::size_t>(dropAfter) - offset);
+          }
+          if (chunkDelay.count() > 0) std::this_thread::sleep_for(chunkDelay);
+          ssize_t n = ::pread(file->fd, buf.data(), want, static_cast<off_t>(offset));
+          if (n <= 0) return false;
+          return sink.write(buf.data(), static_cast<std::size_t>(n));
+        },
+        [this](bool) { leave(); });
+  }
+};
+
+SyncServer::SyncServer(std::string root, int threads) : impl_(std::make_unique<Impl>()) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  impl_->root = std::move(root);
+  impl_->threads = threads;
+  auto* impl = impl_.get();
+  impl->server.new_task_queue = [impl] {
+    return new CountingPool(static_cast<std::size_t>(impl->threads), impl->connections);
+  };
+  impl->server.set_keep_alive_max_count(1000000);
+  impl->server.set_keep_alive_timeout(30);
+  impl->server.set_tcp_nodelay(true);
+  impl->server.Get("/__sync_server/stats", [impl](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"connections\":" + std::to_string(impl->connections.load()) +
+                        ",\"max_in_flight\":" + std::to_string(impl->maxInFlight.load()) +
+                        ",\"requests\":" + std::to_string(impl->total.load()) + "}\n",
+                    "application/json");
+  });
+  impl->server.Get("/__sync_server/reset", [this](const httplib::Request&, httplib::Response& res) {
+    ResetCounters();
+    res.set_content("ok\n", "text/plain");
+  });
+  impl->server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); });
+}
+
+SyncServer::~SyncServer() { Stop(); }
+
+bool SyncServer::Start(int port) {
+  if (port == 0) {
+    port_ = impl_->server.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return false;
+  } else {
+    if (!impl_->server.bind_to_port("127.0.0.1", port)) return false;
+    port_ = port;
+  }
+  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+bool SyncServer::Run(int port) {
+  if (!impl_->server.bind_to_port("127.0.0.1", port)) return false;
+  port_ = port;
+  return impl_->server.listen_after_bind();
+}
+
+void SyncServer::Stop() {
+  impl_->server.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string SyncServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void SyncServer::SetFault(const std::string& path, Fault fault) {
+  std::lock_guard lk(impl_->mu);
+  impl_->faults[path] = fault;
+}
+
+void SyncServer::ClearFaults() {
+  std::lock_guard lk(impl_->mu);
+  impl_->faults.clear();
+}
+
+int SyncServer::Requests(const std::string& method, const std::string& path) {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->requests.find({method, path});
+  return it == impl_->requests.end() ? 0 : it->second;
+}
+
+std::vector<std::string> SyncServer::RequestLog() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->log;
+}
+
+SyncServerStats SyncServer::Stats() {
+  return SyncServerStats{impl_->connections.load(), impl_->maxInFlight.load(), impl_->total.load()};
+}
+
+void SyncServer::ResetCounters() {
+  std::lock_guard lk(impl_->mu);
+  impl_->requests.clear();
+  impl_->log.clear();
+  impl_->connections.store(0);
+  impl_->maxInFlight.store(impl_->inFlight.load());
+  impl_->total.store(0);
+}
+
+}  // namespace tools

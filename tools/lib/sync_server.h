@@ -1,0 +1,78 @@
+#pragma once
+
+// A local sync service: serves a directory tree over HTTP/1.1 on 127.0.0.1
+// with keep-alive, answering GET and HEAD with "Content-Length", streaming
+// file bodies from disk. Faults can be injected per path for tests, and the
+// service counts requests per method and path, the most requests in flight
+// at once and the TCP connections it accepted.
+//
+// Besides the files, GET /__sync_server/stats answers the counters as JSON
+// and GET /__sync_server/reset resets them (for the benchmark scripts).
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace tools {
+
+struct Fault {
+  int status = 0;                           // answer GET and HEAD with this status instead
+  int failFirst = 0;                        // answer the first N GETs with 500
+  std::int64_t dropAfterBytes = -1;         // GET: close the connection after N body bytes
+  bool headWithoutLength = false;           // HEAD: no "Content-Length" (chunked reply)
+  std::chrono::milliseconds delay{0};       // wait before answering
+  std::chrono::milliseconds chunkDelay{0};  // GET: wait before each 16 KiB piece of the body
+};
+
+struct SyncServerStats {
+  std::int64_t connections = 0;
+  std::int64_t maxInFlight = 0;
+  std::int64_t requests = 0;
+};
+
+class SyncServer {
+ public:
+  // `threads`: size of the connection thread pool (each keep-alive
+  // connection holds one thread while it is open).
+  explicit SyncServer(std::string root, int threads = 64);
+  ~SyncServer();
+  SyncServer(const SyncServer&) = delete;
+  SyncServer& operator=(const SyncServer&) = delete;
+
+  // Binds to 127.0.0.1:`port` (0: any free port) and serves on a thread of
+  // its own. False when the port cannot be bound.
+  bool Start(int port = 0);
+  // Serves on the calling thread until Stop (for the stand-alone program).
+  bool Run(int port);
+  void Stop();
+
+  int Port() const { return port_; }
+  std::string URL() const;  // "http://127.0.0.1:<port>"
+
+  void SetFault(const std::string& path, Fault fault);
+  void ClearFaults();
+
+  int Requests(const std::string& method, const std::string& path);
+  // Every request so far as "METHOD /path", in arrival order.
+  std::vector<std::string> RequestLog();
+  SyncServerStats Stats();
+  void ResetCounters();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace tools
