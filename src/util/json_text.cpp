@@ -4,9 +4,7 @@
 
 namespace util {
 
-namespace {
-
-void EscapeLineSeparators(std::string& json) {
+void EscapeJsonLineSeparators(std::string& json) {
   // U+2028 and U+2029 are E2 80 A8 and E2 80 A9 in UTF-8.
   std::size_t pos = 0;
   while ((pos = json.find("\xE2\x80", pos)) != std::string::npos) {
@@ -18,8 +16,6 @@ void EscapeLineSeparators(std::string& json) {
     }
   }
 }
-
-}  // namespace
 
 void EscapeJsonHtml(std::string& json) {
   if (json.find_first_of("<>&") != std::string::npos) {
@@ -35,7 +31,7 @@ void EscapeJsonHtml(std::string& json) {
     }
     json = std::move(out);
   }
-  EscapeLineSeparators(json);
+  EscapeJsonLineSeparators(json);
 }
 
 std::string QuoteJson(std::string_view text, bool escapeHtml) {
@@ -44,7 +40,7 @@ std::string QuoteJson(std::string_view text, bool escapeHtml) {
   if (escapeHtml) {
     EscapeJsonHtml(out);
   } else {
-    EscapeLineSeparators(out);
+    EscapeJsonLineSeparators(out);
   }
   return out;
 }

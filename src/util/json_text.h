@@ -17,6 +17,9 @@ namespace util {
 // (as \u003c, \u003e, \u0026). Bytes that are not valid UTF-8 become U+FFFD.
 std::string QuoteJson(std::string_view text, bool escapeHtml);
 
+// Escapes U+2028 and U+2029 in already written JSON text.
+void EscapeJsonLineSeparators(std::string& json);
+
 // Escapes <, > and & in already written JSON text (they can only occur inside
 // strings there), and U+2028 and U+2029.
 void EscapeJsonHtml(std::string& json);

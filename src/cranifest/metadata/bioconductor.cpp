@@ -1,0 +1,154 @@
+#include "cranifest/metadata/bioconductor.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "cranifest/metadata/json_decode.h"
+#include "util/json_text.h"
+#include "util/version.h"
+
+namespace metadata {
+
+namespace {
+
+using namespace detail;
+
+// The JSON object exactly as it is written and read; the conversions between
+// it and BioconductorVersion happen once in each direction.
+struct rawBiocVersion {
+  std::string Version;
+  bool Devel = false;
+  bool Release = false;
+  std::vector<std::string> Types;
+  std::vector<std::string> AdditionalTypes;
+};
+
+const KeyTable& BiocKeys() {
+  static const KeyTable keys{"version", "devel", "release", "types", "additional_types"};
+  return keys;
+}
+
+bool ReadStringElement(od::value& v, std::string& out, DecodeContext& ctx) {
+  return ReadString(v, out, ctx);
+}
+
+bool ReadRaw(od::value& v, rawBiocVersion& raw, DecodeContext& ctx) {
+  od::object obj;
+  bool isNull = false;
+  if (!StartObject(v, obj, isNull, ctx)) return false;
+  if (isNull) return true;
+  for (auto fieldResult : obj) {
+    od::field field;
+    if (auto e = std::move(fieldResult).get(field); e) return ctx.error.Fail(e);
+    std::string_view key;
+    if (!FieldKey(field, key, ctx)) return false;
+    od::value& fv = field.value();
+    bool ok = true;
+    switch (BiocKeys().Find(key)) {
+      case 0: ok = ReadString(fv, raw.Version, ctx); break;
+      case 1: ok = ReadBool(fv, raw.Devel, ctx); break;
+      case 2: ok = ReadBool(fv, raw.Release, ctx); break;
+      case 3: ok = ReadList(fv, raw.Types, ctx, ReadStringElement); break;
+      case 4: ok = ReadList(fv, raw.AdditionalTypes, ctx, ReadStringElement); break;
+      default: ok = SkipValue(fv, ctx);
+    }
+    if (!ok) return ctx.error.In(key);
+  }
+  return true;
+}
+
+BioconductorVersion FromRaw(rawBiocVersion raw) {
+  BioconductorVersion v;
+  v.Version = std::move(raw.Version);
+  v.Devel = raw.Devel;
+  v.Release = raw.Release;
+  v.Types = std::move(raw.Types);
+  v.Types.insert(v.Types.end(), std::make_move_iterator(raw.AdditionalTypes.begin()),
+                 std::make_move_iterator(raw.AdditionalTypes.end()));
+  return v;
+}
+
+bool ReadVersionRecord(od::value& v, BioconductorVersion& out, DecodeContext& ctx) {
+  rawBiocVersion raw;
+  if (!ReadRaw(v, raw, ctx)) return false;
+  out = FromRaw(std::move(raw));
+  return true;
+}
+
+bool IsBaseType(std::string_view type) {
+  return std::find(BaseRepositoryTypes.begin(), BaseRepositoryTypes.end(), type) !=
+         BaseRepositoryTypes.end();
+}
+
+util::Version SortKey(const BioconductorVersion& v) {
+  return util::ParseNewVersion(v.Version).value_or(util::Version{});
+}
+
+}  // namespace
+
+util::Status BioconductorVersion::UnmarshalJSON(std::string_view json) {
+  auto raw = DecodeDocument<rawBiocVersion>(CopyPadded(json), "decoding Bioconductor version",
+                                            od::json_type::object, ReadRaw);
+  if (!raw) return std::unexpected(raw.error());
+  *this = FromRaw(std::move(*raw));
+  return {};
+}
+
+util::Result<std::string> BioconductorVersion::MarshalJSON() const {
+  rawBiocVersion raw;
+  raw.Version = Version;
+  raw.Devel = Devel;
+  raw.Release = Release;
+  raw.AdditionalTypes = AdditionalTypes;
+  for (const std::string& type : Types) {
+    (IsBaseType(type) ? raw.Types : raw.AdditionalTypes).push_back(type);
+  }
+
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["version"] = raw.Version;
+  if (raw.Devel) j["devel"] = true;
+  if (raw.Release) j["release"] = true;
+  j["types"] = raw.Types;  // [] when empty
+  if (!raw.AdditionalTypes.empty()) j["additional_types"] = raw.AdditionalTypes;
+  std::string out = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  util::EscapeJsonHtml(out);
+  return out;
+}
+
+bool BioconductorVersionNewer(const BioconductorVersion& a, const BioconductorVersion& b) {
+  return util::CompareVersions(SortKey(a), SortKey(b)) == 1;
+}
+
+void SortBioconductorVersions(BioconductorVersionSlice& versions) {
+  // Parse each version once rather than in every comparison.
+  std::vector<std::pair<util::Version, BioconductorVersion>> keyed;
+  keyed.reserve(versions.size());
+  for (auto& v : versions) keyed.emplace_back(SortKey(v), std::move(v));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return util::CompareVersions(a.first, b.first) == 1;
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) versions[i] = std::move(keyed[i].second);
+}
+
+util::Result<BioconductorVersionSlice> DecodeBioconductorManifest(std::string_view json) {
+  return DecodeDocument<BioconductorVersionSlice>(
+      CopyPadded(json), "decoding Bioconductor manifest", od::json_type::array,
+      [](od::value& v, BioconductorVersionSlice& out, DecodeContext& ctx) {
+        return ReadList(v, out, ctx, ReadVersionRecord);
+      });
+}
+
+util::Result<std::string> EncodeBioconductorManifest(const BioconductorVersionSlice& versions) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    auto one = versions[i].MarshalJSON();
+    if (!one) return one;
+    if (i > 0) out += ',';
+    out += *one;
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace metadata

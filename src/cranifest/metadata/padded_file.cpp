@@ -1,0 +1,77 @@
+#include "cranifest/metadata/padded_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <simdjson.h>
+
+namespace metadata::detail {
+
+namespace {
+
+constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+
+PaddedBuffer Allocate(std::size_t size) {
+  PaddedBuffer buf;
+  buf.capacity = size + kPadding;
+  // Not zero-filled: the content is about to be written over.
+  buf.data = std::make_unique_for_overwrite<char[]>(buf.capacity);
+  return buf;
+}
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() { ::close(fd_); }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+PaddedBuffer CopyPadded(std::string_view text) {
+  PaddedBuffer buf = Allocate(text.size());
+  if (!text.empty()) std::memcpy(buf.data.get(), text.data(), text.size());
+  buf.size = text.size();
+  std::memset(buf.data.get() + buf.size, 0, kPadding);
+  return buf;
+}
+
+util::Result<PaddedBuffer> ReadPaddedFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(util::Error::System("open", path, errno));
+  FileCloser closer(fd);
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(util::Error::System("stat", path, errno));
+  // One byte more than the reported size, so that the end of the file is seen
+  // without growing the buffer; files that grow meanwhile are read whole too.
+  std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  PaddedBuffer buf = Allocate(expected);
+  for (;;) {
+    if (buf.size == buf.capacity - kPadding) {
+      PaddedBuffer bigger = Allocate(buf.size * 2);
+      std::memcpy(bigger.data.get(), buf.data.get(), buf.size);
+      bigger.size = buf.size;
+      buf = std::move(bigger);
+    }
+    const ssize_t n = ::read(fd, buf.data.get() + buf.size, buf.capacity - kPadding - buf.size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(util::Error::System("read", path, errno));
+    }
+    if (n == 0) break;
+    buf.size += static_cast<std::size_t>(n);
+  }
+  std::memset(buf.data.get() + buf.size, 0, buf.capacity - buf.size);
+  return buf;
+}
+
+}  // namespace metadata::detail
