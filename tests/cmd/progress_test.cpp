@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "cmd/progress.h"
+
+namespace cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An ostream whose content can be read while another thread writes to it.
+class SharedOut : public std::ostream {
+ public:
+  SharedOut() : std::ostream(&buf_) {}
+  std::string Text() {
+    std::lock_guard lk(buf_.mu);
+    return buf_.text;
+  }
+
+ private:
+  struct Buf : std::streambuf {
+    std::mutex mu;
+    std::string text;
+    int overflow(int c) override {
+      std::lock_guard lk(mu);
+      if (c != EOF) text += static_cast<char>(c);
+      return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::lock_guard lk(mu);
+      text.append(s, static_cast<std::size_t>(n));
+      return n;
+    }
+  } buf_;
+};
+
+// Counters only; the display never downloads.
+class Counters : public getter::Downloader {
+ public:
+  std::int64_t Complete() override { return complete.load(); }
+  util::Status Download(const getter::DownloadSlice& downloads, const std::string&, int, int, bool) override {
+    complete = static_cast<std::int64_t>(downloads.size());
+    if (fail) return util::Fail("batch failed");
+    return {};
+  }
+  Required DownloadRequired(const std::string&, const std::string&) override { return {}; }
+  void SetTotal(std::int64_t t) override { total = t; }
+  std::int64_t Total() override { return total.load(); }
+  std::atomic<std::int64_t> complete{0};
+  std::atomic<std::int64_t> total{0};
+  bool fail = false;
+};
+
+class Printer : public getter::Command {
+ public:
+  explicit Printer(SharedOut& out) : out_(out) {}
+  void Println(std::string_view line) override { out_ << "MSG " << line << "\n"; }
+
+ private:
+  SharedOut& out_;
+};
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+struct Display {
+  SharedOut out;
+  Printer printer{out};
+  std::shared_ptr<Counters> dl = std::make_shared<Counters>();
+  std::shared_ptr<getter::DoneQueue> done = std::make_shared<getter::DoneQueue>();
+  std::thread thread;
+
+  void Start(bool terminal, bool verbose, bool quiet, std::chrono::milliseconds tick) {
+    auto t = std::make_shared<getter::Ticker>(tick);
+    thread = std::thread(progressBarTo(out, terminal), std::ref(printer), dl, t, done, verbose, quiet);
+  }
+  void WaitFor(const std::string& what, int times) {
+    while (countOf(out.Text(), what) < times) std::this_thread::sleep_for(1ms);
+  }
+  void Finish() {
+    done->Send(true);
+    EXPECT_TRUE(done->Receive().has_value());
+    thread.join();
+  }
+};
+
+TEST(ProgressBar, VerbosePrintsCompletedLinesOnTicksAndAtTheEnd) {
+  Display d;
+  d.dl->total = 3;
+  d.Start(false, true, false, 10ms);
+  d.WaitFor("Completed 0/3\n", 2);
+  d.dl->complete = 3;
+  d.Finish();
+  std::string text = d.out.Text();
+  EXPECT_GE(countOf(text, "Completed 0/3\n"), 2);
+  EXPECT_EQ(text.substr(text.size() - 14), "Completed 3/3\n");
+  EXPECT_EQ(text.find('['), std::string::npos);  // no bar
+}
+
+TEST(ProgressBar, DoneBeforeFirstTickGivesOneLine) {
+  struct Case {
+    bool verbose;
+    bool quiet;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{true, false, "Completed 0/0\n"},
+                                         {true, true, "Completed 0/0\n"},
+                                         {false, true, ""}}) {
+    Display d;
+    d.Start(false, c.verbose, c.quiet, 1h);
+    d.Finish();
+    EXPECT_EQ(d.out.Text(), c.want) << c.verbose << c.quiet;
+  }
+}
+
+TEST(ProgressBar, QuietAlonePrintsNothingWhileTicking) {
+  Display d;
+  d.dl->total = 2;
+  auto t = std::make_shared<getter::Ticker>(5ms);
+  d.thread = std::thread(progressBarTo(d.out, false), std::ref(d.printer), d.dl, t, d.done, false, true);
+  std::this_thread::sleep_for(30ms);
+  d.Finish();
+  EXPECT_EQ(d.out.Text(), "");
+  EXPECT_TRUE(t->Stopped());
+}
+
+TEST(ProgressBar, BarEndsFullAndRedrawsInPlaceOnlyOnTerminal) {
+  for (bool terminal : {false, true}) {
+    Display d;
+    d.dl->total = 4;
+    d.dl->complete = 1;  // some files failed: the bar still ends full
+    d.Start(terminal, false, false, 10ms);
+    d.WaitFor(terminal ? "\r1/4" : "1/4", 1);
+    d.Finish();
+    std::string text = d.out.Text();
+    SCOPED_TRACE(text);
+    EXPECT_NE(text.find("4/4"), std::string::npos);
+    EXPECT_NE(text.find("100%"), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.find('\r') != std::string::npos, terminal);
+    if (!terminal) {
+      EXPECT_EQ(countOf(text, "1/4"), 1);  // unchanged values are not repeated
+    }
+  }
+}
+
+TEST(TrackedDownload, EndMessageFollowsTheDisplaysLastOutput) {
+  Display d;
+  getter::DownloadSlice batch(3);
+  auto st = getter::TrackedDownload(d.printer, d.dl, progressBarTo(d.out, false), batch,
+                                    {.destination = "/x", .verbose = true, .startMessage = "start", .endMessage = "end",
+                                     .tick = std::chrono::milliseconds(3600000)});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(d.out.Text(), "MSG start\nCompleted 3/3\nMSG end\n");
+  EXPECT_EQ(d.dl->Total(), 3);
+}
+
+TEST(TrackedDownload, FailureReturnsAtOnceAndQuietSuppressesMessages) {
+  Display d;
+  d.dl->fail = true;
+  getter::DownloadSlice batch(2);
+  auto st = getter::TrackedDownload(d.printer, d.dl, progressBarTo(d.out, false), batch,
+                                    {.destination = "/x", .quiet = true, .startMessage = "start", .endMessage = "end"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "batch failed");
+  EXPECT_EQ(d.out.Text().find("MSG"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cmd
