@@ -1,15 +1,20 @@
-// Entry point: the log goes to standard output, the command tree runs on the
-// process arguments, and any error ends the process with status 1.
+// Entry point: signal handlers first, the log to standard output, then the
+// command tree on the process arguments. An error ends the process with
+// status 1; a run stopped by Ctrl-C or SIGTERM ends with 128 + the signal.
 
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "cmd/root.h"
+#include "getter/interrupt.h"
 #include "util/log.h"
 
 int main(int argc, char** argv) {
+  getter::InstallSignalHandlers();
   util::SetLogOutput(std::cout);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return cmd::Execute(args);
+  int status = cmd::Execute(args);
+  if (int signal = getter::InterruptSignal(); signal != 0) return 128 + signal;
+  return status;
 }
