@@ -1,0 +1,54 @@
+#include "cmd/validate_common.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <simdjson.h>
+
+#include "cmd/globals.h"
+#include "util/fs.h"
+#include "util/read_file.h"
+
+namespace cmd {
+
+util::Status statPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return util::Fail(util::Error::System("stat", path, errno));
+  return {};
+}
+
+util::Status validateDirectories(const std::string& dest, const std::string& baseDir) {
+  for (const std::string& rel : {util::CleanPath(baseDir), util::JoinPath({baseDir, "packages"}),
+                                 util::JoinPath({baseDir, "checkpoints"}), util::JoinPath({baseDir, "readme"})}) {
+    auto st = statPath(util::JoinPath({dest, rel}));
+    if (!st) {
+      if (st.error().IsNotExist()) return util::Failf("could not find directory at destination: {}", rel);
+      return st;
+    }
+  }
+  return {};
+}
+
+util::Status validateDistros(const std::string& distrosDir) {
+  if (auto st = statPath(distrosDir); !st) return st;
+  auto content = util::ReadFile(util::JoinPath({distrosDir, "distros.json"}));
+  if (!content) return util::Fail(content.error());
+  simdjson::dom::parser parser;
+  auto err = parser.parse(simdjson::padded_string(*content)).error();
+  if (err != simdjson::SUCCESS) {
+    return util::Failf("decoding {}: {}", util::JoinPath({distrosDir, "distros.json"}), simdjson::error_message(err));
+  }
+  return {};
+}
+
+util::Error reportDistrosFailure(CommandContext& cmd, const std::string& distrosDir, const util::Error& failure) {
+  if (failure.IsNotExist()) {
+    cmd.Println(fmt::format("could not find directory at destination: {}", distrosDir));
+  } else {
+    cmd.Println(failure.Message());
+  }
+  return errInvalid;
+}
+
+}  // namespace cmd

@@ -1,0 +1,29 @@
+#pragma once
+
+// Checks that both validate commands share.
+
+#include <string>
+#include <vector>
+
+#include "cmd/context.h"
+#include "util/error.h"
+
+namespace cmd {
+
+// The status of `path` (following symbolic links): success, or the system's
+// error, whose IsNotExist tells a missing path.
+util::Status statPath(const std::string& path);
+
+// `baseDir` (relative to `dest`) and its packages, checkpoints and readme
+// sub-directories exist; otherwise "could not find directory at destination:
+// <relative path>", or the status query's own failure.
+util::Status validateDirectories(const std::string& dest, const std::string& baseDir);
+
+// `distrosDir` exists and holds a distros.json that parses as JSON.
+util::Status validateDistros(const std::string& distrosDir);
+
+// Prints the message that names a missing directory, or the failure's own
+// message, and returns errInvalid: the common ending of the distros check.
+util::Error reportDistrosFailure(CommandContext& cmd, const std::string& distrosDir, const util::Error& failure);
+
+}  // namespace cmd

@@ -1,0 +1,290 @@
+// validate cran and validate bioconductor over small trees built on disk.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cmd/root.h"
+#include "cranifest/metadata/checkpoint.h"
+#include "util/log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome execute(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  util::SetLogOutput(out);
+  int status = cmd::Execute(args, out, err);
+  util::SetLogOutput(std::cout);
+  return {status, out.str(), err.str()};
+}
+
+void write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << content;
+}
+
+metadata::Action action(const std::string& type, const std::string& name, const std::string& ver,
+                        const std::string& checksum, const std::string& readme = "") {
+  metadata::Action a;
+  a.Type = metadata::Text(type);
+  a.Name = metadata::Text(name);
+  a.Package.Name = metadata::Text(name);
+  a.Package.Checksum = metadata::Text(checksum);
+  a.Package.Readme = metadata::Text(readme);
+  a.Package.Version.Raw = ver;
+  a.Package.Version.Set = true;
+  (void)a.Package.Version.Parse();
+  a.Version = a.Package.Version;
+  return a;
+}
+
+// An index with one entry per (id, date) and a checkpoint file for each.
+void writeSnapshots(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& entries,
+                    const std::vector<metadata::ActionList>& actions) {
+  metadata::CheckpointIndex index;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    metadata::CheckpointIndexEntry e;
+    e.Id = entries[i].first;
+    e.To = *metadata::ParseRFC3339(entries[i].second + "T00:00:00Z");
+    index.Checkpoints.push_back(e);
+    metadata::Checkpoint cp;
+    cp.Id = e.Id;
+    cp.Actions = actions[i];
+    write(dir / "checkpoints" / (e.Id + ".json"), *cp.ToJson());
+  }
+  write(dir / "checkpoints.json", *index.ToJson());
+  for (const char* sub : {"packages", "checkpoints", "readme"}) fs::create_directories(dir / sub);
+}
+
+class ValidateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dest_ = fs::path(::testing::TempDir()) / ("validate-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dest_);
+    fs::create_directories(dest_ / "sysreqs" / "v1");
+    write(dest_ / "distros" / "v1" / "distros.json", "42");
+  }
+  void TearDown() override { fs::remove_all(dest_); }
+
+  void cranTree() {
+    write(dest_ / "v3" / "version.txt", "2\n");
+    writeSnapshots(dest_ / "v3" / "2", {{"c1", "2022-01-01"}, {"c2", "2022-01-02"}},
+                   {{action("install", "abc", "1.0", "aaa"), action("archive", "old", "0.1", "zzz"),
+                     action("update", "ggplot2", "3.3.5", "ggg")},
+                    {action("install", "abc", "1.0", "aaa"), action("delete", "gone", "1.0", "yyy"),
+                     action("install", "zoo", "1.8-9", "zzo")}});
+    for (const char* f : {"aaa", "ggg", "zzo"}) write(dest_ / "v3" / "2" / "packages" / (std::string(f) + ".tar.gz"), "x");
+  }
+  Outcome cran(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"validate", "cran", "--destination", dest_.string(), "--vntl-version",
+                                     "2022.07.2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return execute(args);
+  }
+
+  // bioc/v4/2 with 3.15 (bioc, workflows) and 3.14 (bioc), each complete.
+  void biocTree() {
+    const fs::path v = dest_ / "bioc" / "v4" / "2";
+    write(dest_ / "bioc" / "v4" / "version.txt", "2\n");
+    write(v / "config.yaml", "release_version: \"3.15\"\n");
+    for (const std::string p : {"3.15/bioc", "3.15/workflows", "3.14/bioc"}) {
+      writeSnapshots(v / p, {{"s1", "2022-03-01"}}, {{action("install", "BiocGenerics", "0.42.0", "c1", "md"),
+                                                      action("install", "limma", "3.52.1", "c2")}});
+      write(v / p / "packages" / "BiocGenerics_0.42.0.tar.gz", "x");
+      write(v / p / "packages" / "limma_3.52.1.tar.gz", "x");
+      write(v / p / "readme" / "BiocGenerics_0.42.0.md", "x");
+    }
+  }
+  Outcome bioc(std::vector<std::string> extra = {}, const std::string& version = "2022.07.2") {
+    std::vector<std::string> args = {"validate", "bioconductor", "--destination", dest_.string(), "--vntl-version",
+                                     version};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return execute(args);
+  }
+
+  fs::path dest_;
+};
+
+const std::string kInvalid =
+    "Error: specified destination does not contain all necessary snapshots or directories for VNTL; use the '-v' "
+    "flag for more details\n";
+
+TEST_F(ValidateTest, CranCompleteTreePasses) {
+  cranTree();
+  Outcome r = cran({"--packages"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Found all expected directories and snapshots\nValidating all packages exist\nFound all expected "
+            "packages\n");
+}
+
+TEST_F(ValidateTest, CranFailingChecksInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"no version file", [](const fs::path& d) { fs::remove(d / "v3" / "version.txt"); },
+       "Error: open {D}/v3/version.txt: No such file or directory\n"},
+      {"no readme dir", [](const fs::path& d) { fs::remove_all(d / "v3" / "2" / "readme"); },
+       "could not find directory at destination: v3/2/readme\n" + kInvalid},
+      {"readme dir and sysreqs missing: first check wins",
+       [](const fs::path& d) {
+         fs::remove_all(d / "v3" / "2" / "readme");
+         fs::remove_all(d / "sysreqs");
+       },
+       "could not find directory at destination: v3/2/readme\n" + kInvalid},
+      {"no sysreqs", [](const fs::path& d) { fs::remove_all(d / "sysreqs"); },
+       "could not find directory at destination: {D}/sysreqs/v1\n" + kInvalid},
+      {"no distros.json names the directory", [](const fs::path& d) { fs::remove(d / "distros" / "v1" / "distros.json"); },
+       "could not find directory at destination: {D}/distros/v1\n" + kInvalid},
+      {"two missing snapshots",
+       [](const fs::path& d) { fs::remove_all(d / "v3" / "2" / "checkpoints"); fs::create_directory(d / "v3" / "2" / "checkpoints"); },
+       "Missing snapshots: [2022-01-01 2022-01-02]\n" + kInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest_ / "v3");
+    fs::create_directories(dest_ / "sysreqs" / "v1");
+    write(dest_ / "distros" / "v1" / "distros.json", "42");
+    cranTree();
+    c.damage(dest_);
+    Outcome r = cran();
+    EXPECT_EQ(r.status, 1);
+    std::string want = c.err;
+    for (auto at = want.find("{D}"); at != std::string::npos; at = want.find("{D}")) want.replace(at, 3, dest_.string());
+    EXPECT_EQ(r.err, want);
+  }
+}
+
+TEST_F(ValidateTest, CranOddButAcceptedTrees) {
+  cranTree();
+  // A regular file where the packages directory belongs passes the directory check.
+  fs::remove_all(dest_ / "v3" / "2" / "packages");
+  write(dest_ / "v3" / "2" / "packages", "");
+  Outcome r = cran();
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // An empty index needs no checkpoint files and no packages.
+  fs::remove(dest_ / "v3" / "2" / "packages");
+  writeSnapshots(dest_ / "v3" / "2", {}, {});
+  r = cran({"--packages"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Found all expected packages"), std::string::npos);
+
+  // Not JSON is reported with the decoder's message.
+  write(dest_ / "distros" / "v1" / "distros.json", "{not json");
+  r = cran();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("distros.json"), std::string::npos);
+  EXPECT_NE(r.err.find(kInvalid), std::string::npos);
+}
+
+TEST_F(ValidateTest, CranMissingPackagesCountedOrListed) {
+  cranTree();
+  for (const char* f : {"aaa", "ggg"}) fs::remove(dest_ / "v3" / "2" / "packages" / (std::string(f) + ".tar.gz"));
+  const std::string errPkg =
+      "Error: specified destination does not contain all R packages for VNTL; use the '-v' flag for more details\n";
+  Outcome r = cran({"--packages"});
+  EXPECT_EQ(r.status, 1);
+  // abc is added by two checkpoints and counts twice; archive and delete actions need no file.
+  EXPECT_NE(r.err.find("Missing 3 packages\n" + errPkg), std::string::npos) << r.err;
+  r = cran({"--packages", "-v"});
+  EXPECT_NE(r.err.find("Missing packages: [abc-1.0 ggplot2-3.3.5 abc-1.0]\n" + errPkg), std::string::npos) << r.err;
+}
+
+TEST_F(ValidateTest, CranRelativeDestinationAndFlagChecks) {
+  cranTree();
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dest_.parent_path());
+  Outcome r = execute({"validate", "cran", "--destination", dest_.filename().string(), "--vntl-version", "2022.07.2",
+                   "--packages"});
+  fs::current_path(cwd);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  r = execute({"validate", "cran", "--vntl-version", "2022.07.2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: Please specify the download destination using the --destination flag\n", 0), 0u);
+  EXPECT_NE(r.err.find("validate cran"), std::string::npos) << "usage text follows the flag checks";
+}
+
+TEST_F(ValidateTest, BiocCompleteTreeValidatesSubtreesNewestFirst) {
+  biocTree();
+  Outcome r = bioc({"--packages"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto a = r.err.find("Validating snapshots and directories for 3.15/bioc.\n\n");
+  const auto b = r.err.find("Validating snapshots and directories for 3.15/workflows.\n\n");
+  const auto c = r.err.find("Validating snapshots and directories for 3.14/bioc.\n\n");
+  ASSERT_NE(a, std::string::npos) << r.err;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_NE(r.err.find("Found all expected packages for 3.14/bioc\n"), std::string::npos);
+}
+
+TEST_F(ValidateTest, BiocFailures) {
+  biocTree();
+  Outcome r = bioc({}, "1.1.0");
+  EXPECT_EQ(r.err.rfind("Error: Bioconductor support not added until VNTL v1.2.0\n", 0), 0u) << r.err;
+
+  fs::remove(dest_ / "bioc" / "v4" / "2" / "3.15" / "bioc" / "packages" / "limma_3.52.1.tar.gz");
+  fs::remove(dest_ / "bioc" / "v4" / "2" / "3.15" / "bioc" / "readme" / "BiocGenerics_0.42.0.md");
+  r = bioc({"--packages"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Missing 1 packages for 3.15/bioc\nMissing 1 readmes for 3.15/bioc\n"
+                       "specified destination does not contain all R packages for VNTL; use the '-v' flag for more "
+                       "details\nspecified destination does not contain all R package READMEs for VNTL; use the "
+                       "'-v' flag for more details\nError: specified destination does not contain all R package "
+                       "READMEs for VNTL"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("3.15/workflows"), std::string::npos) << "later subtrees are not examined";
+  r = bioc({"--packages", "-v"});
+  EXPECT_NE(r.err.find("Missing packages for 3.15/bioc: [limma-3.52.1]\nMissing readmes for 3.15/bioc: "
+                       "[BiocGenerics_0.42.0.md]\n"),
+            std::string::npos)
+      << r.err;
+
+  fs::remove_all(dest_ / "sysreqs");
+  r = bioc();
+  EXPECT_NE(r.err.find("Error: Missing system requirements directory or data at " + (dest_ / "sysreqs/v1").string()),
+            std::string::npos)
+      << r.err;
+
+  fs::remove(dest_ / "bioc" / "v4" / "2" / "config.yaml");
+  r = bioc();
+  EXPECT_EQ(r.err, "Error: Missing config file at " + (dest_ / "bioc/v4/2/config.yaml").string() + "\n");
+
+  fs::remove_all(dest_ / "bioc" / "v4" / "2");
+  r = bioc();
+  EXPECT_EQ(r.err, "Error: manifest path does not exist\n");
+
+  fs::remove(dest_ / "bioc" / "v4" / "version.txt");
+  r = bioc();
+  EXPECT_EQ(r.err, "Error: open " + (dest_ / "bioc/v4/version.txt").string() + ": No such file or directory\n");
+}
+
+TEST_F(ValidateTest, BiocTreeWithoutIndexesPassesAfterCommonChecks) {
+  write(dest_ / "bioc" / "v4" / "version.txt", "2");
+  write(dest_ / "bioc" / "v4" / "2" / "config.yaml", "");
+  fs::create_directories(dest_ / "bioc" / "v4" / "2" / "3.16" / "bioc");
+  Outcome r = bioc({"--packages"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Found Bioconductor directory"), std::string::npos);
+}
+
+}  // namespace
