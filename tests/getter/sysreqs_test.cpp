@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "getter/cached_downloader.h"
+#include "getter/sysreqs.h"
+
+namespace getter::testing {
+namespace {
+
+class Sysreqs : public ServedTree {
+ protected:
+  void TearDown() override {
+    dl_.reset();
+    ServedTree::TearDown();
+  }
+  // Publishes the three rule files of `version` with contents marked by `seed`.
+  void Publish(const std::string& version, char seed) {
+    for (auto rule : sysreqsRules) Serve("/sysreqs/" + version + "/" + std::string(rule), 30, seed);
+  }
+  util::Status Run(const std::string& version, bool quiet = false) {
+    auto sd = NewSysreqsDownloader(printer_, dl_, false, quiet, 2, progressBarFunc{});
+    return sd->DownloadSysreqs(server_->URL(), dest_.Path(), version);
+  }
+  std::string Local(const std::string& version, std::string_view rule, std::string_view suffix = "") {
+    return dest_.Path() + "/sysreqs/" + version + "/" + std::string(rule) + std::string(suffix);
+  }
+
+  std::shared_ptr<CachedDownloader> dl_ = NewCachedDownloader(NewHttpClient());
+  Lines printer_;
+};
+
+TEST_F(Sysreqs, FirstRunFetchesAllThreeWithoutBackups) {
+  Publish("v1", 'a');
+  ASSERT_TRUE(Run("v1"));
+  for (auto rule : sysreqsRules) {
+    EXPECT_EQ(ReadFile(Local("v1", rule)), Content(30, 'a'));
+    EXPECT_FALSE(Exists(Local("v1", rule, ".backup")));
+  }
+  EXPECT_EQ(printer_.lines,
+            (std::vector<std::string>{"Downloading system requirement files", "System requirements downloads complete"}));
+  // Fetched one after the other, in table order.
+  EXPECT_EQ(server_->RequestLog(), (std::vector<std::string>{"GET /sysreqs/v1/latest.tar.gz",
+                                                             "GET /sysreqs/v1/latest_checksum.txt",
+                                                             "GET /sysreqs/v1/latest_git_sha.txt"}));
+}
+
+TEST_F(Sysreqs, SecondRunKeepsPreviousCopiesAsBackups) {
+  Publish("v1", 'a');
+  ASSERT_TRUE(Run("v1"));
+  Publish("v1", 'b');
+  ASSERT_TRUE(Run("v1", true));
+  for (auto rule : sysreqsRules) {
+    EXPECT_EQ(ReadFile(Local("v1", rule)), Content(30, 'b'));
+    EXPECT_EQ(ReadFile(Local("v1", rule, ".backup")), Content(30, 'a'));
+  }
+  EXPECT_EQ(printer_.lines.size(), 2u);  // the quiet run printed nothing
+}
+
+TEST_F(Sysreqs, FailedFetchRestoresThePreviousRules) {
+  Publish("v1", 'a');
+  ASSERT_TRUE(Run("v1"));
+  Publish("v1", 'b');
+  server_->SetFault("/sysreqs/v1/latest_git_sha.txt", tools::Fault{.status = 404});
+  auto st = Run("v1");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("bad status code: 404 when getting"), std::string::npos);
+  EXPECT_EQ(server_->Requests("GET", "/sysreqs/v1/latest_git_sha.txt"), 3);  // 1 + 2 attempts
+  for (auto rule : sysreqsRules) EXPECT_EQ(ReadFile(Local("v1", rule)), Content(30, 'a')) << rule;
+}
+
+TEST_F(Sysreqs, OtherRulesVersionHasItsOwnDirectory) {
+  Publish("v2", 'c');
+  ASSERT_TRUE(Run("v2"));
+  for (auto rule : sysreqsRules) EXPECT_EQ(ReadFile(Local("v2", rule)), Content(30, 'c'));
+  EXPECT_FALSE(Exists(dest_.Path() + "/sysreqs/v1"));
+}
+
+TEST_F(Sysreqs, UncreatableDirectoryFailsAsMissingDestination) {
+  WriteFile(dest_.Path() + "/sysreqs", "a file in the way");
+  auto st = Run("v1");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("something went wrong with destination"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace getter::testing
