@@ -5,7 +5,7 @@
 
 namespace cmd {
 
-std::unique_ptr<getter::Downloader> downloader;
+std::shared_ptr<getter::Downloader> downloader;
 
 std::shared_ptr<distros::DistroList> distroList;
 

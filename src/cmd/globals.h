@@ -16,7 +16,7 @@ namespace cmd {
 
 // The one download engine of the process; empty until getDownloader creates
 // it on first use. Execute empties it when a command line starts.
-extern std::unique_ptr<getter::Downloader> downloader;
+extern std::shared_ptr<getter::Downloader> downloader;
 
 // The catalogue in use: the built-in one (every distribution enabled) from
 // start-up on, replaced by the published one when get cran fetches binaries.
