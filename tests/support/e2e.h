@@ -1,0 +1,81 @@
+#pragma once
+
+// Helpers for end-to-end tests: running a program with a chosen environment
+// while capturing its output streams and exit status, and an HTTP proxy
+// (tinyproxy) on 127.0.0.1 whose log shows the requests it passed on.
+//
+// Only the C++ and POSIX libraries are used here, since every test program
+// compiles this folder.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+struct Outcome {
+  int status = -1;  // exit status; 128 + the signal when a signal ended it
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+struct RunOptions {
+  // Variables set (a value) or removed (nullopt) in the child's environment,
+  // on top of this process's environment. Applied last, in order.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // KELDANE_PM_CLI_ENABLE_TEST=1 when true; removed otherwise.
+  bool testGate = false;
+  // The proxy variables (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY and
+  // their lower-case forms) are removed unless this is set, so that a local
+  // service is reached directly whatever the machine's settings are.
+  bool keepProxyVariables = false;
+};
+
+// Runs `program` (a path, or a name looked up in PATH) with `args` and waits
+// for it. A program that cannot be started gives status 127.
+Outcome Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs the built vntl-offline-downloader.
+Outcome RunBinary(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Whether `name` is an executable found in PATH.
+bool HaveProgram(const std::string& name);
+
+// A TCP port on 127.0.0.1 that was free when asked.
+int FreePort();
+
+// Waits until a connection to 127.0.0.1:`port` is accepted, or `seconds`
+// have passed.
+bool WaitForPort(int port, int seconds = 10);
+
+// tinyproxy, started with a configuration file written into `dir`,
+// listening on 127.0.0.1 only, logging every request line it passes on.
+// Stopped (its own process only) when the object is destroyed.
+class Tinyproxy {
+ public:
+  Tinyproxy() = default;
+  ~Tinyproxy();
+  Tinyproxy(const Tinyproxy&) = delete;
+  Tinyproxy& operator=(const Tinyproxy&) = delete;
+
+  // Starts the proxy; on failure returns false and describes why in `error`.
+  bool Start(const std::string& dir, std::string* error);
+  void Stop();
+
+  int Port() const { return port_; }
+  std::string URL() const;       // "http://127.0.0.1:<port>"
+  std::string HostPort() const;  // "127.0.0.1:<port>"
+  // The request lines passed on so far, such as
+  // "GET http://127.0.0.1:4242/v3/version.txt HTTP/1.1", in log order.
+  std::vector<std::string> Requests() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string log_;
+};
+
+}  // namespace e2e
