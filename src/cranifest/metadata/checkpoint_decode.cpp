@@ -574,9 +574,10 @@ class CheckpointDecoder {
       return ctx_.error.Fail(scan_.AtEnd() ? "unexpected end of input"
                                            : "invalid JSON: expected ',' or ']' after an action");
     }
-    actions.resize(elements.size());
+    actions.reserve(elements.size());
+    AdviseFilledSoon(actions.data(), elements.size() * sizeof(Action));
     for (std::size_t i = 0; i < elements.size(); ++i) {
-      if (!Element(elements[i], actions[i])) {
+      if (!Element(elements[i], actions.emplace_back())) {
         ctx_.error.SetOffset(scan_.OffsetOf(elements[i].data()));
         actions.clear();
         return ctx_.error.At(i);
@@ -636,6 +637,10 @@ bool ReadIndex(od::value& v, CheckpointIndex& index, DecodeContext& ctx) {
   return true;
 }
 
+}  // namespace
+
+namespace detail {
+
 util::Result<Checkpoint> DecodeCheckpointBuffer(PaddedBuffer buf) {
   auto storage = std::make_shared<CheckpointStorage>();
   storage->file = std::move(buf);
@@ -645,7 +650,7 @@ util::Result<Checkpoint> DecodeCheckpointBuffer(PaddedBuffer buf) {
   return cp;
 }
 
-}  // namespace
+}  // namespace detail
 
 util::Result<CheckpointIndex> DecodeCheckpointIndex(std::string_view json) {
   return DecodeDocument<CheckpointIndex>(CopyPadded(json), "decoding checkpoint index", od::json_type::object, ReadIndex);

@@ -1,10 +1,12 @@
 #include "cranifest/metadata/padded_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <simdjson.h>
@@ -20,6 +22,7 @@ PaddedBuffer Allocate(std::size_t size) {
   buf.capacity = size + kPadding;
   // Not zero-filled: the content is about to be written over.
   buf.data = std::make_unique_for_overwrite<char[]>(buf.capacity);
+  AdviseFilledSoon(buf.data.get(), buf.capacity);
   return buf;
 }
 
@@ -35,6 +38,21 @@ class FileCloser {
 };
 
 }  // namespace
+
+void AdviseFilledSoon(void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (size < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHuge - 1);
+  // Advice only: a failure leaves ordinary pages.
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
 
 PaddedBuffer CopyPadded(std::string_view text) {
   PaddedBuffer buf = Allocate(text.size());

@@ -22,8 +22,25 @@ struct PaddedBuffer {
 
 PaddedBuffer CopyPadded(std::string_view text);
 
+// Tells the system that the large, not yet written buffer at [data, data +
+// size) will be filled completely, so that it may back it with huge pages:
+// filling fresh memory costs a page fault per page, and there are 512 times
+// fewer huge pages. Does nothing for small buffers or where unsupported.
+void AdviseFilledSoon(void* data, std::size_t size);
+
 // Reads the whole file; failures are system errors ("open <path>: ...",
 // "read <path>: ...").
 util::Result<PaddedBuffer> ReadPaddedFile(const std::string& path);
+
+}  // namespace metadata::detail
+
+namespace metadata {
+struct Checkpoint;
+}
+
+namespace metadata::detail {
+
+// Decodes a checkpoint file already in memory; the checkpoint keeps `buf`.
+util::Result<Checkpoint> DecodeCheckpointBuffer(PaddedBuffer buf);
 
 }  // namespace metadata::detail

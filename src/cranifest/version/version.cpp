@@ -81,7 +81,7 @@ void Version::DecodeNull() {
 void Version::DecodeText(std::string text) {
   Raw = std::move(text);
   if (auto parsed = Parse(); !parsed) {
-    Err = parsed.error();
+    Err = std::make_shared<const util::Error>(parsed.error());
     return;
   }
   Err.reset();

@@ -6,7 +6,7 @@
 // equality of text, order is by the numbers.
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +25,9 @@ struct Version {
   std::int64_t Rev = 0;
   std::vector<std::int64_t> Parts;  // every number in order, possibly more than four
   bool Set = false;                 // Raw was parsed without error
-  std::optional<util::Error> Err;   // the parse error that JSON decoding kept
+  // The parse error that JSON decoding kept; null when there is none. (A
+  // pointer keeps the many versions of a large checkpoint small.)
+  std::shared_ptr<const util::Error> Err;
 
   // Reads Parts and Major, Minor, Patch, Rev from Raw, split at "." and "-".
   // On failure nothing changes. Does not touch Set.

@@ -194,7 +194,7 @@ TEST(Checkpoint, UnparsableVersionStillDecodes) {
   const auto& v = cp.Actions[0].Package.Version;
   EXPECT_EQ(v.Raw, "1.0 beta");
   EXPECT_FALSE(v.Set);
-  ASSERT_TRUE(v.Err.has_value());
+  ASSERT_TRUE(v.Err);
   EXPECT_EQ(v.Err->Message(), "Unable to parse version that contains whitespace: '1.0 beta'");
 }
 

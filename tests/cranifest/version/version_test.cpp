@@ -112,7 +112,7 @@ TEST(PackageVersion, JsonKeepsUnparsableText) {
   ASSERT_TRUE(v.UnmarshalJSON("\"1.0 beta\"").has_value());
   EXPECT_EQ(v.Raw, "1.0 beta");
   EXPECT_FALSE(v.Set);
-  ASSERT_TRUE(v.Err.has_value());
+  ASSERT_TRUE(v.Err);
   EXPECT_EQ(v.Err->Message(), "Unable to parse version that contains whitespace: '1.0 beta'");
   EXPECT_EQ(v.MarshalJSON().value(), "null");
 
@@ -132,7 +132,7 @@ TEST(PackageVersion, JsonRoundTripAndNull) {
   ASSERT_TRUE(back.UnmarshalJSON(json).has_value());
   EXPECT_TRUE(back.Equals(v));
   EXPECT_EQ(back.Parts, v.Parts);
-  EXPECT_FALSE(back.Err.has_value());
+  EXPECT_FALSE(back.Err);
 
   EXPECT_EQ(version::Version{}.MarshalJSON().value(), "null");
   ASSERT_TRUE(back.UnmarshalJSON("null").has_value());
