@@ -10,7 +10,7 @@ PKGS=(
   libsimdjson-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  tinyproxy curl aria2
+  tinyproxy curl aria2 time
 )
 missing=()
 for p in "${PKGS[@]}"; do
