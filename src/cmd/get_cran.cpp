@@ -1,9 +1,225 @@
+// get cran: checks its flags, sets up proxy, engine and dry run, then fetches
+// the source data of a range of snapshots, the supported-systems list, the
+// rules and, on request, binaries.
+
+#include "cmd/get_cran.h"
+
+#include <cstdlib>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "cmd/commands.h"
+#include "cmd/common.h"
+#include "cmd/globals.h"
+#include "cmd/paths.h"
+#include "cmd/progress.h"
+#include "cmd/schema.h"
+#include "cmd/settings.h"
+#include "config/distros_url.h"
+#include "getter/progress.h"
+#include "getter/sysreqs.h"
+#include "util/fs.h"
 
 namespace cmd {
+namespace {
 
-util::Status RunGetCran(CommandContext&, const std::vector<std::string>&) {
-  return util::Fail("this command is not available yet");
+util::Status checkFlags() {
+  Settings& s = settings();
+  s.baseURL = trimBaseURL(s.baseURL);
+  if (s.destination.empty()) return util::Fail("Please specify the download destination using the --destination flag");
+  if (s.vntlVersion.empty()) return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
+  if (s.workerCount < 1) return util::Fail("The concurrency option must be greater than 0");
+  if (s.retries < 1 || s.retries > 15) return util::Fail("The number of retries must be 1-15");
+  if (s.skipSource && !s.binaries) {
+    return util::Fail("The --skip-source flag is only valid when using --include-binaries");
+  }
+  return {};
+}
+
+void setProxy() {
+  const Settings& s = settings();
+  if (s.proxyURL.empty()) return;
+  ::setenv("HTTP_PROXY", s.proxyURL.c_str(), 1);
+  ::setenv("HTTPS_PROXY", s.proxyURL.c_str(), 1);
+}
+
+// The catalogue fetch and the checks of the requested R versions and
+// distributions; returns the supported-systems URL.
+util::Result<std::string> checkCatalogue(CommandContext& cmd) {
+  const Settings& s = settings();
+  auto distrosURL = config::GetDistrosURL(s.baseURL, "v1");
+  if (!distrosURL) return distrosURL;
+  const bool rVersionsSet = cmd.Changed("r-versions");
+  const bool linuxSet = cmd.Changed("linux-distros");
+  if (s.binaries) {
+    if (!rVersionsSet) return util::Fail("Please specify one or more versions of R using the --r-versions flag");
+    if (!linuxSet && !s.winBinaries) {
+      return util::Fail("Please include either --linux-distros or --windows to download binaries");
+    }
+    auto list = fnGetDistros(*distrosURL);
+    if (!list) return std::unexpected(list.error());
+    distroList = *list;
+    const auto rVersions = distroList->RVersions();
+    for (const auto& r : s.rVersions) {
+      if (std::ranges::find(rVersions, r) == rVersions.end()) {
+        return util::Failf("Invalid R version, valid versions include: {}", FormatList(rVersions));
+      }
+    }
+    const auto linux = distroList->LinuxDistributions();
+    for (const auto& d : s.linuxDistros) {
+      if (std::ranges::find(linux, d) == linux.end()) {
+        return util::Failf("Invalid Linux distribution, valid distributions include: {}", FormatList(linux));
+      }
+    }
+  } else if (linuxSet || rVersionsSet || s.winBinaries) {
+    commandOutput(cmd,
+                  "Warning: The flags --r-version, --linux-distros, and --windows are only necessary if binaries are "
+                  "included. Use the flag --include-binaries if this was the intention.");
+  }
+  return distrosURL;
+}
+
+util::Status parseDates(CommandContext& cmd, std::optional<SnapshotDate>& start, std::optional<SnapshotDate>& end) {
+  const Settings& s = settings();
+  if (!s.snapshot.empty()) {
+    commandOutput(cmd,
+                  "Warning: Use the --starting-snapshot flag ONLY for incremental updates. If this is your first time "
+                  "downloading the data, run without this flag.");
+    commandOutput(cmd,
+                  "To ensure a valid configuration run the `validate cran` command using the final destination's "
+                  "directory.");
+    auto t = parseSnapshotDate(s.snapshot);
+    if (!t) {
+      return std::unexpected(util::Wrapf(
+          t.error(), "Invalid starting snapshot date, must be of the form YYYY-MM-DD error: {}", t.error()));
+    }
+    start = SnapshotDate{*t, s.snapshot};
+  }
+  if (!s.endSnapshot.empty()) {
+    auto t = parseSnapshotDate(s.endSnapshot);
+    if (!t) {
+      return std::unexpected(util::Wrapf(
+          t.error(), "Invalid ending snapshot date, must be of the form YYYY-MM-DD error: {}", t.error()));
+    }
+    end = SnapshotDate{*t, s.endSnapshot};
+  }
+  return {};
+}
+
+// The source data. `dest` becomes the dry-run directory (kept alive by
+// `dryrunDir`) in a dry run. Sets `stop` when no snapshot is in the range.
+util::Status downloadSource(CommandContext& cmd, const std::string& distrosURL, std::string& dest,
+                            util::TempDir& dryrunDir, const std::optional<SnapshotDate>& start,
+                            const std::optional<SnapshotDate>& end, bool& stop) {
+  const Settings& s = settings();
+  auto dl = getDownloader();
+
+  auto cranSchema = cranifestVersion(s.vntlVersion);
+  if (!cranSchema) return std::unexpected(cranSchema.error());
+  const std::string schema = s.schemaOverride.empty() ? *cranSchema : s.schemaOverride;
+  const std::string rules = s.rulesOverride.empty() ? "v1" : s.rulesOverride;
+
+  if (s.dryrun) {
+    auto tmp = util::TempDir::Create("dryrun");
+    if (!tmp) return std::unexpected(util::Wrapf(tmp.error(), "dryrun: could not make tempdir: {}", tmp.error()));
+    dryrunDir = std::move(*tmp);
+    dest = dryrunDir.Path();
+  }
+
+  for (std::string_view sub : {std::string_view("bioc"), std::string_view("pypi"), std::string_view(schema)}) {
+    if (auto st = util::MakeDirs(util::JoinPath({dest, sub}), dirPerm); !st) return st;
+  }
+  const std::string schemaDir = util::JoinPath({dest, schema});
+  if (auto st = dl->Download({{versionFileURL(s.baseURL, schema), false, true}}, schemaDir, 1, s.retries, false);
+      !st) {
+    return st;
+  }
+  auto majorRead = readMajorVersion(schemaDir);
+  if (!majorRead) return std::unexpected(majorRead.error());
+  std::string major = s.majorOverride;
+  if (major.empty()) {
+    // The major version names a directory here and on the service.
+    if (auto st = CheckPlainFileName("major version", *majorRead); !st) return st;
+    major = *majorRead;
+  }
+
+  const std::string schemaURL = createSchemaURL(s.baseURL, schema, major);
+  const std::string versionDir = util::JoinPath({dest, schema, major});
+  if (auto st = ensureDirectories(versionDir); !st) return st;
+  commandOutput(cmd,
+                "Calculating downloads. This could take some time, to optimize the download speed change the "
+                "concurrency option.");
+
+  auto lists = downloadSnapshots(cmd, schemaURL, versionDir, start, end);
+  if (!lists) return std::unexpected(lists.error());
+  if (lists->stop) {
+    stop = true;
+    return {};
+  }
+  if (s.dryrun) return {};
+  if (auto st = checkInterrupt(); !st) return st;
+
+  commandOutput(cmd,
+                fmt::format("Performing full download of schema version {}. Depending on network speeds, this could "
+                            "take a while.\n",
+                            schema),
+                true);
+  commandOutput(cmd, "Downloading the list of supported operating systems and R version", true);
+  const std::string distrosDir = util::JoinPath({dest, "distros", "v1"});
+  if (auto st = util::MakeDirs(distrosDir, dirPerm); !st) return st;
+  if (auto st = dl->Download({{distrosURL, false, true}}, distrosDir, 1, s.retries, s.verboseMode); !st) return st;
+  commandOutput(cmd, "Supported operating systems and R version download complete", true);
+
+  getter::TrackedBatch batch;
+  batch.workers = s.workerCount;
+  batch.retries = s.retries;
+  batch.verbose = s.verboseMode;
+  batch.quiet = s.quietMode;
+
+  batch.destination = util::JoinPath({versionDir, "readme"});
+  batch.startMessage = "Downloading readme files";
+  batch.endMessage = "Readme downloads complete";
+  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, lists->readmes, batch); !st) return st;
+
+  batch.destination = util::JoinPath({versionDir, "packages"});
+  batch.startMessage = "Downloading package files";
+  batch.endMessage = "Package downloads complete";
+  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, lists->packages, batch); !st) return st;
+
+  if (auto st = checkInterrupt(); !st) return st;
+  auto rulesDownloader = getter::NewSysreqsDownloader(cmd, dl, s.verboseMode, s.quietMode, s.retries, progressBar);
+  return rulesDownloader->DownloadSysreqs(s.baseURL, dest, rules);
+}
+
+}  // namespace
+
+util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>&) {
+  const Settings& s = settings();
+  if (auto st = checkFlags(); !st) return st;
+  setProxy();
+  auto distrosURL = checkCatalogue(cmd);
+  if (!distrosURL) return std::unexpected(distrosURL.error());
+  std::optional<SnapshotDate> start;
+  std::optional<SnapshotDate> end;
+  if (auto st = parseDates(cmd, start, end); !st) return st;
+
+  cmd.SilenceUsage();
+  getDownloader();
+  if (auto st = checkInterrupt(); !st) return st;
+
+  // Everything of a dry run goes into this directory, which is removed when
+  // the command returns, whichever way it does.
+  util::TempDir dryrunDir;
+  std::string dest = s.destination;
+  if (!s.skipSource) {
+    bool stop = false;
+    if (auto st = downloadSource(cmd, *distrosURL, dest, dryrunDir, start, end, stop); !st) return st;
+    if (stop) return {};
+  }
+  if (s.binaries) return downloadBinaryPhase(cmd, dest);
+  return {};
 }
 
 }  // namespace cmd

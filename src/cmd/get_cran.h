@@ -1,0 +1,129 @@
+#pragma once
+
+// The parts of get cran: the run function's phases (snapshots, binaries) and
+// the plain functions they are built from (range narrowing, download lists,
+// distributions, test-mode choice), which touch neither network nor disk.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "cmd/context.h"
+#include "cranifest/metadata/checkpoint.h"
+#include "cranifest/metadata/time.h"
+#include "getter/downloader.h"
+#include "util/error.h"
+
+namespace cmd {
+
+// ---- Plain functions ----
+
+// Whether the files of the package (or binary key) `name` are only probed
+// with a HEAD request: never outside test mode; in test mode unless `name`
+// begins with one of `prefixes` (the empty prefix matches every name).
+bool isHeadRequest(std::string_view name, bool testMode, const std::vector<std::string>& prefixes);
+
+// A snapshot date from the command line: the parsed instant and the text as
+// the user typed it (for messages).
+struct SnapshotDate {
+  metadata::Time time;
+  std::string text;
+};
+
+// The index entries from the first whose `To` is the start date (inclusive)
+// up to, not including, the first of those whose `To` is the end date. No
+// such start entry fails with "invalid starting snapshot date: %s", no such
+// end entry with "invalid ending snapshot date: %s". The result may be empty.
+util::Result<std::vector<metadata::CheckpointIndexEntry>> narrowSnapshotRange(
+    std::vector<metadata::CheckpointIndexEntry> entries, const std::optional<SnapshotDate>& start,
+    const std::optional<SnapshotDate>& end);
+
+// The checkpoint files of the entries: file name ("<id>.json") with its local
+// path in `checkpointsDir`, and the downloads in entry order. An id that is
+// not a plain file name is refused before anything is requested.
+struct CheckpointDownloads {
+  std::vector<std::pair<std::string, std::string>> cpFiles;
+  getter::DownloadSlice cpURLs;
+};
+util::Result<CheckpointDownloads> checkpointDownloads(const std::vector<metadata::CheckpointIndexEntry>& entries,
+                                                      std::string_view schemaURL, const std::string& checkpointsDir);
+
+// The package archives and README files that checkpoints name, each URL
+// once, with its HEAD-only flag.
+class DownloadSets {
+ public:
+  DownloadSets(std::string schemaURL, bool testMode, std::vector<std::string> prefixes);
+
+  // Adds the files of every action, whatever its type. A checksum or README
+  // extension that is not a plain file name is refused, naming the
+  // checkpoint; nothing of that checkpoint is added then.
+  util::Status Add(const metadata::Checkpoint& checkpoint);
+
+  std::size_t ReadmeCount() const { return readmes_.size(); }
+  std::size_t PackageCount() const { return packages_.size(); }
+  // The downloads sorted by URL, byte by byte.
+  getter::DownloadSlice Readmes() const;
+  getter::DownloadSlice Packages() const;
+
+ private:
+  std::string schemaURL_;
+  bool testMode_;
+  std::vector<std::string> prefixes_;
+  std::unordered_map<std::string, bool> packages_;
+  std::unordered_map<std::string, bool> readmes_;
+};
+
+// "This command will download ..." with the two counts.
+std::string countLine(std::size_t readmes, std::size_t packages);
+
+// The requested distributions: the Linux ones in the order given, then "win"
+// when Windows binaries are asked for.
+std::vector<std::string> getDistros(const std::vector<std::string>& linuxDistros, bool winBinaries);
+
+// The keys of a binary index: one JSON array of texts.
+util::Result<std::vector<std::string>> decodeBinaryIndex(std::string_view json);
+
+// The binaries of one pair: B/bin/<r>-<d>/<key><ext> for each key in index
+// order, leaving out (without any request) the keys that test mode would
+// only probe. A key that is not a plain file name is refused.
+util::Result<getter::DownloadSlice> binaryDownloads(std::string_view baseURL, std::string_view rVersion,
+                                                    std::string_view distro, std::string_view ext,
+                                                    const std::vector<std::string>& keys, bool testMode,
+                                                    const std::vector<std::string>& prefixes);
+
+// ---- Phases (read the settings record; print through `cmd`) ----
+
+// The snapshot phase into the version directory D/S/M: checkpoint index,
+// range, checkpoint files, the package and README sets and the count line.
+// `stop` is set when no snapshot is left in the range: the command then ends
+// successfully. The lists are empty in a dry run.
+struct SnapshotPhase {
+  bool stop = false;
+  getter::DownloadSlice readmes;
+  getter::DownloadSlice packages;
+};
+util::Result<SnapshotPhase> downloadSnapshots(CommandContext& cmd, const std::string& schemaURL,
+                                              const std::string& versionDir, const std::optional<SnapshotDate>& start,
+                                              const std::optional<SnapshotDate>& end);
+
+// The binary phase into `destination`: every binary index first, then (unless
+// a dry run) the binaries they list, pair by pair.
+util::Status downloadBinaryPhase(CommandContext& cmd, const std::string& destination);
+
+// One binary index into D/bindex, and the binaries of one pair into
+// D/<identifier>.
+util::Status downloadBindex(CommandContext& cmd, const std::string& destination, const std::string& indexPath,
+                            const std::string& rVersion, const std::string& distro);
+util::Status downloadBinaries(CommandContext& cmd, const std::string& destination, const std::string& identifier,
+                              const std::string& rVersion, const std::string& distro, const std::string& extension,
+                              const std::vector<std::string>& keys);
+
+// Fails with "interrupted" once Ctrl-C or SIGTERM has arrived, so that the
+// run ends through its normal clean-up.
+util::Status checkInterrupt();
+
+}  // namespace cmd

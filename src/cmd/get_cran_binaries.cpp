@@ -1,0 +1,97 @@
+// The binary phase of get cran: one binary index per R version and
+// distribution, then the binaries they list.
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "cmd/common.h"
+#include "cmd/get_cran.h"
+#include "cmd/paths.h"
+#include "cmd/progress.h"
+#include "cmd/settings.h"
+#include "getter/progress.h"
+#include "util/fs.h"
+#include "util/read_file.h"
+
+namespace cmd {
+
+util::Status downloadBindex(CommandContext& cmd, const std::string& destination, const std::string& indexPath,
+                            const std::string& rVersion, const std::string& distro) {
+  const Settings& s = settings();
+  const std::string dir = util::JoinPath({destination, "bindex"});
+  if (auto st = util::MakeDirs(dir, dirPerm); !st) return st;
+
+  getter::TrackedBatch batch;
+  batch.destination = dir;
+  batch.workers = s.workerCount;
+  batch.retries = s.retries;
+  batch.verbose = s.verboseMode;
+  batch.quiet = s.quietMode;
+  batch.startMessage =
+      fmt::format("Downloading binary index for R version {} and distribution {}.", rVersion, distro);
+  batch.endMessage =
+      fmt::format("\nBinary index downloads complete for R version {} and distribution {}.\n", rVersion, distro);
+  getter::DownloadSlice downloads = {{fmt::format("{}/{}", s.baseURL, indexPath), false, false}};
+  return getter::TrackedDownload(cmd, getDownloader(), progressBar, downloads, batch);
+}
+
+util::Status downloadBinaries(CommandContext& cmd, const std::string& destination, const std::string& identifier,
+                              const std::string& rVersion, const std::string& distro, const std::string& extension,
+                              const std::vector<std::string>& keys) {
+  const Settings& s = settings();
+  const std::string dir = util::JoinPath({destination, identifier});
+  if (auto st = util::MakeDirs(dir, dirPerm); !st) return st;
+  auto dl = getDownloader();
+
+  auto downloads =
+      binaryDownloads(s.baseURL, rVersion, distro, extension, keys, s.testMode, s.testModeDownloadPrefixes);
+  if (!downloads) return std::unexpected(downloads.error());
+
+  getter::TrackedBatch batch;
+  batch.destination = dir;
+  batch.workers = s.workerCount;
+  batch.retries = s.retries;
+  batch.verbose = s.verboseMode;
+  batch.quiet = s.quietMode;
+  batch.startMessage = fmt::format("Downloading binary files for R version {} and distribution {}.", rVersion, distro);
+  batch.endMessage = fmt::format("Binary downloads complete for R version {} and distribution {}.", rVersion, distro);
+  return getter::TrackedDownload(cmd, dl, progressBar, *downloads, batch);
+}
+
+util::Status downloadBinaryPhase(CommandContext& cmd, const std::string& destination) {
+  const Settings& s = settings();
+  const std::vector<std::string> distros = getDistros(s.linuxDistros, s.winBinaries);
+  if (auto st = ensureBindexDirectory(destination); !st) return st;
+
+  // Every index is fetched and read before the first binary.
+  std::map<std::string, std::vector<std::string>> keyMap;
+  for (const auto& r : s.rVersions) {
+    for (const auto& d : distros) {
+      if (auto st = checkInterrupt(); !st) return st;
+      const std::string identifier = binaryIdentifier(r, d);
+      const std::string indexPath = binaryIndexPath(r, d);
+      if (auto st = downloadBindex(cmd, destination, indexPath, r, d); !st) return st;
+      auto json = util::ReadFile(util::JoinPath({destination, indexPath}));
+      if (!json) return std::unexpected(json.error());
+      auto keys = decodeBinaryIndex(*json);
+      if (!keys) return std::unexpected(keys.error());
+      keyMap[identifier] = std::move(*keys);
+    }
+  }
+  if (s.dryrun) return {};
+
+  for (const auto& r : s.rVersions) {
+    for (const auto& d : distros) {
+      if (auto st = checkInterrupt(); !st) return st;
+      const std::string identifier = binaryIdentifier(r, d);
+      if (auto st = downloadBinaries(cmd, destination, identifier, r, d, binaryExtension(d), keyMap[identifier]);
+          !st) {
+        return st;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace cmd

@@ -1,0 +1,137 @@
+// The plain parts of get cran: snapshot range, download lists, distributions.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/common.h"
+#include "cmd/get_cran.h"
+#include "cmd/paths.h"
+#include "getter/interrupt.h"
+#include "util/fs.h"
+
+namespace cmd {
+
+bool isHeadRequest(std::string_view name, bool testMode, const std::vector<std::string>& prefixes) {
+  if (!testMode) return false;
+  return std::ranges::none_of(prefixes, [&](const std::string& p) { return name.starts_with(p); });
+}
+
+util::Result<std::vector<metadata::CheckpointIndexEntry>> narrowSnapshotRange(
+    std::vector<metadata::CheckpointIndexEntry> entries, const std::optional<SnapshotDate>& start,
+    const std::optional<SnapshotDate>& end) {
+  auto endsOn = [](const metadata::Time& t) {
+    return [&t](const metadata::CheckpointIndexEntry& e) { return e.To.Equal(t); };
+  };
+  if (start) {
+    auto first = std::ranges::find_if(entries, endsOn(start->time));
+    if (first == entries.end()) return util::Failf("invalid starting snapshot date: {}", start->text);
+    entries.erase(entries.begin(), first);
+  }
+  if (end) {
+    auto last = std::ranges::find_if(entries, endsOn(end->time));
+    if (last == entries.end()) return util::Failf("invalid ending snapshot date: {}", end->text);
+    entries.erase(last, entries.end());
+  }
+  return entries;
+}
+
+util::Result<CheckpointDownloads> checkpointDownloads(const std::vector<metadata::CheckpointIndexEntry>& entries,
+                                                      std::string_view schemaURL, const std::string& checkpointsDir) {
+  CheckpointDownloads out;
+  for (const auto& entry : entries) {
+    if (auto st = CheckPlainFileName("checkpoint id", entry.Id); !st) return std::unexpected(st.error());
+    std::string file = fmt::format("{}.json", entry.Id);
+    out.cpFiles.emplace_back(file, util::JoinPath({checkpointsDir, file}));
+    out.cpURLs.push_back({checkpointURL(schemaURL, entry.Id), false, false});
+  }
+  return out;
+}
+
+DownloadSets::DownloadSets(std::string schemaURL, bool testMode, std::vector<std::string> prefixes)
+    : schemaURL_(std::move(schemaURL)), testMode_(testMode), prefixes_(std::move(prefixes)) {}
+
+util::Status DownloadSets::Add(const metadata::Checkpoint& checkpoint) {
+  // Every name is checked before the first file of the checkpoint is taken.
+  for (const auto& action : checkpoint.Actions) {
+    const auto& pkg = action.Package;
+    auto st = CheckPlainFileName("package checksum", pkg.Checksum);
+    if (st && !pkg.Readme.empty()) st = CheckPlainFileName("README extension", pkg.Readme);
+    if (!st) return std::unexpected(util::Wrapf(st.error(), "checkpoint {}: {}", checkpoint.Id, st.error()));
+  }
+  for (const auto& action : checkpoint.Actions) {
+    const auto& pkg = action.Package;
+    bool head = isHeadRequest(pkg.Name, testMode_, prefixes_);
+    packages_.insert_or_assign(packageURL(schemaURL_, pkg.Checksum), head);
+    if (!pkg.Readme.empty()) readmes_.insert_or_assign(readmeURL(schemaURL_, pkg.Checksum, pkg.Readme), head);
+  }
+  return {};
+}
+
+namespace {
+
+getter::DownloadSlice toSlice(const std::unordered_map<std::string, bool>& set) {
+  getter::DownloadSlice out;
+  out.reserve(set.size());
+  for (const auto& [url, head] : set) out.push_back({url, head, false});
+  getter::SortDownloads(out);
+  return out;
+}
+
+}  // namespace
+
+getter::DownloadSlice DownloadSets::Readmes() const { return toSlice(readmes_); }
+getter::DownloadSlice DownloadSets::Packages() const { return toSlice(packages_); }
+
+std::string countLine(std::size_t readmes, std::size_t packages) {
+  return fmt::format(
+      "This command will download {} readme files and {} package files as well as an archive of supported "
+      "systems, R versions, and system requirements rules\n",
+      readmes, packages);
+}
+
+std::vector<std::string> getDistros(const std::vector<std::string>& linuxDistros, bool winBinaries) {
+  std::vector<std::string> out = linuxDistros;
+  if (winBinaries) out.emplace_back("win");
+  return out;
+}
+
+util::Result<std::vector<std::string>> decodeBinaryIndex(std::string_view json) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(json);
+  } catch (const nlohmann::json::exception& e) {
+    return util::Failf("decoding binary index: {}", e.what());
+  }
+  if (!doc.is_array()) return util::Failf("decoding binary index: expected an array of texts, found {}", doc.type_name());
+  std::vector<std::string> keys;
+  keys.reserve(doc.size());
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    if (!doc[i].is_string()) {
+      return util::Failf("decoding binary index: [{}]: expected a text, found {}", i, doc[i].type_name());
+    }
+    keys.push_back(doc[i].get<std::string>());
+  }
+  return keys;
+}
+
+util::Result<getter::DownloadSlice> binaryDownloads(std::string_view baseURL, std::string_view rVersion,
+                                                    std::string_view distro, std::string_view ext,
+                                                    const std::vector<std::string>& keys, bool testMode,
+                                                    const std::vector<std::string>& prefixes) {
+  getter::DownloadSlice out;
+  for (const auto& key : keys) {
+    if (isHeadRequest(key, testMode, prefixes)) continue;
+    if (auto st = CheckPlainFileName("binary key", key); !st) return std::unexpected(st.error());
+    out.push_back({binaryURL(baseURL, rVersion, distro, key, ext), false, false});
+  }
+  return out;
+}
+
+util::Status checkInterrupt() {
+  if (getter::InterruptSignal() != 0) return util::Fail("interrupted");
+  return {};
+}
+
+}  // namespace cmd

@@ -1,0 +1,74 @@
+// The snapshot phase of get cran: checkpoint index, range, checkpoint files,
+// and the package and README lists they lead to.
+
+#include <fmt/format.h>
+
+#include "cmd/common.h"
+#include "cmd/get_cran.h"
+#include "cmd/paths.h"
+#include "cmd/progress.h"
+#include "cmd/settings.h"
+#include "getter/progress.h"
+#include "util/fs.h"
+
+namespace cmd {
+
+util::Result<SnapshotPhase> downloadSnapshots(CommandContext& cmd, const std::string& schemaURL,
+                                              const std::string& versionDir, const std::optional<SnapshotDate>& start,
+                                              const std::optional<SnapshotDate>& end) {
+  const Settings& s = settings();
+  auto dl = getDownloader();
+
+  if (auto st = dl->Download({{checkpointIndexURL(schemaURL), false, false}}, versionDir, s.workerCount, s.retries,
+                             false);
+      !st) {
+    return std::unexpected(st.error());
+  }
+  auto index = metadata::ReadCheckpointIndexFile(util::JoinPath({versionDir, "checkpoints.json"}));
+  if (!index) return std::unexpected(index.error());
+
+  auto entries = narrowSnapshotRange(std::move(index->Checkpoints), start, end);
+  if (!entries) return std::unexpected(entries.error());
+  SnapshotPhase phase;
+  if (entries->empty()) {
+    commandOutput(cmd, "No snapshots found");
+    phase.stop = true;
+    return phase;
+  }
+
+  const std::string checkpointsDir = util::JoinPath({versionDir, "checkpoints"});
+  auto checkpoints = checkpointDownloads(*entries, schemaURL, checkpointsDir);
+  if (!checkpoints) return std::unexpected(checkpoints.error());
+  commandOutput(cmd, fmt::format("Downloading snapshots starting on {} and ending on {}", entries->front().To.Date(),
+                                 entries->back().To.Date()));
+
+  getter::TrackedBatch batch;
+  batch.destination = checkpointsDir;
+  batch.workers = s.workerCount;
+  batch.retries = s.retries;
+  // The display follows --verbose; the batch itself prints nothing either way.
+  batch.verbose = s.verboseMode;
+  batch.quiet = s.quietMode;
+  batch.endMessage = "Snapshot downloads complete";
+  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, checkpoints->cpURLs, batch); !st) {
+    return std::unexpected(st.error());
+  }
+
+  // One checkpoint in memory at a time; only the URLs are kept.
+  DownloadSets sets(schemaURL, s.testMode, s.testModeDownloadPrefixes);
+  for (const auto& [file, path] : checkpoints->cpFiles) {
+    if (auto st = checkInterrupt(); !st) return std::unexpected(st.error());
+    auto checkpoint = metadata::ReadCheckpointFile(path);
+    if (!checkpoint) return std::unexpected(checkpoint.error());
+    if (auto st = sets.Add(*checkpoint); !st) return std::unexpected(st.error());
+  }
+
+  commandOutput(cmd, countLine(sets.ReadmeCount(), sets.PackageCount()), true);
+  if (!s.dryrun) {
+    phase.readmes = sets.Readmes();
+    phase.packages = sets.Packages();
+  }
+  return phase;
+}
+
+}  // namespace cmd
