@@ -1,9 +1,296 @@
+// get bioconductor: checks, set-up, the choice of schema, major version and
+// Bioconductor versions, the per-version downloads (newest first), then the
+// supported-systems list, the system-requirements rules and config.yaml.
+
+#include "cmd/get_bioc.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 #include "cmd/commands.h"
+#include "cmd/common.h"
+#include "cmd/paths.h"
+#include "cmd/progress.h"
+#include "cmd/schema.h"
+#include "cmd/settings.h"
+#include "config/distros_url.h"
+#include "getter/http.h"
+#include "getter/interrupt.h"
+#include "getter/sysreqs.h"
+#include "manifest/bioc_version.h"
+#include "util/fs.h"
 
 namespace cmd {
 
-util::Status RunGetBioc(CommandContext&, const std::vector<std::string>&) {
-  return util::Fail("this command is not available yet");
+std::shared_ptr<biocDownloader> bd;
+
+util::Result<std::map<std::string, metadata::BioconductorVersion>> selectBiocVersions(
+    const metadata::BioconductorVersionSlice& manifest, const std::vector<std::string>& versions) {
+  std::map<std::string, metadata::BioconductorVersion> selected;
+  for (const auto& v : versions) {
+    bool found = false;
+    for (const auto& mv : manifest) {
+      if (v == mv.Version) {
+        selected[v] = mv;
+        found = true;
+        break;
+      }
+      if (v == "all" || (v == "devel" && mv.Devel) || (v == "release" && mv.Release)) {
+        selected[mv.Version] = mv;
+        found = true;
+      }
+    }
+    if (!found) return util::Failf("Invalid version {}", v);
+  }
+  return selected;
+}
+
+metadata::BioconductorVersionSlice sortedBiocVersions(
+    const std::map<std::string, metadata::BioconductorVersion>& versions) {
+  metadata::BioconductorVersionSlice sorted;
+  sorted.reserve(versions.size());
+  for (const auto& [text, version] : versions) sorted.push_back(version);
+  metadata::SortBioconductorVersions(sorted);
+  return sorted;
+}
+
+defaultBiocDownloader::defaultBiocDownloader(CommandContext& cmd, std::shared_ptr<getter::Downloader> dl,
+                                             std::shared_ptr<biocVersionDownloader> vdl, std::string baseURL,
+                                             std::string cacheDir)
+    : cmd(cmd), dl(std::move(dl)), vdl(std::move(vdl)), baseURL(std::move(baseURL)), cacheDir(std::move(cacheDir)) {}
+
+util::Result<std::string> defaultBiocDownloader::getMajorVersion(const std::string& schemaVersion) {
+  const Settings& s = settings();
+  const std::string versionURL = fmt::format("{}/bioc/{}/version.txt", baseURL, schemaVersion);
+  if (auto st = dl->Download({{versionURL}}, cacheDir, 1, s.retries, false); !st) return std::unexpected(st.error());
+  auto major = readMajorVersion(cacheDir);
+  if (!major) return major;
+  if (!s.majorOverride.empty()) return s.majorOverride;
+  return major;
+}
+
+namespace {
+
+// GET of a small file of the schema with the platform's default client.
+util::Result<std::string> getSchemaFile(const std::string& addr) {
+  auto resp = getter::HttpGet(addr);
+  if (!resp) return std::unexpected(util::Wrapf(resp.error(), "Error getting {}: {}", addr, resp.error()));
+  if (resp->status != 200) return util::Failf("Unexpected status code {} when getting {}", resp->status, addr);
+  return std::move(resp->body);
+}
+
+}  // namespace
+
+util::Result<metadata::BioconductorVersionSlice> defaultBiocDownloader::getBiocManifest(const std::string& schemaURL) {
+  const std::string addr = fmt::format("{}/bioconductor.json", schemaURL);
+  auto body = getSchemaFile(addr);
+  if (!body) return std::unexpected(body.error());
+  auto manifest = metadata::DecodeBioconductorManifest(*body);
+  if (!manifest) {
+    return std::unexpected(util::Wrapf(manifest.error(), "Error decoding manifest from {}: {}", addr, manifest.error()));
+  }
+  return manifest;
+}
+
+util::Result<std::string> defaultBiocDownloader::getConfigFile(const std::string& schemaURL) {
+  return getSchemaFile(fmt::format("{}/config.yaml", schemaURL));
+}
+
+util::Result<std::map<std::string, metadata::BioconductorVersion>> defaultBiocDownloader::validateBiocVersions(
+    const metadata::BioconductorVersionSlice& manifest, const std::vector<std::string>& versions) {
+  return selectBiocVersions(manifest, versions);
+}
+
+util::Status defaultBiocDownloader::downloadBiocVersion(const metadata::BioconductorVersion& version,
+                                                        const std::string& schemaVersion,
+                                                        const std::string& majorVersion, const std::string& schemaURL,
+                                                        const metadata::Time& snapshotDate) {
+  const Settings& s = settings();
+  for (const auto& type : version.Types) {
+    if (getter::InterruptSignal() != 0) return util::Fail("interrupted");
+    const std::string biocPath = util::CleanPath(version.Version + "/" + type);
+    if (auto st = vdl->downloadBioc(biocPath, s.destination, schemaVersion, majorVersion, schemaURL, snapshotDate,
+                                    s.verboseMode);
+        !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Writes `conf` unchanged to `configDir`/config.yaml.
+util::Status storeConfigFile(const std::string& configDir, const std::string& conf) {
+  if (auto st = util::MakeDirs(configDir, dirPerm); !st) {
+    return util::Fail(util::Wrapf(st.error(), "Error creating config file path {}: {}", configDir, st.error()));
+  }
+  const std::string configPath = util::JoinPath({configDir, "config.yaml"});
+  int fd = ::open(configPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    auto err = util::Error::System("open", configPath, errno);
+    return util::Fail(util::Wrapf(err, "Error creating config file at {}: {}", configPath, err));
+  }
+  std::size_t done = 0;
+  while (done < conf.size()) {
+    ssize_t n = ::write(fd, conf.data() + done, conf.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = util::Error::System("write", configPath, errno);
+      ::close(fd);
+      return util::Fail(util::Wrapf(err, "Error writing to config file at {}: {}", configPath, err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    auto err = util::Error::System("close", configPath, errno);
+    return util::Fail(util::Wrapf(err, "Error writing to config file at {}: {}", configPath, err));
+  }
+  return {};
+}
+
+// Empties the slot `bd` when the run that filled it ends: the downloader
+// refers to the run's command object and cache directory.
+class BiocDownloaderSlot {
+ public:
+  BiocDownloaderSlot() = default;
+  BiocDownloaderSlot(const BiocDownloaderSlot&) = delete;
+  BiocDownloaderSlot& operator=(const BiocDownloaderSlot&) = delete;
+  ~BiocDownloaderSlot() {
+    if (filled_ && bd == filled_) bd.reset();
+  }
+  void Fill(std::shared_ptr<biocDownloader> d) {
+    bd = d;
+    filled_ = std::move(d);
+  }
+
+ private:
+  std::shared_ptr<biocDownloader> filled_;
+};
+
+}  // namespace
+
+util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
+  Settings& s = settings();
+  if (s.destination.empty()) return util::Fail("Please specify the download destination using the --destination flag");
+  if (s.vntlVersion.empty()) return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
+  if (s.workerCount < 1 || s.workerCount > 10) return util::Fail("The concurrency must be 1-10");
+  if (s.retries < 1 || s.retries > 15) return util::Fail("The number of retries must be 1-15");
+  if (s.biocVersions.empty()) s.biocVersions = {"all"};
+  if (!s.proxyURL.empty()) {
+    ::setenv("HTTP_PROXY", s.proxyURL.c_str(), 1);
+    ::setenv("HTTPS_PROXY", s.proxyURL.c_str(), 1);
+  }
+  metadata::Time snapshotDate;
+  if (!s.snapshot.empty()) {
+    commandOutput(cmd,
+                  "Warning: Use the --starting-snapshot flag ONLY for incremental updates. If this is your first "
+                  "time downloading the data, run without this flag.");
+    commandOutput(cmd,
+                  "To ensure a valid configuration run the `validate bioconductor` command using the final "
+                  "destination's directory.");
+    auto date = parseSnapshotDate(s.snapshot);
+    if (!date) {
+      return util::Fail(util::Wrapf(date.error(), "Invalid starting snapshot date, must be of the form YYYY-MM-DD error: {}",
+                                    date.error()));
+    }
+    snapshotDate = *date;
+  }
+
+  cmd.SilenceUsage();
+  const std::string& D = s.destination;
+  if (!s.dryrun) {
+    if (auto st = util::MakeDirs(util::JoinPath({D, "pypi"}), dirPerm); !st) return st;
+  }
+
+  // Declared before the slot guard, so that the downloader referring to it
+  // is released first.
+  util::TempDir tempCache;
+  if (s.cacheDir.empty()) {
+    auto dir = util::TempDir::Create("keldane-pm");
+    if (!dir) return util::Fail(util::Wrapf(dir.error(), "Could not create a cache directory: {}", dir.error()));
+    tempCache = std::move(*dir);
+    s.cacheDir = tempCache.Path();
+  } else {
+    struct stat st {};
+    if (::stat(s.cacheDir.c_str(), &st) != 0) {
+      return util::Fail(util::Wrapf(util::Error::System("stat", s.cacheDir, errno), "Could not locate cache directory {}",
+                                    s.cacheDir));
+    }
+  }
+
+  std::string B = s.baseURLBioc;
+  if (B.ends_with('/')) B.pop_back();
+
+  auto schema = manifest::BiocVersion(s.vntlVersion);
+  if (!schema) return util::Fail(schema.error());
+  const std::string S = s.schemaOverride.empty() ? *schema : s.schemaOverride;
+
+  auto dl = getDownloader();
+  BiocDownloaderSlot slot;
+  if (!bd) {
+    auto vdl = std::make_shared<defaultBiocVersionDownloader>(cmd, dl, s.cacheDir);
+    slot.Fill(std::make_shared<defaultBiocDownloader>(cmd, dl, vdl, B, s.cacheDir));
+  }
+  const std::shared_ptr<biocDownloader> downloader = bd;
+
+  auto major = downloader->getMajorVersion(S);
+  if (!major) return util::Fail(major.error());
+  // The major version names directories in the destination and the cache.
+  if (auto st = CheckPlainFileName("major version", *major); !st) return st;
+  const std::string& M = *major;
+
+  const std::string schemaURL = fmt::format("{}/{}/{}", fmt::format("{}/bioc", B), S, M);
+  auto manifest = downloader->getBiocManifest(schemaURL);
+  if (!manifest) return util::Fail(manifest.error());
+  auto downloadVersions = downloader->validateBiocVersions(*manifest, s.biocVersions);
+  if (!downloadVersions) return util::Fail(downloadVersions.error());
+
+  const auto sortedVersions = sortedBiocVersions(*downloadVersions);
+  // Versions and types name directories below the destination and the
+  // cache directory: refuse any that could lead elsewhere before anything
+  // is written for them.
+  for (const auto& version : sortedVersions) {
+    if (auto st = checkBiocVersionName(version.Version); !st) return st;
+    for (const auto& type : version.Types) {
+      if (auto st = checkBiocType(version.Version, type); !st) return st;
+    }
+  }
+  for (const auto& version : sortedVersions) {
+    if (auto st = downloader->downloadBiocVersion(version, S, M, schemaURL, snapshotDate); !st) return st;
+  }
+
+  if (!s.dryrun) {
+    cmd.Println("Downloading the list of supported operating systems and R version");
+    const std::string distrosDir = util::JoinPath({D, "distros", "v1"});
+    if (auto st = util::MakeDirs(distrosDir, dirPerm); !st) return st;
+    // From this command's own base URL, so that a mirror given with
+    // --base-url serves this file too.
+    auto distrosURL = config::GetDistrosURL(B, "v1");
+    if (!distrosURL) return util::Fail(distrosURL.error());
+    if (auto st = dl->Download({{.URL = *distrosURL, .SkipCache = true}}, distrosDir, 1, s.retries, s.verboseMode);
+        !st) {
+      return st;
+    }
+    cmd.Println("Supported operating systems and R version download complete");
+  }
+
+  const std::string rulesVersion = s.rulesOverride.empty() ? "v1" : s.rulesOverride;
+  if (!s.dryrun) {
+    getter::DefaultSysreqsDownloader rules(cmd, dl, s.verboseMode, s.quietMode, s.retries, progressBar);
+    if (auto st = rules.DownloadSysreqs(B, D, rulesVersion); !st) return st;
+  }
+
+  if (!s.dryrun) {
+    auto conf = downloader->getConfigFile(schemaURL);
+    if (!conf) return util::Fail(conf.error());
+    if (auto st = storeConfigFile(util::JoinPath({D, "bioc", S, M}), *conf); !st) return st;
+  }
+  return {};
 }
 
 }  // namespace cmd

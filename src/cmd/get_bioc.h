@@ -1,0 +1,127 @@
+#pragma once
+
+// get bioconductor: the steps of the command behind two replaceable
+// interfaces. biocDownloader holds the per-run steps (major version,
+// manifest, configuration file, version choice, one version's download);
+// biocVersionDownloader downloads one repository type of one version. The
+// process-wide slot `bd` holds the biocDownloader in use: the run function
+// fills it when it is empty, so a replacement placed there beforehand is
+// used instead.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/context.h"
+#include "cranifest/metadata/bioconductor.h"
+#include "cranifest/metadata/time.h"
+#include "getter/downloader.h"
+#include "getter/progress.h"
+#include "util/error.h"
+
+namespace cmd {
+
+class biocVersionDownloader {
+ public:
+  virtual ~biocVersionDownloader() = default;
+  // Downloads one repository type of one version: `biocPath` is the version
+  // and the type joined with "/", such as "3.14/data/annotation".
+  virtual util::Status downloadBioc(const std::string& biocPath, const std::string& destinationDir,
+                                    const std::string& schemaVersion, const std::string& majorVersion,
+                                    const std::string& schemaURL, const metadata::Time& snapshotDate,
+                                    bool verbose) = 0;
+};
+
+class biocDownloader {
+ public:
+  virtual ~biocDownloader() = default;
+  // Downloads every repository type of `version`, in the manifest's order.
+  virtual util::Status downloadBiocVersion(const metadata::BioconductorVersion& version,
+                                           const std::string& schemaVersion, const std::string& majorVersion,
+                                           const std::string& schemaURL, const metadata::Time& snapshotDate) = 0;
+  // The versions the service offers: `schemaURL`/bioconductor.json.
+  virtual util::Result<metadata::BioconductorVersionSlice> getBiocManifest(const std::string& schemaURL) = 0;
+  // The text of `schemaURL`/config.yaml, unparsed.
+  virtual util::Result<std::string> getConfigFile(const std::string& schemaURL) = 0;
+  // Fetches version.txt of the schema into the cache directory and reads it.
+  virtual util::Result<std::string> getMajorVersion(const std::string& schemaVersion) = 0;
+  virtual util::Result<std::map<std::string, metadata::BioconductorVersion>> validateBiocVersions(
+      const metadata::BioconductorVersionSlice& manifest, const std::vector<std::string>& versions) = 0;
+};
+
+class defaultBiocVersionDownloader : public biocVersionDownloader {
+ public:
+  defaultBiocVersionDownloader(CommandContext& cmd, std::shared_ptr<getter::Downloader> dl, std::string cacheDir);
+
+  util::Status downloadBioc(const std::string& biocPath, const std::string& destinationDir,
+                            const std::string& schemaVersion, const std::string& majorVersion,
+                            const std::string& schemaURL, const metadata::Time& snapshotDate,
+                            bool verbose) override;
+
+  CommandContext& cmd;
+  std::shared_ptr<getter::Downloader> dl;
+  std::string cacheDir;
+  // The display run around the batches with progress; progressBar unless
+  // replaced.
+  getter::progressBarFunc progress;
+};
+
+class defaultBiocDownloader : public biocDownloader {
+ public:
+  defaultBiocDownloader(CommandContext& cmd, std::shared_ptr<getter::Downloader> dl,
+                        std::shared_ptr<biocVersionDownloader> vdl, std::string baseURL, std::string cacheDir);
+
+  util::Status downloadBiocVersion(const metadata::BioconductorVersion& version, const std::string& schemaVersion,
+                                   const std::string& majorVersion, const std::string& schemaURL,
+                                   const metadata::Time& snapshotDate) override;
+  util::Result<metadata::BioconductorVersionSlice> getBiocManifest(const std::string& schemaURL) override;
+  util::Result<std::string> getConfigFile(const std::string& schemaURL) override;
+  util::Result<std::string> getMajorVersion(const std::string& schemaVersion) override;
+  util::Result<std::map<std::string, metadata::BioconductorVersion>> validateBiocVersions(
+      const metadata::BioconductorVersionSlice& manifest, const std::vector<std::string>& versions) override;
+
+  CommandContext& cmd;
+  std::shared_ptr<getter::Downloader> dl;
+  std::shared_ptr<biocVersionDownloader> vdl;
+  std::string baseURL;
+  std::string cacheDir;
+};
+
+// The biocDownloader in use; empty until the run function fills it.
+extern std::shared_ptr<biocDownloader> bd;
+
+// The versions to download: for each requested value, the manifest entry of
+// that exact version, or every entry that the alias all, devel or release
+// names; keyed by version text, so a version is selected once however often
+// it is named. A value that selects nothing fails with "Invalid version %s".
+util::Result<std::map<std::string, metadata::BioconductorVersion>> selectBiocVersions(
+    const metadata::BioconductorVersionSlice& manifest, const std::vector<std::string>& versions);
+
+// The selected versions, newest first.
+metadata::BioconductorVersionSlice sortedBiocVersions(
+    const std::map<std::string, metadata::BioconductorVersion>& versions);
+
+// Versions and repository types of the manifest become directories below
+// the destination and the cache directory. Refuses a version that is not a
+// plain file name, and a type that is empty, absolute, or holds a ".."
+// element, a "\" or a control character.
+util::Status checkBiocVersionName(std::string_view version);
+util::Status checkBiocType(std::string_view version, std::string_view type);
+// The same rules for a whole "version/type" path.
+util::Status checkBiocPath(std::string_view biocPath);
+
+// Unless `dryrun`, creates `baseDir`/`biocPath` and its packages,
+// checkpoints and readme sub-directories, with missing parents.
+util::Status ensureBiocDirectories(const std::string& baseDir, const std::string& biocPath, bool dryrun);
+
+// Copies the regular file `src` to `dest` (created 0666, or emptied). A
+// `dest` that is `src` itself is left as it is.
+util::Status copyFile(const std::string& src, const std::string& dest);
+
+// Whether a package is only checked with a HEAD request: in test mode,
+// unless one of `prefixes` begins its name.
+bool headOnly(bool testMode, const std::vector<std::string>& prefixes, std::string_view name);
+
+}  // namespace cmd

@@ -1,0 +1,287 @@
+// One repository type of one Bioconductor version: the checkpoint index and
+// checkpoint files are staged in the cache directory (they are needed to
+// work out the package lists, also in a dry run), README files and packages
+// go straight into the destination, and at the end the staged index, the
+// checkpoint files and version.txt are copied into the destination.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+
+#include "cmd/common.h"
+#include "cmd/get_bioc.h"
+#include "cmd/paths.h"
+#include "cmd/progress.h"
+#include "cmd/settings.h"
+#include "cranifest/metadata/checkpoint.h"
+#include "util/fs.h"
+
+namespace cmd {
+
+namespace {
+
+// What is wrong with a slash-separated path below the destination, if
+// anything: it must stay below the directory it is joined to.
+std::optional<std::string> pathProblem(std::string_view path) {
+  if (path.front() == '/') return "it is an absolute path";
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return "it holds a control character";
+    if (c == '\\') return "it holds the character '\\'";
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (path.substr(start, slash - start) == "..") return "it holds a \"..\" element";
+    start = slash + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+util::Status checkBiocVersionName(std::string_view version) {
+  return CheckPlainFileName("Bioconductor version", version);
+}
+
+util::Status checkBiocType(std::string_view version, std::string_view type) {
+  if (type.empty()) {
+    return util::Failf("refusing empty repository type of Bioconductor version {} from the sync service", version);
+  }
+  if (auto why = pathProblem(type)) {
+    return util::Failf("refusing repository type \"{}\" of Bioconductor version {} from the sync service: {}", type,
+                       version, *why);
+  }
+  return {};
+}
+
+util::Status checkBiocPath(std::string_view biocPath) {
+  if (biocPath.empty()) return util::Fail("refusing an empty Bioconductor path");
+  if (auto why = pathProblem(biocPath)) return util::Failf("refusing Bioconductor path \"{}\": {}", biocPath, *why);
+  return {};
+}
+
+util::Status ensureBiocDirectories(const std::string& baseDir, const std::string& biocPath, bool dryrun) {
+  if (dryrun) return {};
+  const std::string dir = util::JoinPath({baseDir, biocPath});
+  for (std::string_view sub : {"", "packages", "checkpoints", "readme"}) {
+    if (auto st = util::MakeDirs(util::JoinPath({dir, sub}), dirPerm); !st) return st;
+  }
+  return {};
+}
+
+util::Status copyFile(const std::string& src, const std::string& dest) {
+  struct stat srcStat {};
+  if (::stat(src.c_str(), &srcStat) != 0) return util::Fail(util::Error::System("stat", src, errno));
+  if (!S_ISREG(srcStat.st_mode)) return util::Failf("{} is not a regular file", src);
+  // Opening the destination empties it: when it is the source itself (a
+  // cache directory inside the destination tree), emptying would lose the
+  // file, and there is nothing to copy.
+  struct stat destStat {};
+  if (::stat(dest.c_str(), &destStat) == 0 && destStat.st_dev == srcStat.st_dev &&
+      destStat.st_ino == srcStat.st_ino) {
+    return {};
+  }
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return util::Fail(util::Error::System("open", src, errno));
+  int out = ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return util::Fail(util::Error::System("open", dest, err));
+  }
+  util::Status result;
+  char buf[64 * 1024];
+  while (result) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = util::Fail(util::Error::System("read", src, errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        result = util::Fail(util::Error::System("write", dest, errno));
+        break;
+      }
+      done += w;
+    }
+  }
+  ::close(in);
+  // A failed close can mean the data never reached the disk.
+  if (::close(out) != 0 && result) result = util::Fail(util::Error::System("close", dest, errno));
+  return result;
+}
+
+bool headOnly(bool testMode, const std::vector<std::string>& prefixes, std::string_view name) {
+  if (!testMode) return false;
+  for (const auto& prefix : prefixes) {
+    if (name.starts_with(prefix)) return false;
+  }
+  return true;
+}
+
+defaultBiocVersionDownloader::defaultBiocVersionDownloader(CommandContext& cmd, std::shared_ptr<getter::Downloader> dl,
+                                                           std::string cacheDir)
+    : cmd(cmd), dl(std::move(dl)), cacheDir(std::move(cacheDir)), progress(progressBar) {}
+
+util::Status defaultBiocVersionDownloader::downloadBioc(const std::string& biocPath,
+                                                        const std::string& destinationDir,
+                                                        const std::string& schemaVersion,
+                                                        const std::string& majorVersion,
+                                                        const std::string& schemaURL,
+                                                        const metadata::Time& snapshotDate, bool verbose) {
+  const Settings& s = settings();
+  if (auto st = checkBiocPath(biocPath); !st) return st;
+
+  const std::string versionDir = util::JoinPath({destinationDir, "bioc", schemaVersion, majorVersion});
+  const std::string typeDir = util::JoinPath({versionDir, biocPath});
+  const std::string packagesDir = util::JoinPath({typeDir, "packages"});
+  const std::string checkpointsDir = util::JoinPath({typeDir, "checkpoints"});
+  const std::string readmeDir = util::JoinPath({typeDir, "readme"});
+  const std::string tempDir = util::JoinPath({cacheDir, majorVersion});
+  const std::string stagedDir = util::JoinPath({tempDir, biocPath});
+  const std::string cpIndexTempPath = util::JoinPath({stagedDir, "checkpoints.json"});
+  const std::string tempCheckpointsDir = util::JoinPath({stagedDir, "checkpoints"});
+
+  // Copies the staged index and the schema's version.txt into the
+  // destination.
+  auto copyIndexAndVersion = [&]() -> util::Status {
+    if (auto st = copyFile(cpIndexTempPath, util::JoinPath({typeDir, "checkpoints.json"})); !st) return st;
+    return copyFile(util::JoinPath({cacheDir, "version.txt"}),
+                    util::JoinPath({destinationDir, "bioc", schemaVersion, "version.txt"}));
+  };
+
+  if (auto st = ensureBiocDirectories(versionDir, biocPath, s.dryrun); !st) return st;
+  if (auto st = ensureBiocDirectories(tempDir, biocPath, false); !st) return st;
+  commandOutput(cmd, "Calculating downloads. This could take some time.");
+
+  const std::string cpIndexURL = fmt::format("{}/{}/checkpoints.json", schemaURL, biocPath);
+  if (dl->DownloadRequired(cpIndexURL, cpIndexTempPath).required) {
+    if (auto st = dl->Download({{cpIndexURL}}, stagedDir, s.workerCount, s.retries, verbose); !st) return st;
+  }
+  auto index = metadata::ReadCheckpointIndexFile(cpIndexTempPath);
+  if (!index) return util::Fail(index.error());
+
+  auto first = index->Checkpoints.begin();
+  if (!s.snapshot.empty()) {
+    while (first != index->Checkpoints.end() && first->To.Before(snapshotDate)) ++first;
+    if (first == index->Checkpoints.end()) {
+      cmd.Println(fmt::format("No {} checkpoints found for snapshot date {}", biocPath, s.snapshot));
+      return {};
+    }
+  } else if (index->Checkpoints.empty()) {
+    // Nothing to fetch; the (empty) index still belongs in the destination.
+    cmd.Println(fmt::format("No snapshots found for {}", biocPath));
+    if (s.dryrun) return {};
+    return copyIndexAndVersion();
+  }
+  const std::vector<metadata::CheckpointIndexEntry> entries(first, index->Checkpoints.end());
+
+  // Checkpoint ids name files in the cache directory and the destination.
+  for (const auto& entry : entries) {
+    if (auto st = CheckPlainFileName("checkpoint id", entry.Id); !st) return st;
+  }
+  std::map<std::string, std::string> cpFiles;
+  getter::DownloadSlice cpURLs;
+  for (const auto& entry : entries) {
+    std::string cpFilename = fmt::format("{}.json", entry.Id);
+    std::string cpURL = fmt::format("{}/{}/checkpoints/{}", schemaURL, biocPath, cpFilename);
+    std::string staged = util::JoinPath({tempCheckpointsDir, cpFilename});
+    cpFiles[cpFilename] = staged;
+    if (dl->DownloadRequired(cpURL, staged).required) {
+      cpURLs.push_back({cpURL});
+    } else if (s.verboseMode) {
+      cmd.Println(fmt::format("Skipping {}, file {} exists", cpURL, staged));
+    }
+  }
+
+  const std::string starting = entries.front().To.Date();
+  const std::string ending = entries.back().To.Date();
+  if (!cpURLs.empty()) {
+    commandOutput(cmd, fmt::format("Downloading snapshots for {} starting on {} and ending on {}", biocPath, starting,
+                                   ending));
+    getter::TrackedBatch batch{.destination = tempCheckpointsDir,
+                               .workers = s.workerCount,
+                               .retries = s.retries,
+                               .verbose = verbose,
+                               .quiet = s.quietMode,
+                               .startMessage = "",
+                               .endMessage = "Snapshot downloads complete",
+                               .tick = std::chrono::seconds(2)};
+    if (auto st = getter::TrackedDownload(cmd, dl, progress, cpURLs, batch); !st) return st;
+  } else {
+    commandOutput(cmd, fmt::format("No new snapshots to download for {} starting on {} and ending on {}", biocPath,
+                                   starting, ending));
+  }
+
+  // Package and README files named by the kept checkpoints; a file named by
+  // several checkpoints is fetched once.
+  std::map<std::string, bool> packages;
+  std::map<std::string, bool> readmes;
+  for (const auto& [cpFilename, staged] : cpFiles) {
+    auto checkpoint = metadata::ReadCheckpointFile(staged);
+    if (!checkpoint) return util::Fail(checkpoint.error());
+    for (const auto& action : checkpoint->Actions) {
+      const metadata::Package& pkg = action.Package;
+      const std::string_view name = pkg.Name;
+      const std::string& ver = pkg.Version.Raw;
+      if (auto st = CheckPlainFileName("package name", name); !st) return st;
+      if (auto st = CheckPlainFileName(fmt::format("version of package {}", name), ver); !st) return st;
+      const bool head = headOnly(s.testMode, s.testModeDownloadPrefixes, name);
+      packages[fmt::format("{}/{}/packages/{}_{}.tar.gz", schemaURL, biocPath, name, ver)] = head;
+      const std::string_view readme = pkg.Readme;
+      if (readme.empty()) continue;
+      if (auto st = CheckPlainFileName(fmt::format("README type of package {}", name), readme); !st) return st;
+      readmes[fmt::format("{}/{}/readme/{}_{}.{}", schemaURL, biocPath, name, ver, readme)] = head;
+    }
+  }
+
+  cmd.Println(fmt::format(
+      "This command will download {} readme files and {} package files for {} as well as an archive of supported "
+      "systems, R versions, and system requirements rules",
+      readmes.size(), packages.size(), biocPath));
+  if (s.dryrun) return {};
+
+  cmd.Println(fmt::format(
+      "Performing full download of schema version {} for {}. Depending on network speeds, this could take a while.",
+      schemaVersion, biocPath));
+
+  auto toDownloads = [](const std::map<std::string, bool>& files) {
+    getter::DownloadSlice out;
+    out.reserve(files.size());
+    for (const auto& [url, head] : files) out.push_back({.URL = url, .Head = head});
+    getter::SortDownloads(out);
+    return out;
+  };
+  getter::TrackedBatch readmeBatch{.destination = readmeDir,
+                                   .workers = s.workerCount,
+                                   .retries = s.retries,
+                                   .verbose = verbose,
+                                   .quiet = s.quietMode,
+                                   .startMessage = "Downloading readme files",
+                                   .endMessage = "Readme downloads complete",
+                                   .tick = std::chrono::seconds(2)};
+  if (auto st = getter::TrackedDownload(cmd, dl, progress, toDownloads(readmes), readmeBatch); !st) return st;
+  getter::TrackedBatch packageBatch = readmeBatch;
+  packageBatch.destination = packagesDir;
+  packageBatch.startMessage = "Downloading package files";
+  packageBatch.endMessage = "Package downloads complete";
+  if (auto st = getter::TrackedDownload(cmd, dl, progress, toDownloads(packages), packageBatch); !st) return st;
+
+  if (auto st = copyFile(cpIndexTempPath, util::JoinPath({typeDir, "checkpoints.json"})); !st) return st;
+  for (const auto& [cpFilename, staged] : cpFiles) {
+    if (auto st = copyFile(staged, util::JoinPath({checkpointsDir, cpFilename})); !st) return st;
+  }
+  return copyFile(util::JoinPath({cacheDir, "version.txt"}),
+                  util::JoinPath({destinationDir, "bioc", schemaVersion, "version.txt"}));
+}
+
+}  // namespace cmd
