@@ -125,7 +125,7 @@ void SortBioconductorVersions(BioconductorVersionSlice& versions) {
   std::vector<std::pair<util::Version, BioconductorVersion>> keyed;
   keyed.reserve(versions.size());
   for (auto& v : versions) keyed.emplace_back(SortKey(v), std::move(v));
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     return util::CompareVersions(a.first, b.first) == 1;
   });
   for (std::size_t i = 0; i < keyed.size(); ++i) versions[i] = std::move(keyed[i].second);

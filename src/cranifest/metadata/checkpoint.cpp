@@ -115,6 +115,6 @@ bool ActionLess(const Action& a, const Action& b) {
   return av.LessThan(bv);
 }
 
-void SortActions(ActionList& actions) { std::stable_sort(actions.begin(), actions.end(), ActionLess); }
+void SortActions(ActionList& actions) { std::sort(actions.begin(), actions.end(), ActionLess); }
 
 }  // namespace metadata
