@@ -106,22 +106,53 @@ int waitStatus(pid_t pid) {
 
 }  // namespace
 
-Outcome Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
-  std::string outPath = tempFile("e2e-out");
-  std::string errPath = tempFile("e2e-err");
-  Outcome outcome;
-  pid_t pid = spawn(program, args, childEnvironment(options), outPath, errPath);
-  if (pid < 0) {
-    outcome.status = 127;
-    outcome.err = "cannot start " + program + ": " + std::strerror(errno);
-  } else {
-    outcome.status = waitStatus(pid);
-    outcome.out = readAll(outPath);
-    outcome.err = readAll(errPath);
+Process::~Process() {
+  if (pid_ > 0) {
+    Signal(SIGTERM);
+    Wait();
   }
-  ::unlink(outPath.c_str());
-  ::unlink(errPath.c_str());
+}
+
+bool Process::Start(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  outPath_ = tempFile("e2e-out");
+  errPath_ = tempFile("e2e-err");
+  pid_ = spawn(program, args, childEnvironment(options), outPath_, errPath_);
+  return pid_ > 0;
+}
+
+bool Process::StartBinary(const std::vector<std::string>& args, const RunOptions& options) {
+  return Start(VNTL_BINARY, args, options);
+}
+
+void Process::Signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+Outcome Process::Wait() {
+  Outcome outcome;
+  if (pid_ > 0) {
+    outcome.status = waitStatus(pid_);
+    pid_ = -1;
+    outcome.out = readAll(outPath_);
+    outcome.err = readAll(errPath_);
+  }
+  if (!outPath_.empty()) ::unlink(outPath_.c_str());
+  if (!errPath_.empty()) ::unlink(errPath_.c_str());
+  outPath_.clear();
+  errPath_.clear();
   return outcome;
+}
+
+Outcome Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  Process process;
+  if (!process.Start(program, args, options)) {
+    Outcome failed;
+    failed.status = 127;
+    failed.err = "cannot start " + program + ": " + std::strerror(errno);
+    process.Wait();
+    return failed;
+  }
+  return process.Wait();
 }
 
 Outcome RunBinary(const std::vector<std::string>& args, const RunOptions& options) {

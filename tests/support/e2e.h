@@ -41,6 +41,30 @@ Outcome Run(const std::string& program, const std::vector<std::string>& args, co
 // Runs the built vntl-offline-downloader.
 Outcome RunBinary(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// A program running beside the test, for tests that signal it while it
+// works. Its output is captured as with Run. A program still running when
+// the object is destroyed is sent SIGTERM and waited for.
+class Process {
+ public:
+  Process() = default;
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // False (with errno set) when the program cannot be started.
+  bool Start(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+  bool StartBinary(const std::vector<std::string>& args, const RunOptions& options = {});
+  // Sends `signal` to the program (and to nothing else).
+  void Signal(int signal);
+  // Waits for the program to end.
+  Outcome Wait();
+
+ private:
+  pid_t pid_ = -1;
+  std::string outPath_;
+  std::string errPath_;
+};
+
 // Whether `name` is an executable found in PATH.
 bool HaveProgram(const std::string& name);
 

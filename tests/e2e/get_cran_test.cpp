@@ -1,0 +1,465 @@
+// get cran end to end: the built program against the local sync service on a
+// generated sample tree.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cranifest/metadata/checkpoint.h"
+#include "sample_tree.h"
+#include "support/e2e.h"
+#include "sync_server.h"
+#include "util/fs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// One package version of the sample tree's v3 data.
+struct SamplePackage {
+  std::string name;
+  std::string checksum;
+  std::string readme;
+  std::string checkpoint;  // id of the checkpoint that names it
+};
+
+unsigned mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class GetCran : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto work = util::TempDir::Create("getcran-e2e");
+    ASSERT_TRUE(work.has_value());
+    work_ = std::move(*work);
+    tree_ = work_.Path() + "/tree";
+    dest_ = work_.Path() + "/out/dest";  // parents created by the run
+    tmp_ = work_.Path() + "/tmp";
+    ASSERT_TRUE(util::MakeDirs(tmp_).has_value());
+
+    tools::SampleTreeOptions o;
+    o.packages = 12;
+    o.checkpoints = 4;
+    o.minSize = 200;
+    o.maxSize = 3000;
+    auto tree = tools::WriteSampleTree(tree_, o);
+    ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+    sample_ = *tree;
+    for (const auto& id : sample_.checkpointIds) {
+      auto cp = metadata::ReadCheckpointFile(tree_ + "/v3/2/checkpoints/" + id + ".json");
+      ASSERT_TRUE(cp.has_value()) << cp.error().Message();
+      for (const auto& a : cp->Actions) {
+        packages_.push_back({a.Package.Name.str(), a.Package.Checksum.str(), a.Package.Readme.str(), id});
+      }
+    }
+    server_ = std::make_unique<tools::SyncServer>(tree_, 32);
+    ASSERT_TRUE(server_->Start(0));
+  }
+  void TearDown() override { server_->Stop(); }
+
+  e2e::RunOptions options(bool gate = false) const {
+    e2e::RunOptions o;
+    o.testGate = gate;
+    o.env.push_back({"TMPDIR", tmp_});
+    return o;
+  }
+
+  std::vector<std::string> baseArgs() const {
+    return {"get", "cran", "--destination", dest_, "--vntl-version", "2022.07.2", "--base-url", server_->URL(),
+            "--retries", "2"};
+  }
+
+  e2e::Outcome run(std::vector<std::string> more = {}, bool gate = false) {
+    auto args = baseArgs();
+    args.insert(args.end(), more.begin(), more.end());
+    return e2e::RunBinary(args, options(gate));
+  }
+
+  std::string countLine(std::size_t readmes, std::size_t packages) const {
+    return "This command will download " + std::to_string(readmes) + " readme files and " +
+           std::to_string(packages) +
+           " package files as well as an archive of supported systems, R versions, and system requirements "
+           "rules\n";
+  }
+
+  // GET and HEAD requests by path, from the service's log.
+  std::multiset<std::string> requests(const std::string& method) {
+    std::multiset<std::string> out;
+    for (const auto& line : server_->RequestLog()) {
+      if (line.starts_with(method + " ")) out.insert(line.substr(method.size() + 1));
+    }
+    return out;
+  }
+
+  std::string packagePath(const SamplePackage& p) const { return dest_ + "/v3/2/packages/" + p.checksum + ".tar.gz"; }
+  std::string readmePath(const SamplePackage& p) const {
+    return dest_ + "/v3/2/readme/" + p.checksum + "." + p.readme;
+  }
+
+  util::TempDir work_;
+  std::string tree_, dest_, tmp_;
+  tools::SampleTree sample_;
+  std::vector<SamplePackage> packages_;
+  std::unique_ptr<tools::SyncServer> server_;
+};
+
+TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueAndRules) {
+  // Trailing slashes on the base URL are dropped.
+  auto args = baseArgs();
+  args[7] = server_->URL() + "//";
+  e2e::Outcome first = e2e::RunBinary(args, options());
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(first.err, HasSubstr(countLine(sample_.cranReadmes.size(), sample_.cranPackages.size()) + "\n"));
+  EXPECT_THAT(first.err, HasSubstr("Downloading snapshots starting on 2022-01-01 and ending on 2022-01-04\n"
+                                   "Snapshot downloads complete\n"));
+  EXPECT_THAT(first.err, HasSubstr("Performing full download of schema version v3. Depending on network speeds, "
+                                   "this could take a while.\n\n"
+                                   "Downloading the list of supported operating systems and R version\n"
+                                   "Supported operating systems and R version download complete\n"
+                                   "Downloading readme files\nReadme downloads complete\n"
+                                   "Downloading package files\nPackage downloads complete\n"
+                                   "Downloading system requirement files\nSystem requirements downloads complete\n"));
+  for (const auto& rel : sample_.cranPackages) {
+    EXPECT_EQ(fs::file_size(dest_ + "/" + rel), fs::file_size(tree_ + "/" + rel)) << rel;
+  }
+  for (const auto& rel : sample_.cranReadmes) EXPECT_TRUE(fs::exists(dest_ + "/" + rel)) << rel;
+  for (const auto& id : sample_.checkpointIds) EXPECT_TRUE(fs::exists(dest_ + "/v3/2/checkpoints/" + id + ".json"));
+  EXPECT_THAT(listDir(dest_), ElementsAre("bioc", "distros", "keldane-pm-offline-downloader-cache.fsizes.cbor",
+                                          "pypi", "sysreqs", "v3"));
+  EXPECT_THAT(listDir(dest_ + "/sysreqs/v1"), ElementsAre("latest.tar.gz", "latest_checksum.txt", "latest_git_sha.txt"));
+  EXPECT_TRUE(fs::exists(dest_ + "/distros/v1/distros.json"));
+  for (const std::string& dir : {work_.Path() + "/out", dest_, dest_ + "/bioc", dest_ + "/v3", dest_ + "/v3/2",
+                                 dest_ + "/v3/2/packages", dest_ + "/v3/2/readme", dest_ + "/distros/v1"}) {
+    EXPECT_EQ(mode(dir), 0700u) << dir;
+  }
+  EXPECT_THAT(listDir(tmp_), IsEmpty());
+  // Every URL once.
+  for (const auto& rel : sample_.cranPackages) EXPECT_EQ(server_->Requests("GET", "/" + rel), 1) << rel;
+
+  e2e::Outcome valid = e2e::RunBinary({"validate", "cran", "--destination", dest_, "--vntl-version", "2022.07.2",
+                                       "--packages"});
+  EXPECT_EQ(valid.status, 0) << valid.err;
+
+  // The second run, quiet: only the named lines, and only the version file,
+  // the catalogue and the rules are fetched again.
+  server_->ResetCounters();
+  e2e::Outcome second = run({"--quiet"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err, countLine(sample_.cranReadmes.size(), sample_.cranPackages.size()) +
+                            "\n"
+                            "Performing full download of schema version v3. Depending on network speeds, this could "
+                            "take a while.\n\n"
+                            "Downloading the list of supported operating systems and R version\n"
+                            "Supported operating systems and R version download complete\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_THAT(requests("GET"),
+              ::testing::UnorderedElementsAre("/v3/version.txt", "/distros/v1/distros.json",
+                                              "/sysreqs/v1/latest.tar.gz", "/sysreqs/v1/latest_checksum.txt",
+                                              "/sysreqs/v1/latest_git_sha.txt"));
+  auto heads = requests("HEAD");
+  for (const auto& rel : sample_.cranPackages) EXPECT_EQ(heads.count("/" + rel), 1u) << rel;
+  for (const auto& rel : sample_.cranReadmes) EXPECT_EQ(heads.count("/" + rel), 1u) << rel;
+  EXPECT_EQ(heads.count("/v3/2/checkpoints.json"), 1u);
+  EXPECT_THAT(listDir(dest_ + "/sysreqs/v1"),
+              ElementsAre("latest.tar.gz", "latest.tar.gz.backup", "latest_checksum.txt", "latest_checksum.txt.backup",
+                          "latest_git_sha.txt", "latest_git_sha.txt.backup"));
+}
+
+TEST_F(GetCran, RangeFetchesTheSnapshotsFromStartUpToEnd) {
+  e2e::Outcome o = run({"--starting-snapshot", "2022-01-02", "--ending-snapshot", "2022-01-04"}, true);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("Warning: Use the --starting-snapshot flag ONLY for incremental updates. If this is "
+                               "your first time downloading the data, run without this flag.\n"
+                               "To ensure a valid configuration run the `validate cran` command using the final "
+                               "destination's directory.\n"));
+  EXPECT_THAT(o.err, HasSubstr("Downloading snapshots starting on 2022-01-02 and ending on 2022-01-03\n"));
+  EXPECT_THAT(listDir(dest_ + "/v3/2/checkpoints"), ElementsAre("2022-01-02.json", "2022-01-03.json"));
+  std::size_t inPackages = 0, inReadmes = 0;
+  for (const auto& p : packages_) {
+    bool in = p.checkpoint == "2022-01-02" || p.checkpoint == "2022-01-03";
+    EXPECT_EQ(fs::exists(packagePath(p)), in) << p.name;
+    inPackages += in;
+    if (!p.readme.empty()) {
+      EXPECT_EQ(fs::exists(readmePath(p)), in) << p.name;
+      inReadmes += in;
+    }
+  }
+  ASSERT_GT(inPackages, 0u);
+  ASSERT_LT(inPackages, packages_.size());
+  EXPECT_THAT(o.err, HasSubstr(countLine(inReadmes, inPackages)));
+}
+
+TEST_F(GetCran, EmptyRangeEndsSuccessfullyBeforeAnyOtherDownload) {
+  e2e::Outcome o = run({"--starting-snapshot", "2022-01-02", "--ending-snapshot", "2022-01-02", "--include-binaries",
+                        "--r-versions", "4.1", "--windows"},
+                       true);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("No snapshots found\n"));
+  EXPECT_THAT(o.err, Not(HasSubstr("This command will download")));
+  auto gets = requests("GET");
+  EXPECT_EQ(gets.count("/v3/2/checkpoints.json"), 1u);
+  // The catalogue is fetched once, for the binary checks; nothing after.
+  EXPECT_EQ(gets.count("/distros/v1/distros.json"), 1u);
+  EXPECT_FALSE(fs::exists(dest_ + "/distros"));
+  EXPECT_FALSE(fs::exists(dest_ + "/sysreqs"));
+  EXPECT_FALSE(fs::exists(dest_ + "/bindex"));
+  EXPECT_THAT(listDir(dest_ + "/v3/2/checkpoints"), IsEmpty());
+}
+
+TEST_F(GetCran, StartDateThatIsNoSnapshotFailsAfterTheIndexWithoutUsage) {
+  e2e::Outcome o = run({"--starting-snapshot", "2022-01-09"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Error: invalid starting snapshot date: 2022-01-09\n"));
+  EXPECT_THAT(o.err, Not(HasSubstr("Usage:")));
+  EXPECT_TRUE(fs::exists(dest_ + "/v3/version.txt"));
+  EXPECT_TRUE(fs::exists(dest_ + "/v3/2/checkpoints.json"));
+  EXPECT_THAT(listDir(dest_ + "/v3/2/checkpoints"), IsEmpty());
+}
+
+TEST_F(GetCran, TestModeFetchesPrefixedFilesAndProbesTheOthers) {
+  e2e::Outcome o = run({"--test-mode", "--test-mode-download-prefixes", "gg,dp", "--include-binaries", "--r-versions",
+                        "4.1", "--linux-distros", "jammy"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto gets = requests("GET");
+  auto heads = requests("HEAD");
+  for (const auto& p : packages_) {
+    bool full = p.name.starts_with("gg") || p.name.starts_with("dp");
+    std::string url = "/v3/2/packages/" + p.checksum + ".tar.gz";
+    EXPECT_EQ(fs::exists(packagePath(p)), full) << p.name;
+    EXPECT_EQ(gets.count(url), full ? 1u : 0u) << p.name;
+    if (!full) {
+      EXPECT_EQ(heads.count(url), 1u) << p.name;
+    }
+    if (!p.readme.empty()) {
+      EXPECT_EQ(fs::exists(readmePath(p)), full) << p.name;
+      if (!full) {
+        EXPECT_EQ(heads.count("/v3/2/readme/" + p.checksum + "." + p.readme), 1u) << p.name;
+      }
+    }
+  }
+  // Checkpoints are always fetched in full.
+  EXPECT_EQ(listDir(dest_ + "/v3/2/checkpoints").size(), sample_.checkpointIds.size());
+  // Binaries outside the prefixes are not requested at all.
+  EXPECT_THAT(listDir(dest_ + "/bin/4.1-jammy"), ElementsAre("dplyr1_1.0.1.tar.gz", "ggplot0_1.0.0.tar.gz"));
+  EXPECT_EQ(gets.count("/bin/4.1-jammy/zoo2_1.0.2.tar.gz") + heads.count("/bin/4.1-jammy/zoo2_1.0.2.tar.gz"), 0u);
+}
+
+TEST_F(GetCran, DryRunCountsAndFetchesIndexesIntoATemporaryDirectory) {
+  ASSERT_TRUE(util::MakeDirs(dest_).has_value());
+  e2e::Outcome o = run({"--dryrun", "--include-binaries", "--r-versions", "4.1", "--windows"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr(countLine(sample_.cranReadmes.size(), sample_.cranPackages.size())));
+  EXPECT_THAT(o.err, Not(HasSubstr("Performing full download")));
+  EXPECT_THAT(o.err, HasSubstr("Binary index downloads complete for R version 4.1 and distribution win."));
+  EXPECT_THAT(o.err, Not(HasSubstr("Downloading binary files")));
+  EXPECT_THAT(listDir(dest_), ElementsAre("keldane-pm-offline-downloader-cache.fsizes.cbor"));
+  EXPECT_THAT(listDir(tmp_), IsEmpty());
+  auto gets = requests("GET");
+  EXPECT_EQ(gets.count("/bindex/manifest-4.1-win.json"), 1u);
+  for (const auto& p : gets) EXPECT_THAT(p, AllOf(Not(StartsWith("/bin/")), Not(HasSubstr("/packages/")))) << p;
+
+  // With --skip-source there is no temporary directory: the indexes land in
+  // the destination.
+  e2e::Outcome skip = run({"--dryrun", "--skip-source", "--include-binaries", "--r-versions", "4.1", "--windows"});
+  ASSERT_EQ(skip.status, 0) << skip.err;
+  EXPECT_THAT(listDir(dest_),
+              ElementsAre("bindex", "keldane-pm-offline-downloader-cache.fsizes.cbor"));
+  EXPECT_THAT(listDir(dest_ + "/bindex"), ElementsAre("manifest-4.1-win.json"));
+}
+
+TEST_F(GetCran, DryRunDirectoryIsRemovedOnErrors) {
+  server_->SetFault("/v3/2/checkpoints/2022-01-03.json", {.status = 404});
+  e2e::Outcome o = run({"--dryrun", "--retries", "1"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("bad status code: 404 when getting " + server_->URL() +
+                               "/v3/2/checkpoints/2022-01-03.json"));
+  EXPECT_THAT(listDir(tmp_), IsEmpty());
+  EXPECT_FALSE(fs::exists(dest_));
+}
+
+TEST_F(GetCran, DryRunDirectoryIsRemovedOnCtrlC) {
+  const std::string held = "/v3/2/checkpoints/2022-01-02.json";
+  server_->SetFault(held, {.delay = std::chrono::seconds(3)});
+  auto args = baseArgs();
+  args.push_back("--dryrun");
+  e2e::Process p;
+  ASSERT_TRUE(p.StartBinary(args, options()));
+  // Waits until the program is busy with the held file.
+  for (int i = 0; i < 600 && server_->Requests("HEAD", held) + server_->Requests("GET", held) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(server_->Requests("HEAD", held) + server_->Requests("GET", held), 0);
+  bool sawTempDir = !listDir(tmp_).empty();
+  p.Signal(SIGINT);
+  e2e::Outcome o = p.Wait();
+  EXPECT_EQ(o.status, 128 + SIGINT) << o.err;
+  EXPECT_TRUE(sawTempDir);
+  EXPECT_THAT(listDir(tmp_), IsEmpty());
+}
+
+TEST_F(GetCran, BinaryIndexesFirstThenBinariesInRequestOrder) {
+  e2e::Outcome o = run({"--skip-source", "--include-binaries", "--r-versions", "4.1,4.2", "--linux-distros",
+                        "jammy,focal", "--windows", "--concurrency", "1"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::vector<std::string> order;  // index files and binary directories, in request order
+  for (const auto& line : server_->RequestLog()) {
+    if (!line.starts_with("GET ")) continue;
+    std::string path = line.substr(4);
+    std::string item;
+    if (path == "/distros/v1/distros.json") continue;  // the catalogue for the checks
+    if (path.starts_with("/bindex/")) {
+      item = path.substr(8);
+    } else if (path.starts_with("/bin/")) {
+      item = path.substr(5, path.rfind('/') - 5);
+    } else {
+      ADD_FAILURE() << "unexpected request with --skip-source: " << path;
+      continue;
+    }
+    if (order.empty() || order.back() != item) order.push_back(item);
+  }
+  EXPECT_THAT(order, ElementsAre("manifest-4.1-jammy.json", "manifest-4.1-focal.json", "manifest-4.1-win.json",
+                                 "manifest-4.2-jammy.json", "manifest-4.2-focal.json", "manifest-4.2-win.json",
+                                 "4.1-jammy", "4.1-focal", "4.1-win", "4.2-jammy", "4.2-focal", "4.2-win"));
+  EXPECT_THAT(listDir(dest_ + "/bin/4.2-win"),
+              ElementsAre("dplyr1_1.0.1.zip", "ggplot0_1.0.0.zip", "zoo2_1.0.2.zip"));
+  EXPECT_THAT(listDir(dest_ + "/bin/4.1-focal"),
+              ElementsAre("dplyr1_1.0.1.tar.gz", "ggplot0_1.0.0.tar.gz", "zoo2_1.0.2.tar.gz"));
+  EXPECT_THAT(listDir(dest_), ElementsAre("bin", "bindex", "keldane-pm-offline-downloader-cache.fsizes.cbor"));
+  EXPECT_THAT(o.err, HasSubstr("Downloading binary index for R version 4.1 and distribution jammy.\n\n"
+                               "Binary index downloads complete for R version 4.1 and distribution jammy.\n\n"));
+  EXPECT_THAT(o.err, HasSubstr("Downloading binary files for R version 4.2 and distribution win.\n"
+                               "Binary downloads complete for R version 4.2 and distribution win.\n"));
+
+  // Present binaries of the right size are not fetched again.
+  server_->ResetCounters();
+  e2e::Outcome again = run({"--skip-source", "--include-binaries", "--r-versions", "4.1", "--windows"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(requests("GET"), ::testing::UnorderedElementsAre("/distros/v1/distros.json"));
+}
+
+TEST_F(GetCran, UnknownCatalogueEntriesAreRefusedBeforeAnythingIsWritten) {
+  e2e::Outcome o = run({"--include-binaries", "--r-versions", "4.1", "--linux-distros", "bionic"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, StartsWith("Error: Invalid Linux distribution, valid distributions include: [jammy focal]\n"
+                                "Usage:\n"));
+  EXPECT_FALSE(fs::exists(dest_));
+}
+
+TEST_F(GetCran, FailedFileEndsTheRunAndARerunCompletesIt) {
+  const SamplePackage& victim = packages_.at(3);
+  const std::string url = "/v3/2/packages/" + victim.checksum + ".tar.gz";
+  server_->SetFault(url, {.status = 503});
+  e2e::Outcome failed = run({"--retries", "1"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.err, HasSubstr("Error: Some errors occurred during download: bad status code: 503 when getting " +
+                                    server_->URL() + url + ".\nThis command should be safe to re-run.\n"));
+  EXPECT_THAT(failed.err, Not(HasSubstr("Usage:")));
+  EXPECT_THAT(failed.err, Not(HasSubstr("Package downloads complete")));
+  EXPECT_FALSE(fs::exists(packagePath(victim)));
+  EXPECT_FALSE(fs::exists(dest_ + "/sysreqs"));
+  for (const auto& p : packages_) {
+    if (p.checksum != victim.checksum) {
+      EXPECT_TRUE(fs::exists(packagePath(p))) << p.name;
+    }
+  }
+
+  server_->ClearFaults();
+  server_->ResetCounters();
+  e2e::Outcome rerun = run();
+  ASSERT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_TRUE(fs::exists(packagePath(victim)));
+  auto gets = requests("GET");
+  EXPECT_EQ(gets.count(url), 1u);
+  for (const auto& p : packages_) {
+    if (p.checksum != victim.checksum) {
+      EXPECT_EQ(gets.count("/v3/2/packages/" + p.checksum + ".tar.gz"), 0u);
+    }
+  }
+  EXPECT_TRUE(fs::exists(dest_ + "/sysreqs/v1/latest.tar.gz"));
+}
+
+TEST_F(GetCran, NamesFromTheServiceThatAreNoPlainFileNamesAreRefused) {
+  // A checkpoint index whose id leads out of the checkpoints directory.
+  const std::string index = tree_ + "/v3/2/checkpoints.json";
+  {
+    auto parsed = metadata::ReadCheckpointIndexFile(index);
+    ASSERT_TRUE(parsed.has_value());
+    parsed->Checkpoints[1].Id = "../../../escape";
+    auto json = parsed->ToJson();
+    ASSERT_TRUE(json.has_value());
+    std::ofstream(index, std::ios::trunc) << *json;
+  }
+  e2e::Outcome o = run();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Error: refusing checkpoint id \"../../../escape\" from the sync service"));
+  EXPECT_THAT(requests("GET"), Not(::testing::Contains(HasSubstr("escape"))));
+  EXPECT_THAT(listDir(dest_ + "/v3/2/checkpoints"), IsEmpty());
+}
+
+TEST_F(GetCran, MajorVersionFromTheServiceMustBeAPlainName) {
+  std::ofstream(tree_ + "/v3/version.txt", std::ios::trunc) << "../2\n";
+  e2e::Outcome o = run();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Error: refusing major version \"../2\" from the sync service"));
+  EXPECT_THAT(listDir(dest_), ElementsAre("bioc", "keldane-pm-offline-downloader-cache.fsizes.cbor", "pypi", "v3"));
+  EXPECT_THAT(listDir(dest_ + "/v3"), ElementsAre("version.txt"));
+}
+
+class GetCranProxy : public GetCran, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GetCranProxy, EveryRequestGoesThroughTheProxy) {
+  if (!e2e::HaveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh)";
+  e2e::Tinyproxy proxy;
+  std::string error;
+  ASSERT_TRUE(proxy.Start(work_.Path(), &error)) << error;
+  const bool asURL = GetParam();
+  e2e::Outcome o = run({"--outbound-proxy", asURL ? proxy.URL() : proxy.HostPort(), "--include-binaries",
+                        "--r-versions", "4.1", "--windows"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto passed = proxy.Requests();
+  auto through = [&](const std::string& method, const std::string& path) {
+    return std::count(passed.begin(), passed.end(), method + " " + server_->URL() + path + " HTTP/1.1");
+  };
+  EXPECT_EQ(through("GET", "/v3/version.txt"), 1);
+  // The catalogue for the binary checks, and the copy in the destination.
+  EXPECT_EQ(through("GET", "/distros/v1/distros.json"), 2);
+  EXPECT_EQ(through("GET", "/bindex/manifest-4.1-win.json"), 1);
+  for (const auto& rel : sample_.cranPackages) EXPECT_EQ(through("GET", "/" + rel), 1) << rel;
+  // Everything the service saw came through the proxy.
+  EXPECT_EQ(passed.size(), server_->RequestLog().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(URLAndHostPort, GetCranProxy, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "URL" : "HostPort"; });
+
+}  // namespace
