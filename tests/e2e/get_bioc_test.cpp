@@ -1,0 +1,430 @@
+// get bioconductor end to end: the built program against the local sync
+// service on a generated sample tree (Bioconductor 3.15 release and 3.16
+// devel, types bioc and data/annotation, four snapshots 2022-01-01 to
+// 2022-01-04 with one package each).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cranifest/metadata/checkpoint.h"
+#include "sample_tree.h"
+#include "support/e2e.h"
+#include "sync_server.h"
+#include "util/fs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const std::vector<std::string> kVersions = {"3.16", "3.15"};  // newest first
+const std::vector<std::string> kTypes = {"bioc", "data/annotation"};
+const std::vector<std::string> kSnapshots = {"2022-01-01", "2022-01-02", "2022-01-03", "2022-01-04"};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every file below `dir`, as paths relative to it.
+std::vector<std::string> listTree(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+unsigned mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+unsigned fileMode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+class GetBioc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto work = util::TempDir::Create("getbioc-e2e");
+    ASSERT_TRUE(work.has_value());
+    work_ = std::move(*work);
+    tree_ = work_.Path() + "/tree";
+    dest_ = work_.Path() + "/out/dest";  // parents created by the run
+    cache_ = work_.Path() + "/cache";
+    tmp_ = work_.Path() + "/tmp";
+    ASSERT_TRUE(util::MakeDirs(tmp_).has_value());
+    ASSERT_TRUE(util::MakeDirs(cache_).has_value());
+    tools::SampleTreeOptions o;
+    o.minSize = 200;
+    o.maxSize = 3000;
+    auto tree = tools::WriteSampleTree(tree_, o);
+    ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+    server_ = std::make_unique<tools::SyncServer>(tree_, 32);
+    ASSERT_TRUE(server_->Start(0));
+  }
+  void TearDown() override { server_->Stop(); }
+
+  e2e::RunOptions options(bool gate = false) const {
+    e2e::RunOptions o;
+    o.testGate = gate;
+    o.env.push_back({"TMPDIR", tmp_});
+    return o;
+  }
+
+  std::vector<std::string> baseArgs(const std::string& baseURL) const {
+    return {"get", "bioconductor", "--destination", dest_, "--vntl-version", "2022.07.2", "--base-url", baseURL,
+            "--retries", "2"};
+  }
+
+  e2e::Outcome run(std::vector<std::string> more = {}) {
+    auto args = baseArgs(server_->URL());
+    args.insert(args.end(), more.begin(), more.end());
+    return e2e::RunBinary(args, options());
+  }
+
+  e2e::Outcome validate() {
+    return e2e::RunBinary({"validate", "bioconductor", "--destination", dest_, "--vntl-version", "2022.07.2",
+                           "--packages"},
+                          options());
+  }
+
+  // The served directory of one version and type, and its copy in D.
+  std::string served(const std::string& version, const std::string& type) const {
+    return tree_ + "/bioc/v4/1/" + version + "/" + type;
+  }
+  std::string copied(const std::string& version, const std::string& type) const {
+    return dest_ + "/bioc/v4/1/" + version + "/" + type;
+  }
+  std::string staged(const std::string& version, const std::string& type) const {
+    return cache_ + "/1/" + version + "/" + type;
+  }
+
+  util::TempDir work_;
+  std::string tree_, dest_, cache_, tmp_;
+  std::unique_ptr<tools::SyncServer> server_;
+};
+
+TEST_F(GetBioc, FirstRunFillsDestinationAndCacheThenSecondRunFetchesNothingNew) {
+  e2e::Outcome o = run({"--cache-dir", cache_, "--concurrency", "4"});
+  ASSERT_EQ(o.status, 0) << o.err;
+
+  for (const auto& v : kVersions) {
+    for (const auto& t : kTypes) {
+      SCOPED_TRACE(v + "/" + t);
+      // Everything the service has for the version and type, and nothing else.
+      EXPECT_EQ(listTree(copied(v, t)), listTree(served(v, t)));
+      for (const auto& file : listTree(served(v, t))) {
+        EXPECT_EQ(readFile(copied(v, t) + "/" + file), readFile(served(v, t) + "/" + file)) << file;
+      }
+      EXPECT_EQ(mode(copied(v, t) + "/checkpoints.json"), fileMode());
+      EXPECT_EQ(mode(copied(v, t) + "/packages"), 0700u);
+      EXPECT_EQ(listDir(staged(v, t) + "/checkpoints"), listDir(served(v, t) + "/checkpoints"));
+      EXPECT_TRUE(fs::is_regular_file(staged(v, t) + "/checkpoints.json"));
+    }
+  }
+  EXPECT_EQ(readFile(dest_ + "/bioc/v4/version.txt"), "1\n");
+  EXPECT_EQ(readFile(cache_ + "/version.txt"), "1\n");
+  EXPECT_EQ(readFile(dest_ + "/bioc/v4/1/config.yaml"), readFile(tree_ + "/bioc/v4/1/config.yaml"));
+  EXPECT_EQ(mode(dest_ + "/bioc/v4/1/config.yaml"), fileMode());
+  EXPECT_EQ(readFile(dest_ + "/distros/v1/distros.json"), readFile(tree_ + "/distros/v1/distros.json"));
+  EXPECT_TRUE(fs::is_regular_file(dest_ + "/sysreqs/v1/latest.tar.gz"));
+  EXPECT_TRUE(fs::is_directory(dest_ + "/pypi"));
+  EXPECT_EQ(mode(dest_ + "/pypi"), 0700u);
+
+  // Newest version first, types in manifest order.
+  std::vector<std::size_t> positions;
+  for (const auto& v : kVersions) {
+    for (const auto& t : kTypes) {
+      auto pos = o.err.find("This command will download 2 readme files and 4 package files for " + v + "/" + t);
+      ASSERT_NE(pos, std::string::npos) << v << "/" << t << "\n" << o.err;
+      positions.push_back(pos);
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("Downloading snapshots for 3.16/bioc starting on 2022-01-01 and ending on 2022-01-04"));
+  EXPECT_THAT(o.err, HasSubstr("Performing full download of schema version v4 for 3.15/data/annotation."));
+  EXPECT_THAT(o.err, HasSubstr("Supported operating systems and R version download complete"));
+
+  e2e::Outcome check = validate();
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_THAT(check.err, HasSubstr("Found all expected directories and snapshots for 3.15/data/annotation"));
+
+  e2e::Outcome again = run({"--cache-dir", cache_, "--verbose"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  for (const auto& v : kVersions) {
+    for (const auto& t : kTypes) {
+      const std::string path = v + "/" + t;
+      EXPECT_THAT(again.err, HasSubstr("No new snapshots to download for " + path +
+                                       " starting on 2022-01-01 and ending on 2022-01-04"));
+      for (const auto& day : kSnapshots) {
+        EXPECT_THAT(again.err, HasSubstr(fmt::format("Skipping {}/bioc/v4/1/{}/checkpoints/{}.json, file {}/{}.json "
+                                                     "exists",
+                                                     server_->URL(), path, day, staged(v, t) + "/checkpoints", day)));
+      }
+    }
+  }
+  EXPECT_THAT(again.err, Not(HasSubstr("Downloading snapshots for")));
+  // Packages and checkpoints present with the right size are not fetched again.
+  for (const auto& file : listDir(served("3.16", "bioc") + "/packages")) {
+    EXPECT_EQ(server_->Requests("GET", "/bioc/v4/1/3.16/bioc/packages/" + file), 1) << file;
+  }
+  EXPECT_EQ(server_->Requests("GET", "/bioc/v4/1/3.15/bioc/checkpoints/2022-01-02.json"), 1);
+  EXPECT_EQ(validate().status, 0);
+}
+
+TEST_F(GetBioc, TemporaryCacheDirectoryIsRemovedAfterSuccessAndFailure) {
+  e2e::Outcome o = run({"--versions", "3.15"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(listDir(tmp_), IsEmpty());
+  EXPECT_TRUE(fs::is_directory(copied("3.15", "bioc")));
+  EXPECT_FALSE(fs::exists(copied("3.16", "bioc")));
+
+  server_->SetFault("/bioc/v4/1/3.16/bioc/checkpoints/2022-01-03.json", {.status = 404});
+  e2e::Outcome failed = run({"--retries", "1"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.err, HasSubstr("bad status code: 404 when getting " + server_->URL() +
+                                    "/bioc/v4/1/3.16/bioc/checkpoints/2022-01-03.json"));
+  EXPECT_THAT(listDir(tmp_), IsEmpty());
+}
+
+TEST_F(GetBioc, TemporaryCacheDirectoryIsRemovedOnCtrlC) {
+  const std::string held = "/bioc/v4/1/3.16/bioc/checkpoints/2022-01-02.json";
+  server_->SetFault(held, {.delay = std::chrono::seconds(3)});
+  e2e::Process p;
+  ASSERT_TRUE(p.StartBinary(baseArgs(server_->URL()), options()));
+  for (int i = 0; i < 600 && server_->Requests("HEAD", held) + server_->Requests("GET", held) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(server_->Requests("HEAD", held) + server_->Requests("GET", held), 0);
+  bool sawTempDir = !listDir(tmp_).empty();
+  p.Signal(SIGINT);
+  e2e::Outcome o = p.Wait();
+  EXPECT_EQ(o.status, 128 + SIGINT) << o.err;
+  EXPECT_TRUE(sawTempDir);
+  EXPECT_THAT(listDir(tmp_), IsEmpty());
+}
+
+TEST_F(GetBioc, StartingSnapshotSkipsEarlierEntriesAndAnyLaterDateSkipsTheType) {
+  e2e::Outcome o = run({"--cache-dir", cache_, "--versions", "devel", "--starting-snapshot", "2022-01-03"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("Warning: Use the --starting-snapshot flag ONLY for incremental updates."));
+  for (const auto& t : kTypes) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(listDir(copied("3.16", t) + "/checkpoints"), (std::vector<std::string>{"2022-01-03.json",
+                                                                                       "2022-01-04.json"}));
+    EXPECT_EQ(listDir(staged("3.16", t) + "/checkpoints"), (std::vector<std::string>{"2022-01-03.json",
+                                                                                       "2022-01-04.json"}));
+    // The whole index, including the entries before the starting date.
+    EXPECT_EQ(readFile(copied("3.16", t) + "/checkpoints.json"), readFile(served("3.16", t) + "/checkpoints.json"));
+    EXPECT_THAT(o.err, HasSubstr("This command will download 1 readme files and 2 package files for 3.16/" + t));
+  }
+  EXPECT_EQ(server_->Requests("GET", "/bioc/v4/1/3.16/bioc/checkpoints/2022-01-02.json"), 0);
+
+  fs::remove_all(dest_);
+  e2e::Outcome late = run({"--starting-snapshot", "2023-01-01", "--quiet"});
+  ASSERT_EQ(late.status, 0) << late.err;
+  for (const auto& v : kVersions) {
+    for (const auto& t : kTypes) {
+      EXPECT_THAT(late.err, HasSubstr("No " + v + "/" + t + " checkpoints found for snapshot date 2023-01-01"));
+      EXPECT_FALSE(fs::exists(copied(v, t) + "/checkpoints.json"));
+    }
+  }
+  EXPECT_THAT(late.err, Not(HasSubstr("Warning:")));  // quiet
+  EXPECT_THAT(late.err, HasSubstr("Downloading the list of supported operating systems and R version"));
+}
+
+TEST_F(GetBioc, TestModeFetchesMatchingPackagesAndOnlyChecksTheOthers) {
+  e2e::Outcome o = run({"--versions", "3.16", "--test-mode", "--test-mode-download-prefixes", "gg"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  // Packages of the sample tree: ggplot0 (README), dplyr1, zoo2 (README), abc3.
+  EXPECT_THAT(o.err, HasSubstr("This command will download 2 readme files and 4 package files for 3.16/bioc"));
+  EXPECT_THAT(listDir(copied("3.16", "bioc") + "/packages"), ElementsAre("ggplot0_1.0.0.tar.gz"));
+  EXPECT_THAT(listDir(copied("3.16", "bioc") + "/readme"), ElementsAre("ggplot0_1.0.0.md"));
+  const std::string base = "/bioc/v4/1/3.16/bioc/";
+  EXPECT_EQ(server_->Requests("GET", base + "packages/zoo2_1.0.2.tar.gz"), 0);
+  EXPECT_GE(server_->Requests("HEAD", base + "packages/zoo2_1.0.2.tar.gz"), 1);
+  EXPECT_GE(server_->Requests("HEAD", base + "readme/zoo2_1.0.2.md"), 1);
+  EXPECT_EQ(server_->Requests("GET", base + "packages/ggplot0_1.0.0.tar.gz"), 1);
+}
+
+TEST_F(GetBioc, DryRunStagesCheckpointsAndWritesNothingIntoTheDestination) {
+  ASSERT_TRUE(util::MakeDirs(dest_).has_value());
+  e2e::Outcome o = run({"--cache-dir", cache_, "--dryrun"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  for (const auto& v : kVersions) {
+    for (const auto& t : kTypes) {
+      EXPECT_THAT(o.err, HasSubstr("This command will download 2 readme files and 4 package files for " + v + "/" + t));
+      EXPECT_EQ(listDir(staged(v, t) + "/checkpoints").size(), kSnapshots.size());
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(dest_)) {
+    EXPECT_FALSE(entry.is_directory()) << entry.path();
+  }
+  EXPECT_THAT(o.err, Not(HasSubstr("Performing full download")));
+  EXPECT_EQ(server_->Requests("GET", "/bioc/v4/1/config.yaml"), 0);
+  EXPECT_EQ(server_->Requests("GET", "/distros/v1/distros.json"), 0);
+  EXPECT_EQ(server_->Requests("GET", "/sysreqs/v1/latest.tar.gz"), 0);
+}
+
+TEST_F(GetBioc, ManifestErrorsEndTheRunBeforeAnyVersion) {
+  const std::string manifestPath = "/bioc/v4/1/bioconductor.json";
+  const std::string manifestURL = server_->URL() + manifestPath;
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not found", [&] { server_->SetFault(manifestPath, {.status = 404}); }, {},
+       "Error: Unexpected status code 404 when getting " + manifestURL},
+      {"no complete response", [&] { server_->SetFault(manifestPath, {.dropAfterBytes = 3}); }, {},
+       "Error: Error getting " + manifestURL + ": "},
+      {"unknown version", [] {}, {"--versions", "3.15,3.99"}, "Error: Invalid version 3.99"},
+      {"undecodable", [&] { writeFile(tree_ + manifestPath, "{\"version\": \"3.16\"}"); }, {},
+       "Error: Error decoding manifest from " + manifestURL + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ClearFaults();
+    c.arrange();
+    e2e::Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, HasSubstr(c.error));
+    EXPECT_THAT(o.err, Not(HasSubstr("Usage:")));
+    EXPECT_FALSE(fs::exists(dest_ + "/bioc/v4/1"));
+    EXPECT_THAT(listDir(tmp_), IsEmpty());
+  }
+}
+
+// The supported-systems list comes from the command's own --base-url, so a
+// mirror serves everything; the default service is never asked.
+TEST_F(GetBioc, MirrorBaseURLServesTheSupportedSystemsListToo) {
+  const std::string mirrorRoot = work_.Path() + "/mirror-root";
+  tools::SampleTreeOptions o;
+  o.minSize = 200;
+  o.maxSize = 3000;
+  ASSERT_TRUE(tools::WriteSampleTree(mirrorRoot + "/mirror", o).has_value());
+  writeFile(mirrorRoot + "/mirror/distros/v1/distros.json", "{\"mirror\": true}\n");
+  tools::SyncServer mirror(mirrorRoot, 16);
+  ASSERT_TRUE(mirror.Start(0));
+
+  // A proxy that nobody listens on for every host but 127.0.0.1: a request
+  // to any other address fails at once instead of leaving the machine.
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(e2e::FreePort());
+  e2e::RunOptions opts = options();
+  opts.env.push_back({"HTTP_PROXY", deadProxy});
+  opts.env.push_back({"HTTPS_PROXY", deadProxy});
+  opts.env.push_back({"NO_PROXY", "127.0.0.1"});
+  e2e::Outcome out = e2e::RunBinary(baseArgs(mirror.URL() + "/mirror/"), opts);
+  mirror.Stop();
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(readFile(dest_ + "/distros/v1/distros.json"), "{\"mirror\": true}\n");
+  EXPECT_EQ(mirror.Requests("GET", "/mirror/distros/v1/distros.json"), 1);
+  for (const auto& line : mirror.RequestLog()) EXPECT_THAT(line, HasSubstr(" /mirror/"));
+  EXPECT_TRUE(server_->RequestLog().empty());
+}
+
+TEST_F(GetBioc, EmptyCheckpointIndexIsReportedAndTheRunGoesOn) {
+  metadata::CheckpointIndex empty;
+  empty.License = "sample data";
+  writeFile(served("3.15", "data/annotation") + "/checkpoints.json", *empty.ToJson());
+  e2e::Outcome o = run();
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("No snapshots found for 3.15/data/annotation"));
+  EXPECT_EQ(readFile(copied("3.15", "data/annotation") + "/checkpoints.json"), *empty.ToJson());
+  EXPECT_THAT(listDir(copied("3.15", "data/annotation") + "/checkpoints"), IsEmpty());
+  EXPECT_EQ(listDir(copied("3.15", "bioc") + "/checkpoints").size(), kSnapshots.size());
+  e2e::Outcome check = validate();
+  EXPECT_EQ(check.status, 0) << check.err;
+}
+
+// Names from the service become file names: a name that could lead out of
+// the destination or the cache directory is refused before it is used.
+TEST_F(GetBioc, HostileNamesFromTheServiceAreRefused) {
+  const std::string dir = served("3.16", "bioc");
+  const std::string pristineIndex = readFile(dir + "/checkpoints.json");
+  const std::string pristineCheckpoint = readFile(dir + "/checkpoints/2022-01-01.json");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"checkpoint id",
+       [&] {
+         auto index = metadata::DecodeCheckpointIndex(pristineIndex);
+         ASSERT_TRUE(index.has_value());
+         index->Checkpoints[1].Id = "../../../../../evil";
+         writeFile(dir + "/checkpoints.json", *index->ToJson());
+       },
+       "refusing checkpoint id \"../../../../../evil\""},
+      {"package name",
+       [&] {
+         auto cp = metadata::DecodeCheckpoint(pristineCheckpoint);
+         ASSERT_TRUE(cp.has_value());
+         ASSERT_FALSE(cp->Actions.empty());
+         cp->Actions[0].Package.Name = "../../../../evil";
+         writeFile(dir + "/checkpoints/2022-01-01.json", *cp->ToJson());
+       },
+       "refusing package name \"../../../../evil\""},
+      {"repository type",
+       [&] {
+         writeFile(tree_ + "/bioc/v4/1/bioconductor.json",
+                   R"([{"version":"3.16","devel":true,"types":["bioc"],"additional_types":["../../../../evil"]}])");
+       },
+       "refusing repository type \"../../../../evil\" of Bioconductor version 3.16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir + "/checkpoints.json", pristineIndex);
+    writeFile(dir + "/checkpoints/2022-01-01.json", pristineCheckpoint);
+    c.arrange();
+    fs::remove_all(cache_);
+    fs::create_directories(cache_);
+    e2e::Outcome o = run({"--cache-dir", cache_, "--versions", "3.16"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, HasSubstr(c.error));
+    for (const auto& e : fs::recursive_directory_iterator(work_.Path())) {
+      EXPECT_NE(e.path().filename().string().substr(0, 4), "evil") << e.path();
+    }
+  }
+}
+
+}  // namespace
