@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <set>
@@ -217,9 +218,16 @@ bool TestGateOpen() {
 }
 
 int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  ResetProcessState();
-  auto root = BuildCommandTree(TestGateOpen());
-  return RunCommandLine(*root, args, out, err);
+  // Errors are values everywhere; an exception reaching this point (memory
+  // exhaustion, a library failure) still ends the run as an error, not a crash.
+  try {
+    ResetProcessState();
+    auto root = BuildCommandTree(TestGateOpen());
+    return RunCommandLine(*root, args, out, err);
+  } catch (const std::exception& e) {
+    printError(err, e.what(), nullptr);
+    return 1;
+  }
 }
 
 int RunCommandLine(CommandNode& root, const std::vector<std::string>& rawArgs, std::ostream& out,
