@@ -1,12 +1,15 @@
 // Decoding speed and memory of large checkpoint files.
 //
 // Generates a synthetic checkpoint of realistic package records (about 200 MB
-// by default; the first argument sets the size in MB), writes it with the
+// by default; a numeric argument sets the size in MB), writes it with the
 // checkpoint writer in a child process, then reads and decodes it here and
 // reports the decoding speed and the peak resident memory of this process
 // (which includes the file buffer), compared with the file's size.
 //
 // Targets: at least 300 MB/s decoding, peak memory at most 2.5 times the file.
+//
+// `--file PATH` decodes an existing checkpoint file instead; `--keep PATH`
+// generates into PATH and leaves the file there.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -160,27 +163,45 @@ double PeakResidentMB() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t targetMB = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
-  const auto path = std::filesystem::temp_directory_path() /
-                    fmt::format("vntl-bench-checkpoint-{}.json", ::getpid());
+  std::size_t targetMB = 200;
+  std::string path;
+  bool generate = true;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--file" || arg == "--keep") && i + 1 < argc) {
+      path = argv[++i];
+      generate = arg == "--keep";
+      keep = true;
+    } else {
+      targetMB = std::strtoul(arg.c_str(), nullptr, 10);
+    }
+  }
+  if (path.empty()) {
+    path = (std::filesystem::temp_directory_path() /
+            fmt::format("vntl-bench-checkpoint-{}.json", ::getpid()))
+               .string();
+  }
 
-  // Generate in a child process, so that this process's peak memory is that
-  // of reading and decoding only.
-  const pid_t child = fork();
-  if (child < 0) return 1;
-  if (child == 0) _exit(Generate(path.string(), targetMB << 20) ? 0 : 1);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "generating the checkpoint failed\n");
-    return 1;
+  if (generate) {
+    // Generate in a child process, so that this process's peak memory is
+    // that of reading and decoding only.
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) _exit(Generate(path, targetMB << 20) ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "generating the checkpoint failed\n");
+      return 1;
+    }
   }
   const double fileMB = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto buf = metadata::detail::ReadPaddedFile(path.string());
+  auto buf = metadata::detail::ReadPaddedFile(path);
   const auto t1 = std::chrono::steady_clock::now();
-  std::filesystem::remove(path);
+  if (!keep) std::filesystem::remove(path);
   if (!buf) {
     std::fprintf(stderr, "%s\n", buf.error().Message().c_str());
     return 1;

@@ -316,6 +316,9 @@ class TopLevelScanner {
   bool AtEnd() const { return pos_ >= end_; }
   char Peek() const { return pos_ < end_ ? *pos_ : '\0'; }
   void Advance() { ++pos_; }
+  const char* Pos() const { return pos_; }
+  void SetPos(const char* pos) { pos_ = pos; }
+  const char* End() const { return end_; }
   std::size_t Offset() const { return static_cast<std::size_t>(pos_ - begin_); }
   std::size_t OffsetOf(const char* p) const { return static_cast<std::size_t>(p - begin_); }
   // Bytes readable after `p` (the content and the padding).
@@ -548,18 +551,67 @@ class CheckpointDecoder {
       return reader_.Read(extent, ctx_,
                           [&](od::value& v) { return ReadList(v, actions, ctx_, ReadAction); });
     }
+    scan_.Advance();  // '['
     // First find every element, so that the list is allocated once.
     std::vector<std::string_view> elements;
-    scan_.Advance();  // '['
+    if (!FindElements(elements, true)) return false;
+    actions.reserve(elements.size());
+    AdviseFilledSoon(actions.data(), elements.size() * sizeof(Action));
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      Action& action = actions.emplace_back();
+      if (Element(elements[i], action)) continue;
+      if (fastEnds_) {
+        // The element's end may have been guessed wrong: find it and the
+        // ends of all that follow exactly, and try again.
+        fastEnds_ = false;
+        ctx_.error = DecodeError();
+        scan_.SetPos(elements[i].data());
+        elements.resize(i);
+        if (!FindElements(elements, false)) return false;
+        action = Action();
+        if (Element(elements[i], action)) continue;
+      }
+      ctx_.error.SetOffset(scan_.OffsetOf(elements[i].data()));
+      actions.clear();
+      return ctx_.error.At(i);
+    }
+    return true;
+  }
+
+  // Appends the extents of the elements from here to the closing bracket.
+  //
+  // Files written with indentation end each element on a line of its own,
+  // indented like the element's first line; a raw line feed never occurs
+  // inside a JSON string, so that line is found with one fast search. With
+  // `fast`, such guesses are taken and set fastEnds_ (the parser checks each
+  // element, and a wrong guess makes the caller search again exactly).
+  bool FindElements(std::vector<std::string_view>& elements, bool fast) {
+    std::string closing;  // "\n", the indentation and "}"
+    if (fast) {
+      const char* p = scan_.Pos();
+      scan_.SkipSpace();
+      const char* start = scan_.Pos();
+      const char* lineStart = start;
+      while (lineStart > p && lineStart[-1] == ' ') --lineStart;
+      if (lineStart > p && lineStart[-1] == '\n' && scan_.Peek() == '{') {
+        closing.assign(1, '\n');
+        closing.append(static_cast<std::size_t>(start - lineStart), ' ');
+        closing.push_back('}');
+      }
+    }
     scan_.SkipSpace();
-    if (scan_.Peek() == ']') {
+    if (elements.empty() && scan_.Peek() == ']') {
       scan_.Advance();
       return true;
     }
     for (;;) {
       scan_.SkipSpace();
       std::string_view extent;
-      if (!NextValue(extent)) return ctx_.error.At(elements.size());
+      if (!closing.empty() && scan_.Peek() == '{' && GuessEnd(closing, extent)) {
+        fastEnds_ = true;
+      } else if (!NextValue(extent)) {
+        return ctx_.error.At(elements.size());
+      }
       elements.push_back(extent);
       scan_.SkipSpace();
       if (scan_.Peek() == ',') {
@@ -568,22 +620,40 @@ class CheckpointDecoder {
       }
       if (scan_.Peek() == ']') {
         scan_.Advance();
-        break;
+        return true;
+      }
+      if (fastEnds_) {
+        // Most likely a wrong guess: search again exactly.
+        fastEnds_ = false;
+        scan_.SetPos(elements.front().data());
+        elements.clear();
+        return FindElements(elements, false);
       }
       ctx_.error.SetOffset(scan_.Offset());
       return ctx_.error.Fail(scan_.AtEnd() ? "unexpected end of input"
                                            : "invalid JSON: expected ',' or ']' after an action");
     }
-    actions.reserve(elements.size());
-    AdviseFilledSoon(actions.data(), elements.size() * sizeof(Action));
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      if (!Element(elements[i], actions.emplace_back())) {
-        ctx_.error.SetOffset(scan_.OffsetOf(elements[i].data()));
-        actions.clear();
-        return ctx_.error.At(i);
+  }
+
+  // The element from here to the next line that holds `closing` (a line
+  // feed, the indentation and "}"): found by looking at each "}" in turn,
+  // which is much faster than a general substring search.
+  bool GuessEnd(const std::string& closing, std::string_view& extent) {
+    const char* start = scan_.Pos();
+    const char* end = scan_.End();
+    const std::size_t lead = closing.size() - 1;  // the line feed and the indentation
+    for (const char* p = start;;) {
+      const void* hit = std::memchr(p, '}', static_cast<std::size_t>(end - p));
+      if (hit == nullptr) return false;
+      const char* brace = static_cast<const char*>(hit);
+      if (static_cast<std::size_t>(brace - start) >= lead &&
+          std::memcmp(brace - lead, closing.data(), lead) == 0) {
+        extent = std::string_view(start, static_cast<std::size_t>(brace + 1 - start));
+        scan_.SetPos(brace + 1);
+        return true;
       }
+      p = brace + 1;
     }
-    return true;
   }
 
   // One element of `actions`, decoded in place.
@@ -609,6 +679,7 @@ class CheckpointDecoder {
   }
 
   TopLevelScanner scan_;
+  bool fastEnds_ = false;  // some element ends were guessed
   DecodeContext ctx_;
   ValueReader reader_;
   od::parser parser_;

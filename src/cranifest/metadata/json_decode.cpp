@@ -134,33 +134,37 @@ std::string_view KindName(od::json_type type) {
   return "an unknown value";
 }
 
+namespace {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+
+}  // namespace
+
 KeyTable::KeyTable(std::initializer_list<std::string_view> keys) : keys_(keys) {
   std::fill(std::begin(slots_), std::end(slots_), std::int16_t{-1});
   for (std::size_t i = 0; i < keys_.size(); ++i) {
     maxLength_ = std::max(maxLength_, keys_[i].size());
-    std::size_t slot = Hash(keys_[i]) % kSlots;
+    std::size_t slot = Hash(keys_[i]);
     while (slots_[slot] >= 0) slot = (slot + 1) % kSlots;
     slots_[slot] = static_cast<std::int16_t>(i);
   }
 }
 
-std::size_t KeyTable::Hash(std::string_view lowerKey) {
-  std::uint32_t h = 2166136261u;
-  for (char c : lowerKey) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-  return h;
+// From the length and the first and last letters, without regard to case.
+std::size_t KeyTable::Hash(std::string_view key) {
+  const auto first = static_cast<unsigned char>(LowerAscii(key.front()));
+  const auto last = static_cast<unsigned char>(LowerAscii(key.back()));
+  return (key.size() * 31 + first * 7 + last) % kSlots;
 }
 
 int KeyTable::Find(std::string_view key) const {
-  if (key.size() > maxLength_ || key.empty()) return -1;
-  char buf[64];
-  if (key.size() > sizeof buf) return -1;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-  }
-  const std::string_view lower(buf, key.size());
-  for (std::size_t slot = Hash(lower) % kSlots; slots_[slot] >= 0; slot = (slot + 1) % kSlots) {
-    if (keys_[slots_[slot]] == lower) return slots_[slot];
+  if (key.empty() || key.size() > maxLength_) return -1;
+  for (std::size_t slot = Hash(key); slots_[slot] >= 0; slot = (slot + 1) % kSlots) {
+    const std::string_view candidate = keys_[slots_[slot]];
+    if (candidate.size() != key.size()) continue;
+    std::size_t i = 0;
+    while (i < key.size() && LowerAscii(key[i]) == candidate[i]) ++i;
+    if (i == key.size()) return slots_[slot];
   }
   return -1;
 }

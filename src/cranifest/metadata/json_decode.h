@@ -68,7 +68,7 @@ class KeyTable {
 
  private:
   static constexpr std::size_t kSlots = 256;
-  static std::size_t Hash(std::string_view lowerKey);
+  static std::size_t Hash(std::string_view key);
   std::vector<std::string_view> keys_;
   std::size_t maxLength_ = 0;
   std::int16_t slots_[kSlots];

@@ -25,11 +25,7 @@ void Text::Assign(std::string_view s) {
   size_ = s.size() | kOwnedBit;
 }
 
-void Text::Release() noexcept {
-  if (owned()) delete[] data_;
-  data_ = "";
-  size_ = 0;
-}
+void Text::Free() noexcept { delete[] data_; }
 
 std::string_view TextArena::Keep(std::string_view s) {
   if (s.empty()) return {};

@@ -86,7 +86,12 @@ class Text {
   static constexpr std::size_t kSizeMask = ~kOwnedBit;
 
   void Assign(std::string_view s);
-  void Release() noexcept;
+  void Release() noexcept {
+    if (owned()) Free();
+    data_ = "";
+    size_ = 0;
+  }
+  void Free() noexcept;
   void Steal(Text& other) noexcept {
     data_ = other.data_;
     size_ = other.size_;

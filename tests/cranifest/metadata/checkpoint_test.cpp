@@ -198,6 +198,45 @@ TEST(Checkpoint, UnparsableVersionStillDecodes) {
   EXPECT_EQ(v.Err->Message(), "Unable to parse version that contains whitespace: '1.0 beta'");
 }
 
+// Element ends are found quickly in indented files; layouts that mislead that
+// search still decode exactly.
+TEST(Checkpoint, DecodesAnyLayoutOfTheActions) {
+  const std::string_view layouts[] = {
+      // Indented as the writer does.
+      "{\"actions\": [\n  {\"name\": \"a\"},\n  {\"name\": \"b\"}\n]}",
+      // A nested object closing at the elements' indentation, and a closing
+      // line inside the first element that is not its end.
+      "{\"actions\": [\n  {\"name\": \"a\", \"x\": {\n  }, \"package\": {\n  \"package\": \"p\"\n  }\n  },\n  "
+      "{\"name\": \"b\"\n  }\n]}",
+      // The same line ending an element early, followed by more of it.
+      "{\"actions\": [\n  {\"name\": \"a\", \"x\": [{\n  }\n  ]},\n  {\"name\": \"b\"}]}",
+      // Differently indented elements, compact ones and CRLF line ends.
+      "{\"actions\": [\r\n    {\"name\": \"a\"\r\n    },\r\n  {\"name\": \"b\"}]}",
+      "{\"actions\":[{\"name\":\"a\"},{\"name\":\"b\"}]}",
+      "{\"actions\": [\n  {\"name\": \"a\"},\n  null, {\"name\": \"b\"}\n]}",
+  };
+  for (std::string_view json : layouts) {
+    auto cp = metadata::DecodeCheckpoint(json);
+    ASSERT_TRUE(cp.has_value()) << json << ": " << cp.error().Message();
+    ASSERT_GE(cp->Actions.size(), 2u) << json;
+    EXPECT_EQ(cp->Actions.front().Name, "a") << json;
+    EXPECT_EQ(cp->Actions.back().Name, "b") << json;
+  }
+  auto nested = metadata::DecodeCheckpoint(layouts[1]);
+  EXPECT_EQ(nested->Actions[0].Package.Name, "p");
+
+  // Errors inside an element are still reported for that element.
+  auto bad = metadata::DecodeCheckpoint(
+      "{\"actions\": [\n  {\"name\": \"a\"\n  },\n  {\"name\": 5\n  }\n]}");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Message().find("actions[1].name: expected a string"), std::string::npos)
+      << bad.error().Message();
+  auto unclosed = metadata::DecodeCheckpoint("{\"actions\": [\n  {\"name\": \"a\"\n  }\n");
+  ASSERT_FALSE(unclosed.has_value());
+  EXPECT_NE(unclosed.error().Message().find("unexpected end of input"), std::string::npos)
+      << unclosed.error().Message();
+}
+
 TEST(Checkpoint, EmptyAndNullInputs) {
   for (std::string_view json : {"{}", " null ", "{\"actions\": null}", "{\"actions\": []}",
                                 "{\"actions\": [ ], \"license\": null, \"version\": null}"}) {
