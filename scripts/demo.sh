@@ -1,8 +1,56 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the program and runs it.
+# Installs what is needed, builds the program, and runs its main job for real:
+# a local sync service (on 127.0.0.1) serves a generated sample tree,
+# `get cran` copies the CRAN data with binaries into ./demo-out, and
+# `validate cran --packages` checks the copy. The service is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "${JOBS:-2}" --target vntl-offline-downloader
-./build/release/vntl-offline-downloader --help
+build="${VNTL_BUILD_DIR:-build/release}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "${JOBS:-2}" --target vntl-offline-downloader make-sample-tree sync-server
+
+work="$(mktemp -d)"
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== Generating a sample sync tree"
+"$build/make-sample-tree" "$work/tree" --packages 200 --checkpoints 10
+
+echo "== Starting the local sync service"
+"$build/sync-server" "$work/tree" >"$work/url" &
+server_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/url" ] && break
+  sleep 0.1
+done
+url="$(head -n 1 "$work/url")"
+[ -n "$url" ] || { echo "the sync service did not start" >&2; exit 1; }
+echo "serving on $url"
+
+dest="demo-out"
+rm -rf "$dest"
+echo "== get cran into ./$dest"
+"$build/vntl-offline-downloader" get cran --destination "$dest" --vntl-version 2022.07.2 --base-url "$url" \
+  --include-binaries --r-versions 4.2 --linux-distros jammy --windows
+
+echo "== validate cran --packages"
+"$build/vntl-offline-downloader" validate cran --destination "$dest" --vntl-version 2022.07.2 --packages
+
+echo "== Done: $(find "$dest" -type f | wc -l) files in ./$dest"
+
+echo "== get bioconductor into ./$dest"
+"$build/vntl-offline-downloader" get bioconductor --destination "$dest" --vntl-version 2022.07.2 --base-url "$url"
+
+echo "== validate cran --packages and validate bioconductor --packages"
+"$build/vntl-offline-downloader" validate cran --destination "$dest" --vntl-version 2022.07.2 --packages
+"$build/vntl-offline-downloader" validate bioconductor --destination "$dest" --vntl-version 2022.07.2 --packages
+
+echo "== Done with Bioconductor: $(find "$dest" -type f | wc -l) files in ./$dest"
