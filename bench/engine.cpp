@@ -1,5 +1,5 @@
 // Runs one batch of the download engine against a sync service and reports
-// wall time, peak memory and the TCP connections the service accepted.
+// wall time and peak memory (the service counts the connections).
 //
 //   bench_engine BASE_URL LIST_FILE DEST [--workers N] [--retries N]
 //
@@ -17,18 +17,6 @@
 #include "getter/cached_downloader.h"
 #include "getter/http.h"
 #include "util/fs.h"
-
-namespace {
-
-std::string stats(const std::string& base) {
-  auto resp = getter::HttpGet(base + "/__sync_server/stats");
-  if (!resp || resp->status != 200) return "{}";
-  std::string body = resp->body;
-  while (!body.empty() && body.back() == '\n') body.pop_back();
-  return body;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -57,8 +45,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", st.error().what());
     return 1;
   }
-  (void)getter::HttpGet(base + "/__sync_server/reset");
-
   auto dl = getter::NewCachedDownloader(getter::NewHttpClient());
   dl->SetTotal(static_cast<std::int64_t>(batch.size()));
   auto start = std::chrono::steady_clock::now();
@@ -66,8 +52,8 @@ int main(int argc, char** argv) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("files=%zu wall_s=%.2f peak_rss_mb=%.1f completed=%lld service=%s %s\n", batch.size(), seconds,
+  std::printf("files=%zu wall_s=%.2f peak_rss_mb=%.1f completed=%lld %s\n", batch.size(), seconds,
               static_cast<double>(ru.ru_maxrss) / 1024.0, static_cast<long long>(dl->Complete()),
-              stats(base).c_str(), st ? "ok" : ("FAILED: " + st.error().Message()).c_str());
+              st ? "ok" : ("FAILED: " + st.error().Message()).c_str());
   return st ? 0 : 1;
 }

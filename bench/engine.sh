@@ -35,13 +35,14 @@ trap 'kill $SERVER 2>/dev/null; wait $SERVER 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$BENCH_DIR/server.out" ] && break; sleep 0.1; done
 BASE=$(head -1 "$BENCH_DIR/server.out")
 
-stat_field() { curl -s "$BASE/__sync_server/stats" | sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
+# The service's counter, less the connection of this query itself.
+connections() { curl -s "$BASE/__sync_server/stats" | sed -n 's/.*"connections":\([0-9]*\).*/\1/p' | awk '{print $1 - 1}'; }
 reset() { curl -s "$BASE/__sync_server/reset" >/dev/null; }
 # Runs a command, printing "<wall seconds> <peak RSS in MB>".
 measure() {
   /usr/bin/time -f "%e %M" -o "$BENCH_DIR/time.out" "$@" >/dev/null 2>"$BENCH_DIR/cmd.err" || {
     cat "$BENCH_DIR/cmd.err" >&2; return 1; }
-  awk '{printf "%s %.1f", $1, $2/1024}' "$BENCH_DIR/time.out"
+  awk '{printf "%s %.1f\n", $1, $2/1024}' "$BENCH_DIR/time.out"
 }
 
 DEST="$BENCH_DIR/dest"
@@ -54,10 +55,10 @@ row() { printf '%-28s %10s %12s %12s\n' "$1" "$2" "$3" "$4"; }
 # The engine.
 rm -rf "$DEST"; mkdir -p "$DEST"; reset
 read -r t m < <(measure "$BUILD/bench_engine" "$BASE" "$LIST" "$DEST" --workers $WORKERS)
-row "engine (a) fetch" "$t" "$m" "$(stat_field connections)"
+row "engine (a) fetch" "$t" "$m" "$(connections)"
 reset
 read -r t m < <(measure "$BUILD/bench_engine" "$BASE" "$LIST" "$DEST" --workers $WORKERS)
-row "engine (b) all present" "$t" "$m" "$(stat_field connections)"
+row "engine (b) all present" "$t" "$m" "$(connections)"
 
 # curl --parallel.
 CFG_GET="$BENCH_DIR/curl-get.cfg"; CFG_HEAD="$BENCH_DIR/curl-head.cfg"
@@ -65,10 +66,10 @@ awk -v b="$BASE" -v d="$DEST" '{n=$0; sub(".*/", "", n); print "url = \"" b "/" 
 awk -v b="$BASE" '{print "url = \"" b "/" $0 "\"\noutput = \"/dev/null\""}' "$LIST" >"$CFG_HEAD"
 rm -rf "$DEST"; mkdir -p "$DEST"; reset
 read -r t m < <(measure curl -s --fail --parallel --parallel-max $WORKERS -K "$CFG_GET")
-row "curl --parallel (a) fetch" "$t" "$m" "$(stat_field connections)"
+row "curl --parallel (a) fetch" "$t" "$m" "$(connections)"
 reset
 read -r t m < <(measure curl -s --fail --head --parallel --parallel-max $WORKERS -K "$CFG_HEAD")
-row "curl --parallel (b) HEAD" "$t" "$m" "$(stat_field connections)"
+row "curl --parallel (b) HEAD" "$t" "$m" "$(connections)"
 
 # aria2c.
 ARIA="$BENCH_DIR/aria2.in"
@@ -76,5 +77,5 @@ awk -v b="$BASE" '{n=$0; sub(".*/", "", n); print b "/" $0 "\n  out=" n}' "$LIST
 rm -rf "$DEST"; mkdir -p "$DEST"; reset
 read -r t m < <(measure aria2c -q -i "$ARIA" -d "$DEST" -j $WORKERS -x 1 --file-allocation=none \
   --allow-overwrite=true --auto-file-renaming=false --console-log-level=error)
-row "aria2c (a) fetch" "$t" "$m" "$(stat_field connections)"
+row "aria2c (a) fetch" "$t" "$m" "$(connections)"
 rm -rf "$DEST"
