@@ -248,8 +248,13 @@ TEST_F(GetCran, StartDateThatIsNoSnapshotFailsAfterTheIndexWithoutUsage) {
 
 TEST_F(GetCran, TestModeFetchesPrefixedFilesAndProbesTheOthers) {
   e2e::Outcome o = run({"--test-mode", "--test-mode-download-prefixes", "gg,dp", "--include-binaries", "--r-versions",
-                        "4.1", "--linux-distros", "jammy"});
+                        "4.1", "--linux-distros", "jammy", "--verbose"});
   ASSERT_EQ(o.status, 0) << o.err;
+  // Verbose: "Completed" lines instead of a bar, one batch after another
+  // (checkpoints, READMEs, packages, rules, index, binaries).
+  EXPECT_THAT(o.out, AllOf(HasSubstr("Completed 4/4\n"), HasSubstr("Completed 6/6\n"), HasSubstr("Completed 12/12\n"),
+                           HasSubstr("Completed 3/3\n"), HasSubstr("Completed 1/1\n"), HasSubstr("Completed 2/2\n")));
+  EXPECT_THAT(o.out, Not(HasSubstr("%")));
   auto gets = requests("GET");
   auto heads = requests("HEAD");
   for (const auto& p : packages_) {
