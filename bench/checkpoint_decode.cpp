@@ -11,6 +11,7 @@
 // `--file PATH` decodes an existing checkpoint file instead; `--keep PATH`
 // generates into PATH and leaves the file there.
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,19 +24,46 @@
 #include <random>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "cranifest/metadata/checkpoint.h"
 #include "cranifest/metadata/padded_file.h"
 
 namespace {
 
-const char* const kWords[] = {
-    "analysis", "data",    "model",   "regression", "bayesian", "tools",   "for",
-    "the",      "of",      "and",     "with",       "functions", "package", "methods",
-    "spatial",  "time",    "series",  "estimation", "fast",     "robust",  "graphics",
-    "interface", "to",     "library", "statistical", "inference", "a",      "an",
-    "implementation", "in", "R",      "using",      "based",    "on",      "plots"};
+const char* const kWords[] = {"analysis",
+                              "data",
+                              "model",
+                              "regression",
+                              "bayesian",
+                              "tools",
+                              "for",
+                              "the",
+                              "of",
+                              "and",
+                              "with",
+                              "functions",
+                              "package",
+                              "methods",
+                              "spatial",
+                              "time",
+                              "series",
+                              "estimation",
+                              "fast",
+                              "robust",
+                              "graphics",
+                              "interface",
+                              "to",
+                              "library",
+                              "statistical",
+                              "inference",
+                              "a",
+                              "an",
+                              "implementation",
+                              "in",
+                              "R",
+                              "using",
+                              "based",
+                              "on",
+                              "plots"};
 
 class Generator {
  public:
@@ -73,11 +101,13 @@ class Generator {
     p.Type = "Package";
     p.Title = Words(3, 10);
     p.Version = a.Version;
-    p.Date = metadata::Time::FromCivil(2015 + static_cast<int>(Next(8)), 1 + static_cast<int>(Next(12)),
-                                       1 + static_cast<int>(Next(28)));
-    p.AuthorsR = fmt::format("c(person(\"{}\", \"{}\", email = \"{}@example.org\", role = c(\"aut\", \"cre\")), "
-                             "person(\"{}\", role = \"ctb\"))",
-                             Words(1, 1), Words(1, 1), name, Words(2, 3));
+    p.Date =
+        metadata::Time::FromCivil(2015 + static_cast<int>(Next(8)), 1 + static_cast<int>(Next(12)),
+                                  1 + static_cast<int>(Next(28)));
+    p.AuthorsR = fmt::format(
+        "c(person(\"{}\", \"{}\", email = \"{}@example.org\", role = c(\"aut\", \"cre\")), "
+        "person(\"{}\", role = \"ctb\"))",
+        Words(1, 1), Words(1, 1), name, Words(2, 3));
     p.Maintainer = fmt::format("{} <{}@example.org>", Words(2, 2), name);
     p.URL = fmt::format("https://github.com/example/{}", name);
     p.BugReports = fmt::format("https://github.com/example/{}/issues", name);
@@ -94,7 +124,8 @@ class Generator {
     p.Packaged = fmt::format("2022-0{}-1{} 12:00:00 UTC; {}", 1 + Next(9), Next(10), Words(1, 1));
     p.Author = Words(4, 16);
     p.Repository = "CRAN";
-    p.DatePublication = metadata::Time::FromUnix(1500000000 + static_cast<std::int64_t>(Next(200000000)));
+    p.DatePublication =
+        metadata::Time::FromUnix(1500000000 + static_cast<std::int64_t>(Next(200000000)));
     const unsigned links = Next(16);
     for (unsigned l = 0; l < links; ++l) {
       metadata::Link link;
@@ -104,8 +135,8 @@ class Generator {
       link.Type = static_cast<metadata::LinkType>(Next(5));
       p.Links.push_back(std::move(link));
     }
-    p.CustomRDep = std::make_shared<metadata::Link>(
-        metadata::Link{"R", "", "3.5.0", metadata::LinkOperatorGreaterOrEqual, metadata::LinkTypeDepends});
+    p.CustomRDep = std::make_shared<metadata::Link>(metadata::Link{
+        "R", "", "3.5.0", metadata::LinkOperatorGreaterOrEqual, metadata::LinkTypeDepends});
     p.Size = 10000 + Next(5000000);
     p.OrigSize = p.Size + Next(1000);
     if (Next(2)) p.Readme = "md";
@@ -222,8 +253,9 @@ int main(int argc, char** argv) {
   fmt::print("reading the file:    {:.3f} s ({:.0f} MB/s)\n", readS, fileMB / readS);
   fmt::print("decoding:            {:.3f} s ({:.0f} MB/s; target >= 300)\n", decodeS,
              fileMB / decodeS);
-  fmt::print("decoding, CPU time:  {:.3f} s ({:.0f} MB/s; differs from the above on a busy machine)\n",
-             cpuDecode, fileMB / cpuDecode);
+  fmt::print(
+      "decoding, CPU time:  {:.3f} s ({:.0f} MB/s; differs from the above on a busy machine)\n",
+      cpuDecode, fileMB / cpuDecode);
   fmt::print("reading + decoding:  {:.3f} s ({:.0f} MB/s)\n", readS + decodeS,
              fileMB / (readS + decodeS));
   fmt::print("peak resident:       {:.1f} MB = {:.2f} x the file (target <= 2.5)\n", peak,

@@ -23,10 +23,17 @@ void EscapeJsonHtml(std::string& json) {
     out.reserve(json.size() + 16);
     for (char c : json) {
       switch (c) {
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default: out += c;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        default:
+          out += c;
       }
     }
     json = std::move(out);

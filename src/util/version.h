@@ -4,12 +4,12 @@
 // numbers read out of it. Versions are equal when their texts are; they are
 // ordered by their numbers, with the text as the last tie-break.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/column_value.h"
 #include "util/error.h"

@@ -1,10 +1,10 @@
 #include "util/file_exists.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -31,9 +31,8 @@ TEST(FileExists, FoundAndMissing) {
 }
 
 TEST(FileExists, OtherFailuresArePassedOnUnchanged) {
-  LookupGuard guard([](const std::string&) {
-    return std::error_code(EACCES, std::generic_category());
-  });
+  LookupGuard guard(
+      [](const std::string&) { return std::error_code(EACCES, std::generic_category()); });
   auto denied = util::FileExists("/srv/secret");
   EXPECT_FALSE(denied.exists);
   ASSERT_TRUE(denied.error.has_value());

@@ -48,7 +48,8 @@ TEST(ParseVersionNumbers, ReportsTheFirstBadFieldWithTheWholeText) {
       {"12345678901234567890", "Unable to parse version: '12345678901234567890'"},
       {"9223372036854775808", "Unable to parse version: '9223372036854775808'"},
       // Whitespace in the same field wins over an overflow before it...
-      {"99999999999999999999 x", "Unable to parse version that contains whitespace: '99999999999999999999 x'"},
+      {"99999999999999999999 x",
+       "Unable to parse version that contains whitespace: '99999999999999999999 x'"},
       // ...but an earlier overflowing field is reported first.
       {"99999999999999999999.a b", "Unable to parse version: '99999999999999999999.a b'"},
   };
@@ -172,7 +173,8 @@ TEST(UtilVersion, JsonForm) {
   util::Version bad;
   auto failed = bad.UnmarshalJSON("\"1.0 beta\"");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Message(), "Unable to parse version that contains whitespace: '1.0 beta'");
+  EXPECT_EQ(failed.error().Message(),
+            "Unable to parse version that contains whitespace: '1.0 beta'");
   EXPECT_FALSE(bad.Set);
 
   for (std::string_view wrong : {"4", "{}", "[\"4.2\"]", "true", "\"4.2", "", "\"\\x\""}) {
@@ -211,9 +213,8 @@ TEST(UtilVersion, DatabaseForm) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(v.Raw, "");
 
-  for (const util::ColumnValue& other :
-       {util::ColumnValue{}, util::ColumnValue{std::int64_t{4}}, util::ColumnValue{1.5},
-        util::ColumnValue{true}}) {
+  for (const util::ColumnValue& other : {util::ColumnValue{}, util::ColumnValue{std::int64_t{4}},
+                                         util::ColumnValue{1.5}, util::ColumnValue{true}}) {
     util::Version s = Must("1.0");
     ASSERT_TRUE(s.Scan(other).has_value());
     EXPECT_FALSE(s.Set);

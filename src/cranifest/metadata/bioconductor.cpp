@@ -1,7 +1,6 @@
 #include "cranifest/metadata/bioconductor.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "cranifest/metadata/json_decode.h"
@@ -46,12 +45,23 @@ bool ReadRaw(od::value& v, rawBiocVersion& raw, DecodeContext& ctx) {
     od::value& fv = field.value();
     bool ok = true;
     switch (BiocKeys().Find(key)) {
-      case 0: ok = ReadString(fv, raw.Version, ctx); break;
-      case 1: ok = ReadBool(fv, raw.Devel, ctx); break;
-      case 2: ok = ReadBool(fv, raw.Release, ctx); break;
-      case 3: ok = ReadList(fv, raw.Types, ctx, ReadStringElement); break;
-      case 4: ok = ReadList(fv, raw.AdditionalTypes, ctx, ReadStringElement); break;
-      default: ok = SkipValue(fv, ctx);
+      case 0:
+        ok = ReadString(fv, raw.Version, ctx);
+        break;
+      case 1:
+        ok = ReadBool(fv, raw.Devel, ctx);
+        break;
+      case 2:
+        ok = ReadBool(fv, raw.Release, ctx);
+        break;
+      case 3:
+        ok = ReadList(fv, raw.Types, ctx, ReadStringElement);
+        break;
+      case 4:
+        ok = ReadList(fv, raw.AdditionalTypes, ctx, ReadStringElement);
+        break;
+      default:
+        ok = SkipValue(fv, ctx);
     }
     if (!ok) return ctx.error.In(key);
   }

@@ -21,7 +21,7 @@ struct BioconductorVersion {
   std::string Version;  // such as "3.14"
   bool Devel = false;
   bool Release = false;
-  std::vector<std::string> Types;  // after reading: "types", then "additional_types"
+  std::vector<std::string> Types;            // after reading: "types", then "additional_types"
   std::vector<std::string> AdditionalTypes;  // empty after reading
 
   // Reads one JSON object (null gives an empty record).

@@ -46,7 +46,7 @@ using PackageSource = std::uint8_t;
 // One dependency of a package. JSON keys: name, operator, version, type.
 struct Link {
   Text Name;
-  Text Raw;  // the entry as written in the DESCRIPTION; in memory only
+  Text Raw;      // the entry as written in the DESCRIPTION; in memory only
   Text Version;  // empty when the link names no version
   // (Operator and Type sit last to keep the record small.)
   LinkOperator Operator = LinkOperatorEqual;

@@ -8,9 +8,9 @@
 // scanner passes over is still checked by the parser, so the whole input is
 // validated.
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "cranifest/metadata/checkpoint.h"
 #include "cranifest/metadata/json_decode.h"
@@ -59,7 +59,8 @@ bool ReadLink(od::value& v, Link& link, DecodeContext& ctx) {
         if (!ReadText(fv, link.Version, ctx)) return ctx.error.In("version");
         break;
       case 3:
-        if (!ReadInteger(fv, link.Type, "a signed 16-bit integer", ctx)) return ctx.error.In("type");
+        if (!ReadInteger(fv, link.Type, "a signed 16-bit integer", ctx))
+          return ctx.error.In("type");
         break;
       default:
         if (!SkipValue(fv, ctx)) return ctx.error.In(key);
@@ -116,71 +117,143 @@ enum PackageKey {
 
 const KeyTable& PackageKeys() {
   // In the order of PackageKey.
-  static const KeyTable keys{
-      "source",      "checksum",         "package",          "type",
-      "title",       "version",          "date",             "authors@r",
-      "maintainer",  "url",              "bugreports",       "description",
-      "license",     "encoding",         "depends",          "imports",
-      "lazydata",    "linkingto",        "enhances",         "roxygennote",
-      "suggests",    "vignettebuilder",  "bytecompile",      "needscompilation",
-      "systemrequirements", "packaged",  "author",           "repository",
-      "date/publication", "path",        "links",            "r_dep",
-      "size",        "orig_size",        "ostype",           "readme",
-      "remote_sha",  "collates",         "biocviews",        "jsonpath",
-      "filename",    "summary",          "project_name"};
+  static const KeyTable keys{"source",
+                             "checksum",
+                             "package",
+                             "type",
+                             "title",
+                             "version",
+                             "date",
+                             "authors@r",
+                             "maintainer",
+                             "url",
+                             "bugreports",
+                             "description",
+                             "license",
+                             "encoding",
+                             "depends",
+                             "imports",
+                             "lazydata",
+                             "linkingto",
+                             "enhances",
+                             "roxygennote",
+                             "suggests",
+                             "vignettebuilder",
+                             "bytecompile",
+                             "needscompilation",
+                             "systemrequirements",
+                             "packaged",
+                             "author",
+                             "repository",
+                             "date/publication",
+                             "path",
+                             "links",
+                             "r_dep",
+                             "size",
+                             "orig_size",
+                             "ostype",
+                             "readme",
+                             "remote_sha",
+                             "collates",
+                             "biocviews",
+                             "jsonpath",
+                             "filename",
+                             "summary",
+                             "project_name"};
   return keys;
 }
 
 // The text field of a package that a key names, or null for other keys.
 Text* PackageText(Package& p, int key) {
   switch (key) {
-    case kChecksum: return &p.Checksum;
-    case kName: return &p.Name;
-    case kType: return &p.Type;
-    case kTitle: return &p.Title;
-    case kAuthorsR: return &p.AuthorsR;
-    case kMaintainer: return &p.Maintainer;
-    case kURL: return &p.URL;
-    case kBugReports: return &p.BugReports;
-    case kDescription: return &p.Description;
-    case kLicense: return &p.License;
-    case kEncoding: return &p.Encoding;
-    case kDepends: return &p.Depends;
-    case kImports: return &p.Imports;
-    case kLazyData: return &p.LazyData;
-    case kLinkingTo: return &p.LinkingTo;
-    case kEnhances: return &p.Enhances;
-    case kRoxygenNote: return &p.RoxygenNote;
-    case kSuggests: return &p.Suggests;
-    case kVignetteBuilder: return &p.VignetteBuilder;
-    case kByteCompile: return &p.ByteCompile;
-    case kNeedsCompilation: return &p.NeedsCompilation;
-    case kSystemReqs: return &p.SystemReqs;
-    case kPackaged: return &p.Packaged;
-    case kAuthor: return &p.Author;
-    case kRepository: return &p.Repository;
-    case kCustomPath: return &p.CustomPath;
-    case kOSType: return &p.OSType;
-    case kReadme: return &p.Readme;
-    case kRemoteSha: return &p.RemoteSha;
-    case kCollate: return &p.Collate;
-    case kBiocViews: return &p.BiocViews;
-    case kJSONPath: return &p.JSONPath;
-    case kFilename: return &p.Filename;
-    case kSummary: return &p.Summary;
-    case kProjectName: return &p.ProjectName;
-    default: return nullptr;
+    case kChecksum:
+      return &p.Checksum;
+    case kName:
+      return &p.Name;
+    case kType:
+      return &p.Type;
+    case kTitle:
+      return &p.Title;
+    case kAuthorsR:
+      return &p.AuthorsR;
+    case kMaintainer:
+      return &p.Maintainer;
+    case kURL:
+      return &p.URL;
+    case kBugReports:
+      return &p.BugReports;
+    case kDescription:
+      return &p.Description;
+    case kLicense:
+      return &p.License;
+    case kEncoding:
+      return &p.Encoding;
+    case kDepends:
+      return &p.Depends;
+    case kImports:
+      return &p.Imports;
+    case kLazyData:
+      return &p.LazyData;
+    case kLinkingTo:
+      return &p.LinkingTo;
+    case kEnhances:
+      return &p.Enhances;
+    case kRoxygenNote:
+      return &p.RoxygenNote;
+    case kSuggests:
+      return &p.Suggests;
+    case kVignetteBuilder:
+      return &p.VignetteBuilder;
+    case kByteCompile:
+      return &p.ByteCompile;
+    case kNeedsCompilation:
+      return &p.NeedsCompilation;
+    case kSystemReqs:
+      return &p.SystemReqs;
+    case kPackaged:
+      return &p.Packaged;
+    case kAuthor:
+      return &p.Author;
+    case kRepository:
+      return &p.Repository;
+    case kCustomPath:
+      return &p.CustomPath;
+    case kOSType:
+      return &p.OSType;
+    case kReadme:
+      return &p.Readme;
+    case kRemoteSha:
+      return &p.RemoteSha;
+    case kCollate:
+      return &p.Collate;
+    case kBiocViews:
+      return &p.BiocViews;
+    case kJSONPath:
+      return &p.JSONPath;
+    case kFilename:
+      return &p.Filename;
+    case kSummary:
+      return &p.Summary;
+    case kProjectName:
+      return &p.ProjectName;
+    default:
+      return nullptr;
   }
 }
 
 bool ReadPackageField(od::value& v, Package& p, int key, DecodeContext& ctx) {
   if (Text* text = PackageText(p, key)) return ReadText(v, *text, ctx);
   switch (key) {
-    case kSource: return ReadInteger(v, p.Source, "an unsigned 8-bit integer", ctx);
-    case kVersion: return ReadVersion(v, p.Version, ctx);
-    case kDate: return ReadOptionalTime(v, p.Date, ctx);
-    case kDatePublication: return ReadOptionalTime(v, p.DatePublication, ctx);
-    case kLinks: return ReadList(v, p.Links, ctx, ReadLink);
+    case kSource:
+      return ReadInteger(v, p.Source, "an unsigned 8-bit integer", ctx);
+    case kVersion:
+      return ReadVersion(v, p.Version, ctx);
+    case kDate:
+      return ReadOptionalTime(v, p.Date, ctx);
+    case kDatePublication:
+      return ReadOptionalTime(v, p.DatePublication, ctx);
+    case kLinks:
+      return ReadList(v, p.Links, ctx, ReadLink);
     case kCustomRDep: {
       od::json_type type;
       if (auto e = v.type().get(type); e) return ctx.error.Fail(e);
@@ -193,9 +266,12 @@ bool ReadPackageField(od::value& v, Package& p, int key, DecodeContext& ctx) {
       p.CustomRDep = std::move(link);
       return true;
     }
-    case kSize: return ReadInteger(v, p.Size, "a signed 64-bit integer", ctx);
-    case kOrigSize: return ReadInteger(v, p.OrigSize, "a signed 64-bit integer", ctx);
-    default: return SkipValue(v, ctx);
+    case kSize:
+      return ReadInteger(v, p.Size, "a signed 64-bit integer", ctx);
+    case kOrigSize:
+      return ReadInteger(v, p.OrigSize, "a signed 64-bit integer", ctx);
+    default:
+      return SkipValue(v, ctx);
   }
 }
 
@@ -276,7 +352,8 @@ bool ReadIndexEntry(od::value& v, CheckpointIndexEntry& entry, DecodeContext& ct
         if (!ReadTime(fv, entry.Published, ctx)) return ctx.error.In("published");
         break;
       case 2:
-        if (!ReadInteger(fv, entry.Size, "a signed 64-bit integer", ctx)) return ctx.error.In("size");
+        if (!ReadInteger(fv, entry.Size, "a signed 64-bit integer", ctx))
+          return ctx.error.In("size");
         break;
       case 3:
         if (!ReadTime(fv, entry.From, ctx)) return ctx.error.In("from");
@@ -308,7 +385,10 @@ const KeyTable& CheckpointKeys() {
 class TopLevelScanner {
  public:
   explicit TopLevelScanner(const PaddedBuffer& buf)
-      : begin_(buf.data.get()), pos_(begin_), end_(begin_ + buf.size), capacityEnd_(begin_ + buf.capacity) {}
+      : begin_(buf.data.get()),
+        pos_(begin_),
+        end_(begin_ + buf.size),
+        capacityEnd_(begin_ + buf.capacity) {}
 
   void SkipSpace() {
     while (pos_ < end_ && (*pos_ == ' ' || *pos_ == '\t' || *pos_ == '\n' || *pos_ == '\r')) ++pos_;
@@ -322,7 +402,9 @@ class TopLevelScanner {
   std::size_t Offset() const { return static_cast<std::size_t>(pos_ - begin_); }
   std::size_t OffsetOf(const char* p) const { return static_cast<std::size_t>(p - begin_); }
   // Bytes readable after `p` (the content and the padding).
-  std::size_t CapacityFrom(const char* p) const { return static_cast<std::size_t>(capacityEnd_ - p); }
+  std::size_t CapacityFrom(const char* p) const {
+    return static_cast<std::size_t>(capacityEnd_ - p);
+  }
 
   // The extent of the value that starts here; moves past it. False when the
   // input ends inside it.
@@ -445,13 +527,19 @@ bool ReadTopLevelKey(ValueReader& reader, std::string_view extent, std::string& 
 // The kind of value an extent starts with, for messages.
 std::string_view KindOfExtent(std::string_view extent) {
   switch (extent.empty() ? '\0' : extent.front()) {
-    case '{': return "an object";
-    case '[': return "an array";
-    case '"': return "a string";
+    case '{':
+      return "an object";
+    case '[':
+      return "an array";
+    case '"':
+      return "a string";
     case 't':
-    case 'f': return "a boolean";
-    case 'n': return "null";
-    default: return "a number";
+    case 'f':
+      return "a boolean";
+    case 'n':
+      return "null";
+    default:
+      return "a number";
   }
 }
 
@@ -513,7 +601,8 @@ class CheckpointDecoder {
   // The extent of the next value, or the error that there is none.
   bool NextValue(std::string_view& extent) {
     if (scan_.Value(extent)) return true;
-    return ctx_.error.Fail(scan_.AtEnd() ? "unexpected end of input" : "invalid JSON: expected a value");
+    return ctx_.error.Fail(scan_.AtEnd() ? "unexpected end of input"
+                                         : "invalid JSON: expected a value");
   }
 
   bool End() {
@@ -529,16 +618,22 @@ class CheckpointDecoder {
     if (!NextValue(extent)) return false;
     return reader_.Read(extent, ctx_, [&](od::value& v) {
       switch (which) {
-        case 0: return ReadString(v, cp.License, ctx_);
-        case 1: return ReadInteger(v, cp.Version, "an unsigned 16-bit integer", ctx_);
-        case 2: return ReadInteger(v, cp.Revision, "an unsigned 16-bit integer", ctx_);
-        case 3: return ReadString(v, cp.Id, ctx_);
-        case 4: return ReadTime(v, cp.Published, ctx_);
+        case 0:
+          return ReadString(v, cp.License, ctx_);
+        case 1:
+          return ReadInteger(v, cp.Version, "an unsigned 16-bit integer", ctx_);
+        case 2:
+          return ReadInteger(v, cp.Revision, "an unsigned 16-bit integer", ctx_);
+        case 3:
+          return ReadString(v, cp.Id, ctx_);
+        case 4:
+          return ReadTime(v, cp.Published, ctx_);
         case 5: {  // neither an array nor null: the reader names its kind
           ActionList ignored;
           return ReadList(v, ignored, ctx_, ReadAction);
         }
-        default: return SkipValue(v, ctx_);
+        default:
+          return SkipValue(v, ctx_);
       }
     });
   }
@@ -662,8 +757,9 @@ class CheckpointDecoder {
       return reader_.Read(extent, ctx_, [&](od::value& v) { return ReadAction(v, action, ctx_); });
     }
     od::document doc;
-    if (auto e = parser_.iterate(simdjson::padded_string_view(extent.data(), extent.size(),
-                                                               scan_.CapacityFrom(extent.data())))
+    if (auto e = parser_
+                     .iterate(simdjson::padded_string_view(extent.data(), extent.size(),
+                                                           scan_.CapacityFrom(extent.data())))
                      .get(doc);
         e) {
       return ctx_.error.Fail(e);
@@ -697,11 +793,20 @@ bool ReadIndex(od::value& v, CheckpointIndex& index, DecodeContext& ctx) {
     od::value& fv = field.value();
     bool ok = true;
     switch (IndexKeys().Find(key)) {
-      case 0: ok = ReadString(fv, index.License, ctx); break;
-      case 1: ok = ReadInteger(fv, index.Version, "an unsigned 16-bit integer", ctx); break;
-      case 2: ok = ReadInteger(fv, index.Revision, "an unsigned 16-bit integer", ctx); break;
-      case 3: ok = ReadList(fv, index.Checkpoints, ctx, ReadIndexEntry); break;
-      default: ok = SkipValue(fv, ctx);
+      case 0:
+        ok = ReadString(fv, index.License, ctx);
+        break;
+      case 1:
+        ok = ReadInteger(fv, index.Version, "an unsigned 16-bit integer", ctx);
+        break;
+      case 2:
+        ok = ReadInteger(fv, index.Revision, "an unsigned 16-bit integer", ctx);
+        break;
+      case 3:
+        ok = ReadList(fv, index.Checkpoints, ctx, ReadIndexEntry);
+        break;
+      default:
+        ok = SkipValue(fv, ctx);
     }
     if (!ok) return ctx.error.In(key);
   }
@@ -724,13 +829,15 @@ util::Result<Checkpoint> DecodeCheckpointBuffer(PaddedBuffer buf) {
 }  // namespace detail
 
 util::Result<CheckpointIndex> DecodeCheckpointIndex(std::string_view json) {
-  return DecodeDocument<CheckpointIndex>(CopyPadded(json), "decoding checkpoint index", od::json_type::object, ReadIndex);
+  return DecodeDocument<CheckpointIndex>(CopyPadded(json), "decoding checkpoint index",
+                                         od::json_type::object, ReadIndex);
 }
 
 util::Result<CheckpointIndex> ReadCheckpointIndexFile(const std::string& path) {
   auto buf = ReadPaddedFile(path);
   if (!buf) return std::unexpected(buf.error());
-  return DecodeDocument<CheckpointIndex>(*buf, "decoding checkpoint index", od::json_type::object, ReadIndex);
+  return DecodeDocument<CheckpointIndex>(*buf, "decoding checkpoint index", od::json_type::object,
+                                         ReadIndex);
 }
 
 util::Result<Checkpoint> DecodeCheckpoint(std::string_view json) {

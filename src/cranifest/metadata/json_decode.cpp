@@ -1,9 +1,9 @@
 #include "cranifest/metadata/json_decode.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace metadata::detail {
 
@@ -57,7 +57,8 @@ bool KindOf(od::value& v, od::json_type& type, DecodeContext& ctx) {
 
 bool ConsumeNull(od::value& v, DecodeContext& ctx) {
   bool isNull = false;
-  if (auto e = v.is_null().get(isNull); e || !isNull) return ctx.error.Fail("invalid JSON: invalid literal");
+  if (auto e = v.is_null().get(isNull); e || !isNull)
+    return ctx.error.Fail("invalid JSON: invalid literal");
   return true;
 }
 
@@ -124,12 +125,18 @@ util::Error DecodeError::ToError(std::string_view what) const {
 
 std::string_view KindName(od::json_type type) {
   switch (type) {
-    case od::json_type::array: return "an array";
-    case od::json_type::object: return "an object";
-    case od::json_type::number: return "a number";
-    case od::json_type::string: return "a string";
-    case od::json_type::boolean: return "a boolean";
-    case od::json_type::null: return "null";
+    case od::json_type::array:
+      return "an array";
+    case od::json_type::object:
+      return "an object";
+    case od::json_type::number:
+      return "a number";
+    case od::json_type::string:
+      return "a string";
+    case od::json_type::boolean:
+      return "a boolean";
+    case od::json_type::null:
+      return "null";
   }
   return "an unknown value";
 }
@@ -237,7 +244,8 @@ bool ReadInt(od::value& v, std::int64_t& out, std::int64_t lo, std::int64_t hi,
   const std::string_view token = TrimRight(v.raw_json_token());
   std::int64_t n = 0;
   if (auto e = v.get_int64().get(n); e) {
-    if (!IsJsonNumber(token)) return ctx.error.Fail(fmt::format("invalid number {}", Shorten(token)));
+    if (!IsJsonNumber(token))
+      return ctx.error.Fail(fmt::format("invalid number {}", Shorten(token)));
     if (token.find_first_of(".eE") != std::string_view::npos) {
       return ctx.error.Fail(fmt::format("number {} is not an integer", Shorten(token)));
     }
@@ -355,7 +363,8 @@ bool SkipValue(od::value& v, DecodeContext& ctx, int depth) {
     }
     case od::json_type::number: {
       const std::string_view token = TrimRight(v.raw_json_token());
-      if (!IsJsonNumber(token)) return ctx.error.Fail(fmt::format("invalid number {}", Shorten(token)));
+      if (!IsJsonNumber(token))
+        return ctx.error.Fail(fmt::format("invalid number {}", Shorten(token)));
       return true;
     }
     case od::json_type::boolean: {

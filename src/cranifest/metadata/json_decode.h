@@ -5,6 +5,7 @@
 // unknown keys validated and skipped, null leaving a field as it is, and
 // errors that say what was wrong and where. Internal to the module.
 
+#include <fmt/format.h>
 #include <simdjson.h>
 
 #include <cstdint>
@@ -15,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cranifest/metadata/padded_file.h"
 #include "cranifest/metadata/text.h"

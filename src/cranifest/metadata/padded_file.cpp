@@ -1,6 +1,7 @@
 #include "cranifest/metadata/padded_file.h"
 
 #include <fcntl.h>
+#include <simdjson.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
-#include <simdjson.h>
 
 namespace metadata::detail {
 

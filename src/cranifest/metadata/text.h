@@ -10,6 +10,8 @@
 // it reads like a string: `pkg.Name == "abc"`, `fmt::format("{}", pkg.Name)`,
 // `std::string(pkg.Checksum)`.
 
+#include <fmt/format.h>
+
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -19,16 +21,14 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace metadata {
 
 class Text {
  public:
   Text() noexcept = default;
   // These copy the bytes: the text stays valid whatever happens to `s`.
-  Text(std::string_view s) { Assign(s); }  // NOLINT(google-explicit-constructor)
-  Text(const std::string& s) { Assign(s); }  // NOLINT(google-explicit-constructor)
+  Text(std::string_view s) { Assign(s); }               // NOLINT(google-explicit-constructor)
+  Text(const std::string& s) { Assign(s); }             // NOLINT(google-explicit-constructor)
   Text(const char* s) { Assign(std::string_view(s)); }  // NOLINT(google-explicit-constructor)
 
   // A text that only refers to `s`; the caller keeps the bytes alive.

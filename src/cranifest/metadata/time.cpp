@@ -97,8 +97,8 @@ Time Time::FromCivil(int year, int month, int day, int hour, int minute, int sec
   std::int64_t y = year + FloorDiv(month - 1, 12);
   int m = static_cast<int>((month - 1) - FloorDiv(month - 1, 12) * 12) + 1;
   const std::int64_t days = DaysFromCivil(y, m, 1) + (day - 1);
-  const std::int64_t local = days * kSecondsPerDay + std::int64_t{hour} * 3600 +
-                             std::int64_t{minute} * 60 + second;
+  const std::int64_t local =
+      days * kSecondsPerDay + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
   return FromUnix(local - offsetSeconds, nanos, offsetSeconds);
 }
 
@@ -129,8 +129,8 @@ util::Result<std::string> Time::FormatRFC3339() const {
     return util::Fail("Time.MarshalJSON: timezone offset cannot be written in RFC 3339");
   }
   const std::int64_t secs = local - days * kSecondsPerDay;
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month,
-                                c.day, secs / 3600, secs / 60 % 60, secs % 60);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
+                                secs / 3600, secs / 60 % 60, secs % 60);
   if (nanos_ != 0) {
     std::string frac = fmt::format("{:09d}", nanos_);
     frac.erase(frac.find_last_not_of('0') + 1);
@@ -151,11 +151,10 @@ util::Result<Time> ParseRFC3339(std::string_view text) {
     return util::Failf("parsing time \"{}\" as RFC 3339: {}", text, problem);
   };
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-      text[13] != ':' || text[16] != ':' || !Number(text, 0, 4, 0, 9999, year) ||
-      !Number(text, 5, 2, 0, 99, month) || !Number(text, 8, 2, 0, 99, day) ||
-      !Number(text, 11, 2, 0, 99, hour) || !Number(text, 14, 2, 0, 99, minute) ||
-      !Number(text, 17, 2, 0, 99, second)) {
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || !Number(text, 0, 4, 0, 9999, year) || !Number(text, 5, 2, 0, 99, month) ||
+      !Number(text, 8, 2, 0, 99, day) || !Number(text, 11, 2, 0, 99, hour) ||
+      !Number(text, 14, 2, 0, 99, minute) || !Number(text, 17, 2, 0, 99, second)) {
     return bad("expected the form YYYY-MM-DDTHH:MM:SS followed by a zone");
   }
   if (month < 1 || month > 12) return bad("month out of range");
@@ -195,9 +194,8 @@ util::Result<Time> ParseRFC3339(std::string_view text) {
 
 util::Result<Time> ParseDate(std::string_view text) {
   int year = 0, month = 0, day = 0;
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-' ||
-      !Number(text, 0, 4, 0, 9999, year) || !Number(text, 5, 2, 0, 99, month) ||
-      !Number(text, 8, 2, 0, 99, day)) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !Number(text, 0, 4, 0, 9999, year) ||
+      !Number(text, 5, 2, 0, 99, month) || !Number(text, 8, 2, 0, 99, day)) {
     return util::Failf("parsing time \"{}\": expected the form YYYY-MM-DD", text);
   }
   if (month < 1 || month > 12) return util::Failf("parsing time \"{}\": month out of range", text);

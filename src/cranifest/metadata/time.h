@@ -24,8 +24,8 @@ class Time {
   static Time FromUnix(std::int64_t unixSeconds, std::int32_t nanos = 0,
                        std::int32_t offsetSeconds = 0);
   // A wall-clock date and time in the zone `offsetSeconds` east of UTC.
-  static Time FromCivil(int year, int month, int day, int hour = 0, int minute = 0,
-                        int second = 0, std::int32_t nanos = 0, std::int32_t offsetSeconds = 0);
+  static Time FromCivil(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                        std::int32_t nanos = 0, std::int32_t offsetSeconds = 0);
 
   std::int64_t Unix() const { return unix_; }
   std::int32_t Nanosecond() const { return nanos_; }

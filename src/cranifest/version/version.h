@@ -5,13 +5,13 @@
 // their text unchanged beside the numbers read out of it; equality is
 // equality of text, order is by the numbers.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/error.h"
 

@@ -20,9 +20,9 @@ TEST(BioconductorVersion, ReadingAppendsAdditionalTypes) {
 
 TEST(BioconductorVersion, ReadsFlagsAndIgnoresCaseAndUnknownKeys) {
   BioconductorVersion v;
-  ASSERT_TRUE(
-      v.UnmarshalJSON(R"({"Version":"3.16","DEVEL":true,"release":false,"x":{"y":[1]},"types":null})")
-          .has_value());
+  ASSERT_TRUE(v.UnmarshalJSON(
+                   R"({"Version":"3.16","DEVEL":true,"release":false,"x":{"y":[1]},"types":null})")
+                  .has_value());
   EXPECT_EQ(v.Version, "3.16");
   EXPECT_TRUE(v.Devel);
   EXPECT_FALSE(v.Release);
@@ -97,7 +97,8 @@ TEST(BioconductorManifest, BadInput) {
     std::string_view json, fragment;
   } cases[] = {
       {R"({"version":"3.14"})", "expected an array, found an object"},
-      {R"([{"version":"3.14","devel":"yes"}])", "[0].devel: expected true or false, found a string"},
+      {R"([{"version":"3.14","devel":"yes"}])",
+       "[0].devel: expected true or false, found a string"},
       {R"([{"version":3.14}])", "[0].version: expected a string, found a number"},
       {R"([{"types":"bioc"}])", "[0].types: expected an array, found a string"},
       {R"([{"types":[1]}])", "[0].types[0]: expected a string, found a number"},

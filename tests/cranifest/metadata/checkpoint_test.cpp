@@ -1,13 +1,12 @@
 #include "cranifest/metadata/checkpoint.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -206,7 +205,8 @@ TEST(Checkpoint, DecodesAnyLayoutOfTheActions) {
       "{\"actions\": [\n  {\"name\": \"a\"},\n  {\"name\": \"b\"}\n]}",
       // A nested object closing at the elements' indentation, and a closing
       // line inside the first element that is not its end.
-      "{\"actions\": [\n  {\"name\": \"a\", \"x\": {\n  }, \"package\": {\n  \"package\": \"p\"\n  }\n  },\n  "
+      "{\"actions\": [\n  {\"name\": \"a\", \"x\": {\n  }, \"package\": {\n  \"package\": \"p\"\n  "
+      "}\n  },\n  "
       "{\"name\": \"b\"\n  }\n]}",
       // The same line ending an element early, followed by more of it.
       "{\"actions\": [\n  {\"name\": \"a\", \"x\": [{\n  }\n  ]},\n  {\"name\": \"b\"}]}",
@@ -296,15 +296,18 @@ TEST(Checkpoint, BadInputFailsWithAMessage) {
       {R"({"published": 20220701})", "published: expected a time string, found a number"},
       {R"({"actions": {}})", "actions: expected an array, found an object"},
       {R"({"actions": [5]})", "actions[0]: expected an object, found a number"},
-      {R"({"actions": [{"package": []}]})", "actions[0].package: expected an object, found an array"},
+      {R"({"actions": [{"package": []}]})",
+       "actions[0].package: expected an object, found an array"},
       {R"({"actions": [{}, {"package": {"size": "12"}}]})",
        "actions[1].package.size: expected a number, found a string"},
       {R"({"actions": [{"package": {"source": 256}}]})", "does not fit an unsigned 8-bit integer"},
       {R"({"actions": [{"package": {"links": [{"operator": 40000}]}}]})",
        "actions[0].package.links[0].operator: number 40000 does not fit a signed 16-bit integer"},
       {R"({"actions": [{"version": 1}]})", "actions[0].version: expected a version string or null"},
-      {R"({"actions": [{"package": {"date": "yesterday"}}]})", "actions[0].package.date: parsing time"},
-      {R"({"actions": [{"package": {"readme": true}}]})", "readme: expected a string, found a boolean"},
+      {R"({"actions": [{"package": {"date": "yesterday"}}]})",
+       "actions[0].package.date: parsing time"},
+      {R"({"actions": [{"package": {"readme": true}}]})",
+       "readme: expected a string, found a boolean"},
       {R"({"actions": [{"type": "install"},]})", "actions[1]: invalid JSON: expected a value"},
       {R"({"actions": [{"type": "install"} {"type": "x"}]})", "expected ',' or ']'"},
       {R"({"actions": [{"type": "install", "x": [1 2]}]})", "actions[0].x: invalid JSON"},
@@ -337,7 +340,8 @@ TEST(Checkpoint, BadInputFailsWithAMessage) {
 TEST(Checkpoint, DeepNestingFailsWithoutCrashing) {
   const std::string deep(100000, '[');
   for (const std::string& json :
-       {"{\"x\": " + deep + "}", "{\"actions\": [{\"x\": " + deep + std::string(100000, ']') + "}]}",
+       {"{\"x\": " + deep + "}",
+        "{\"actions\": [{\"x\": " + deep + std::string(100000, ']') + "}]}",
         "{\"actions\": [" + deep + "]}", deep}) {
     auto cp = metadata::DecodeCheckpoint(json);
     EXPECT_FALSE(cp.has_value());
@@ -485,7 +489,8 @@ TEST(CheckpointIndex, RoundTrip) {
   EXPECT_EQ(back->Checkpoints[2].To.Date(), "2022-01-03");
   EXPECT_EQ(back->ToJson().value(), *json);
   EXPECT_EQ(metadata::CheckpointIndex{}.ToJson().value(),
-            "{\n  \"license\": \"\",\n  \"version\": 0,\n  \"revision\": 0,\n  \"checkpoints\": null\n}\n");
+            "{\n  \"license\": \"\",\n  \"version\": 0,\n  \"revision\": 0,\n  \"checkpoints\": "
+            "null\n}\n");
 }
 
 class TempDir : public ::testing::Test {
@@ -512,7 +517,8 @@ TEST_F(ReadFiles, ReadsWholeFilesAndReportsFileErrors) {
   ASSERT_TRUE(cp.has_value()) << cp.error().Message();
   EXPECT_EQ(cp->Actions[0].Package.Name, "abc");
 
-  auto index = metadata::ReadCheckpointIndexFile(Write("i.json", R"({"checkpoints":[{"id":"x"}]})"));
+  auto index =
+      metadata::ReadCheckpointIndexFile(Write("i.json", R"({"checkpoints":[{"id":"x"}]})"));
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(index->Checkpoints[0].Id, "x");
 
@@ -521,9 +527,8 @@ TEST_F(ReadFiles, ReadsWholeFilesAndReportsFileErrors) {
   EXPECT_TRUE(missing.error().IsNotExist());
   EXPECT_EQ(missing.error().Message(),
             "open " + (dir_ / "missing.json").string() + ": No such file or directory");
-  EXPECT_TRUE(metadata::ReadCheckpointIndexFile((dir_ / "missing.json").string())
-                  .error()
-                  .IsNotExist());
+  EXPECT_TRUE(
+      metadata::ReadCheckpointIndexFile((dir_ / "missing.json").string()).error().IsNotExist());
 
   auto directory = metadata::ReadCheckpointFile(dir_.string());
   ASSERT_FALSE(directory.has_value());

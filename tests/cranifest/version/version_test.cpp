@@ -84,16 +84,11 @@ TEST(ManifestVersion, Order) {
     std::string_view a, b;
     bool less, lessOrEqual, equalsMajor, lessMajor;
   } cases[] = {
-      {"3.1", "3.1.4", true, true, true, false},
-      {"3.1.4", "3.1", false, false, true, false},
-      {"3.1", "3.1", false, true, true, false},
-      {"3.01", "3.1", false, true, true, false},
-      {"3.1.9", "3.2", true, true, false, true},
-      {"2.9", "3.0", true, true, false, true},
-      {"4", "3.9", false, false, false, false},
-      {"", "", false, true, true, false},
-      {"", "3.1", false, false, false, false},
-      {"3.1", "", false, false, false, false},
+      {"3.1", "3.1.4", true, true, true, false}, {"3.1.4", "3.1", false, false, true, false},
+      {"3.1", "3.1", false, true, true, false},  {"3.01", "3.1", false, true, true, false},
+      {"3.1.9", "3.2", true, true, false, true}, {"2.9", "3.0", true, true, false, true},
+      {"4", "3.9", false, false, false, false},  {"", "", false, true, true, false},
+      {"", "3.1", false, false, false, false},   {"3.1", "", false, false, false, false},
   };
   for (const auto& c : cases) {
     auto a = M(c.a);
