@@ -228,34 +228,26 @@ util::Status CachedDownloader::Download(const DownloadSlice& downloads, const st
   filepaths_ = std::move(listing);
 
   {
-    std::lock_guard lk(poolMu_);
+    std::unique_lock lk(poolMu_);
     destination_ = destination;
     retry_ = retry;
+    items_ = &downloads;
+    next_.store(0);
     active_ = slots;
+    busy_ = slots;
+    ++generation_;
     while (threads_.size() < slots) {
       std::size_t index = threads_.size();
       threads_.emplace_back([this, index] { workerLoop(index); });
     }
-  }
-
-  bool stopped = false;
-  for (const getter::Download& item : downloads) {
-    std::unique_lock lk(poolMu_);
-    slotCv_.wait(lk, [&] { return inFlight_ < active_; });
-    if (InterruptSignal() != 0) {
-      stopped = true;
-      break;
-    }
-    ++inFlight_;
-    queue_.push_back(&item);
     lk.unlock();
     workCv_.notify_all();
+    lk.lock();
+    doneCv_.wait(lk, [&] { return busy_ == 0; });
+    items_ = nullptr;
   }
-  {
-    std::unique_lock lk(poolMu_);
-    slotCv_.wait(lk, [&] { return inFlight_ == 0; });
-  }
-  if (stopped) queueError(interrupted());
+  // Items left unstarted because of an interrupt fail the batch.
+  if (next_.load() < downloads.size() && InterruptSignal() != 0) queueError(interrupted());
 
   std::optional<util::Error> first;
   {
@@ -275,20 +267,22 @@ util::Status CachedDownloader::Download(const DownloadSlice& downloads, const st
 
 void CachedDownloader::workerLoop(std::size_t index) {
   Transport transport(client_);
+  std::uint64_t seen = 0;
   std::unique_lock lk(poolMu_);
   for (;;) {
-    workCv_.wait(lk, [&] { return stopping_ || (index < active_ && !queue_.empty()); });
+    workCv_.wait(lk, [&] { return stopping_ || (generation_ != seen && index < active_); });
     if (stopping_) return;
-    const getter::Download* item = queue_.front();
-    queue_.pop_front();
+    seen = generation_;
+    const DownloadSlice& items = *items_;
     lk.unlock();
-    runItem(transport, *item);
-    // Counted before the slot is freed, so that Complete() equals the
-    // number of items when Download returns.
-    addCompleted(1);
+    while (InterruptSignal() == 0) {
+      std::size_t i = next_.fetch_add(1);
+      if (i >= items.size()) break;
+      runItem(transport, items[i]);
+      addCompleted(1);
+    }
     lk.lock();
-    --inFlight_;
-    slotCv_.notify_all();
+    if (--busy_ == 0) doneCv_.notify_all();
   }
 }
 

@@ -9,9 +9,9 @@
 // connection stays alive across items and batches: a batch with n workers
 // opens at most n connections.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,14 +91,17 @@ class CachedDownloader : public Downloader {
   std::string destination_;
   int retry_ = 1;
 
-  // Worker pool. The dispatcher hands out items in list order through
-  // `queue_`; `inFlight_` counts items queued or running, at most `active_`.
+  // Worker pool. For a batch with n workers, the first n threads of the
+  // pool take items in list order through the shared index `next_`: an
+  // item starts only when one of the n is free, so at most n are in flight.
   std::mutex poolMu_;
-  std::condition_variable workCv_;
-  std::condition_variable slotCv_;
-  std::deque<const getter::Download*> queue_;
-  std::size_t active_ = 0;
-  std::size_t inFlight_ = 0;
+  std::condition_variable workCv_;  // a new batch, or the pool stops
+  std::condition_variable doneCv_;  // a worker finished its part of the batch
+  const DownloadSlice* items_ = nullptr;
+  std::atomic<std::size_t> next_{0};
+  std::uint64_t generation_ = 0;  // counts batches
+  std::size_t active_ = 0;        // workers of the running batch
+  std::size_t busy_ = 0;          // of those, still working
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 
