@@ -818,6 +818,8 @@ bool ReadIndex(od::value& v, CheckpointIndex& index, DecodeContext& ctx) {
 namespace detail {
 
 util::Result<Checkpoint> DecodeCheckpointBuffer(PaddedBuffer buf) {
+  constexpr std::size_t kLargeFile = 32 << 20;
+  if (buf.size >= kLargeFile) AdviseHeapGrowth();
   auto storage = std::make_shared<CheckpointStorage>();
   storage->file = std::move(buf);
   CheckpointDecoder decoder(storage->file, storage->arena);

@@ -53,6 +53,22 @@ void AdviseFilledSoon(void* data, std::size_t size) {
 #endif
 }
 
+void AdviseHeapGrowth() {
+#if defined(MADV_HUGEPAGE) && defined(__GLIBC__)
+  static const bool advised = [] {
+    // The heap grows by extending its topmost mapping, which keeps that
+    // mapping's advice: advising the page just below the break covers all
+    // later growth.
+    const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto brk = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    if (brk == static_cast<std::uintptr_t>(-1) || brk < pageSize) return false;
+    const std::uintptr_t page = (brk - 1) & ~(pageSize - 1);
+    return ::madvise(reinterpret_cast<void*>(page), pageSize, MADV_HUGEPAGE) == 0;
+  }();
+  (void)advised;
+#endif
+}
+
 PaddedBuffer CopyPadded(std::string_view text) {
   PaddedBuffer buf = Allocate(text.size());
   if (!text.empty()) std::memcpy(buf.data.get(), text.data(), text.size());

@@ -28,6 +28,12 @@ PaddedBuffer CopyPadded(std::string_view text);
 // fewer huge pages. Does nothing for small buffers or where unsupported.
 void AdviseFilledSoon(void* data, std::size_t size);
 
+// The same advice for the memory that the heap will grow into while a large
+// file is decoded (the records' many small lists). Once per process, and only
+// where the heap grows at the program break (glibc on Linux); elsewhere it
+// does nothing.
+void AdviseHeapGrowth();
+
 // Reads the whole file; failures are system errors ("open <path>: ...",
 // "read <path>: ...").
 util::Result<PaddedBuffer> ReadPaddedFile(const std::string& path);
