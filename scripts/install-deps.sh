@@ -9,7 +9,6 @@ PKGS=(
   libcli11-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   libsimdjson-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
   tinyproxy curl aria2 time
 )
 missing=()
