@@ -10,7 +10,8 @@ if ! command -v clang++-19 >/dev/null; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev
 fi
-CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNTL_FUZZ=ON -DVNTL_TESTS=OFF >/dev/null
+# clang warns about a deprecated library helper inside std::stable_sort.
+CXX=clang++-19 CXXFLAGS=-Wno-deprecated-declarations cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNTL_FUZZ=ON -DVNTL_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j "${JOBS:-2}"
 secs=${1:-120}
 for f in build/fuzz/fuzz_*; do
