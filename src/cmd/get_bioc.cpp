@@ -58,15 +58,21 @@ metadata::BioconductorVersionSlice sortedBiocVersions(
   return sorted;
 }
 
-defaultBiocDownloader::defaultBiocDownloader(CommandContext& cmd, std::shared_ptr<getter::Downloader> dl,
-                                             std::shared_ptr<biocVersionDownloader> vdl, std::string baseURL,
-                                             std::string cacheDir)
-    : cmd(cmd), dl(std::move(dl)), vdl(std::move(vdl)), baseURL(std::move(baseURL)), cacheDir(std::move(cacheDir)) {}
+defaultBiocDownloader::defaultBiocDownloader(CommandContext& cmd,
+                                             std::shared_ptr<getter::Downloader> dl,
+                                             std::shared_ptr<biocVersionDownloader> vdl,
+                                             std::string baseURL, std::string cacheDir)
+    : cmd(cmd),
+      dl(std::move(dl)),
+      vdl(std::move(vdl)),
+      baseURL(std::move(baseURL)),
+      cacheDir(std::move(cacheDir)) {}
 
 util::Result<std::string> defaultBiocDownloader::getMajorVersion(const std::string& schemaVersion) {
   const Settings& s = settings();
   const std::string versionURL = fmt::format("{}/bioc/{}/version.txt", baseURL, schemaVersion);
-  if (auto st = dl->Download({{versionURL}}, cacheDir, 1, s.retries, false); !st) return std::unexpected(st.error());
+  if (auto st = dl->Download({{versionURL}}, cacheDir, 1, s.retries, false); !st)
+    return std::unexpected(st.error());
   auto major = readMajorVersion(cacheDir);
   if (!major) return major;
   if (!s.majorOverride.empty()) return s.majorOverride;
@@ -78,20 +84,24 @@ namespace {
 // GET of a small file of the schema with the platform's default client.
 util::Result<std::string> getSchemaFile(const std::string& addr) {
   auto resp = getter::HttpGet(addr);
-  if (!resp) return std::unexpected(util::Wrapf(resp.error(), "Error getting {}: {}", addr, resp.error()));
-  if (resp->status != 200) return util::Failf("Unexpected status code {} when getting {}", resp->status, addr);
+  if (!resp)
+    return std::unexpected(util::Wrapf(resp.error(), "Error getting {}: {}", addr, resp.error()));
+  if (resp->status != 200)
+    return util::Failf("Unexpected status code {} when getting {}", resp->status, addr);
   return std::move(resp->body);
 }
 
 }  // namespace
 
-util::Result<metadata::BioconductorVersionSlice> defaultBiocDownloader::getBiocManifest(const std::string& schemaURL) {
+util::Result<metadata::BioconductorVersionSlice> defaultBiocDownloader::getBiocManifest(
+    const std::string& schemaURL) {
   const std::string addr = fmt::format("{}/bioconductor.json", schemaURL);
   auto body = getSchemaFile(addr);
   if (!body) return std::unexpected(body.error());
   auto manifest = metadata::DecodeBioconductorManifest(*body);
   if (!manifest) {
-    return std::unexpected(util::Wrapf(manifest.error(), "Error decoding manifest from {}: {}", addr, manifest.error()));
+    return std::unexpected(util::Wrapf(manifest.error(), "Error decoding manifest from {}: {}",
+                                       addr, manifest.error()));
   }
   return manifest;
 }
@@ -100,21 +110,22 @@ util::Result<std::string> defaultBiocDownloader::getConfigFile(const std::string
   return getSchemaFile(fmt::format("{}/config.yaml", schemaURL));
 }
 
-util::Result<std::map<std::string, metadata::BioconductorVersion>> defaultBiocDownloader::validateBiocVersions(
-    const metadata::BioconductorVersionSlice& manifest, const std::vector<std::string>& versions) {
+util::Result<std::map<std::string, metadata::BioconductorVersion>>
+defaultBiocDownloader::validateBiocVersions(const metadata::BioconductorVersionSlice& manifest,
+                                            const std::vector<std::string>& versions) {
   return selectBiocVersions(manifest, versions);
 }
 
-util::Status defaultBiocDownloader::downloadBiocVersion(const metadata::BioconductorVersion& version,
-                                                        const std::string& schemaVersion,
-                                                        const std::string& majorVersion, const std::string& schemaURL,
-                                                        const metadata::Time& snapshotDate) {
+util::Status defaultBiocDownloader::downloadBiocVersion(
+    const metadata::BioconductorVersion& version, const std::string& schemaVersion,
+    const std::string& majorVersion, const std::string& schemaURL,
+    const metadata::Time& snapshotDate) {
   const Settings& s = settings();
   for (const auto& type : version.Types) {
     if (getter::InterruptSignal() != 0) return util::Fail("interrupted");
     const std::string biocPath = util::CleanPath(version.Version + "/" + type);
-    if (auto st = vdl->downloadBioc(biocPath, s.destination, schemaVersion, majorVersion, schemaURL, snapshotDate,
-                                    s.verboseMode);
+    if (auto st = vdl->downloadBioc(biocPath, s.destination, schemaVersion, majorVersion, schemaURL,
+                                    snapshotDate, s.verboseMode);
         !st) {
       return st;
     }
@@ -127,7 +138,8 @@ namespace {
 // Writes `conf` unchanged to `configDir`/config.yaml.
 util::Status storeConfigFile(const std::string& configDir, const std::string& conf) {
   if (auto st = util::MakeDirs(configDir, dirPerm); !st) {
-    return util::Fail(util::Wrapf(st.error(), "Error creating config file path {}: {}", configDir, st.error()));
+    return util::Fail(
+        util::Wrapf(st.error(), "Error creating config file path {}: {}", configDir, st.error()));
   }
   const std::string configPath = util::JoinPath({configDir, "config.yaml"});
   int fd = ::open(configPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -142,7 +154,8 @@ util::Status storeConfigFile(const std::string& configDir, const std::string& co
       if (errno == EINTR) continue;
       auto err = util::Error::System("write", configPath, errno);
       ::close(fd);
-      return util::Fail(util::Wrapf(err, "Error writing to config file at {}: {}", configPath, err));
+      return util::Fail(
+          util::Wrapf(err, "Error writing to config file at {}: {}", configPath, err));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -176,8 +189,10 @@ class BiocDownloaderSlot {
 
 util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   Settings& s = settings();
-  if (s.destination.empty()) return util::Fail("Please specify the download destination using the --destination flag");
-  if (s.vntlVersion.empty()) return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
+  if (s.destination.empty())
+    return util::Fail("Please specify the download destination using the --destination flag");
+  if (s.vntlVersion.empty())
+    return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
   if (s.workerCount < 1 || s.workerCount > 10) return util::Fail("The concurrency must be 1-10");
   if (s.retries < 1 || s.retries > 15) return util::Fail("The number of retries must be 1-15");
   if (s.biocVersions.empty()) s.biocVersions = {"all"};
@@ -188,15 +203,18 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   metadata::Time snapshotDate;
   if (!s.snapshot.empty()) {
     commandOutput(cmd,
-                  "Warning: Use the --starting-snapshot flag ONLY for incremental updates. If this is your first "
+                  "Warning: Use the --starting-snapshot flag ONLY for incremental updates. If this "
+                  "is your first "
                   "time downloading the data, run without this flag.");
-    commandOutput(cmd,
-                  "To ensure a valid configuration run the `validate bioconductor` command using the final "
-                  "destination's directory.");
+    commandOutput(
+        cmd,
+        "To ensure a valid configuration run the `validate bioconductor` command using the final "
+        "destination's directory.");
     auto date = parseSnapshotDate(s.snapshot);
     if (!date) {
-      return util::Fail(util::Wrapf(date.error(), "Invalid starting snapshot date, must be of the form YYYY-MM-DD error: {}",
-                                    date.error()));
+      return util::Fail(util::Wrapf(
+          date.error(), "Invalid starting snapshot date, must be of the form YYYY-MM-DD error: {}",
+          date.error()));
     }
     snapshotDate = *date;
   }
@@ -212,14 +230,16 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   util::TempDir tempCache;
   if (s.cacheDir.empty()) {
     auto dir = util::TempDir::Create("keldane-pm");
-    if (!dir) return util::Fail(util::Wrapf(dir.error(), "Could not create a cache directory: {}", dir.error()));
+    if (!dir)
+      return util::Fail(
+          util::Wrapf(dir.error(), "Could not create a cache directory: {}", dir.error()));
     tempCache = std::move(*dir);
     s.cacheDir = tempCache.Path();
   } else {
     struct stat st {};
     if (::stat(s.cacheDir.c_str(), &st) != 0) {
-      return util::Fail(util::Wrapf(util::Error::System("stat", s.cacheDir, errno), "Could not locate cache directory {}",
-                                    s.cacheDir));
+      return util::Fail(util::Wrapf(util::Error::System("stat", s.cacheDir, errno),
+                                    "Could not locate cache directory {}", s.cacheDir));
     }
   }
 
@@ -236,18 +256,18 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
     auto vdl = std::make_shared<defaultBiocVersionDownloader>(cmd, dl, s.cacheDir);
     slot.Fill(std::make_shared<defaultBiocDownloader>(cmd, dl, vdl, B, s.cacheDir));
   }
-  const std::shared_ptr<biocDownloader> downloader = bd;
+  const std::shared_ptr<biocDownloader> biocDl = bd;
 
-  auto major = downloader->getMajorVersion(S);
+  auto major = biocDl->getMajorVersion(S);
   if (!major) return util::Fail(major.error());
   // The major version names directories in the destination and the cache.
   if (auto st = CheckPlainFileName("major version", *major); !st) return st;
   const std::string& M = *major;
 
   const std::string schemaURL = fmt::format("{}/{}/{}", fmt::format("{}/bioc", B), S, M);
-  auto manifest = downloader->getBiocManifest(schemaURL);
+  auto manifest = biocDl->getBiocManifest(schemaURL);
   if (!manifest) return util::Fail(manifest.error());
-  auto downloadVersions = downloader->validateBiocVersions(*manifest, s.biocVersions);
+  auto downloadVersions = biocDl->validateBiocVersions(*manifest, s.biocVersions);
   if (!downloadVersions) return util::Fail(downloadVersions.error());
 
   const auto sortedVersions = sortedBiocVersions(*downloadVersions);
@@ -261,7 +281,8 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
     }
   }
   for (const auto& version : sortedVersions) {
-    if (auto st = downloader->downloadBiocVersion(version, S, M, schemaURL, snapshotDate); !st) return st;
+    if (auto st = biocDl->downloadBiocVersion(version, S, M, schemaURL, snapshotDate); !st)
+      return st;
   }
 
   if (!s.dryrun) {
@@ -272,7 +293,8 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
     // --base-url serves this file too.
     auto distrosURL = config::GetDistrosURL(B, "v1");
     if (!distrosURL) return util::Fail(distrosURL.error());
-    if (auto st = dl->Download({{.URL = *distrosURL, .SkipCache = true}}, distrosDir, 1, s.retries, s.verboseMode);
+    if (auto st = dl->Download({{.URL = *distrosURL, .SkipCache = true}}, distrosDir, 1, s.retries,
+                               s.verboseMode);
         !st) {
       return st;
     }
@@ -281,12 +303,13 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
 
   const std::string rulesVersion = s.rulesOverride.empty() ? "v1" : s.rulesOverride;
   if (!s.dryrun) {
-    getter::DefaultSysreqsDownloader rules(cmd, dl, s.verboseMode, s.quietMode, s.retries, progressBar);
+    getter::DefaultSysreqsDownloader rules(cmd, dl, s.verboseMode, s.quietMode, s.retries,
+                                           progressBar);
     if (auto st = rules.DownloadSysreqs(B, D, rulesVersion); !st) return st;
   }
 
   if (!s.dryrun) {
-    auto conf = downloader->getConfigFile(schemaURL);
+    auto conf = biocDl->getConfigFile(schemaURL);
     if (!conf) return util::Fail(conf.error());
     if (auto st = storeConfigFile(util::JoinPath({D, "bioc", S, M}), *conf); !st) return st;
   }

@@ -29,9 +29,9 @@ class biocVersionDownloader {
   // Downloads one repository type of one version: `biocPath` is the version
   // and the type joined with "/", such as "3.14/data/annotation".
   virtual util::Status downloadBioc(const std::string& biocPath, const std::string& destinationDir,
-                                    const std::string& schemaVersion, const std::string& majorVersion,
-                                    const std::string& schemaURL, const metadata::Time& snapshotDate,
-                                    bool verbose) = 0;
+                                    const std::string& schemaVersion,
+                                    const std::string& majorVersion, const std::string& schemaURL,
+                                    const metadata::Time& snapshotDate, bool verbose) = 0;
 };
 
 class biocDownloader {
@@ -39,21 +39,26 @@ class biocDownloader {
   virtual ~biocDownloader() = default;
   // Downloads every repository type of `version`, in the manifest's order.
   virtual util::Status downloadBiocVersion(const metadata::BioconductorVersion& version,
-                                           const std::string& schemaVersion, const std::string& majorVersion,
-                                           const std::string& schemaURL, const metadata::Time& snapshotDate) = 0;
+                                           const std::string& schemaVersion,
+                                           const std::string& majorVersion,
+                                           const std::string& schemaURL,
+                                           const metadata::Time& snapshotDate) = 0;
   // The versions the service offers: `schemaURL`/bioconductor.json.
-  virtual util::Result<metadata::BioconductorVersionSlice> getBiocManifest(const std::string& schemaURL) = 0;
+  virtual util::Result<metadata::BioconductorVersionSlice> getBiocManifest(
+      const std::string& schemaURL) = 0;
   // The text of `schemaURL`/config.yaml, unparsed.
   virtual util::Result<std::string> getConfigFile(const std::string& schemaURL) = 0;
   // Fetches version.txt of the schema into the cache directory and reads it.
   virtual util::Result<std::string> getMajorVersion(const std::string& schemaVersion) = 0;
   virtual util::Result<std::map<std::string, metadata::BioconductorVersion>> validateBiocVersions(
-      const metadata::BioconductorVersionSlice& manifest, const std::vector<std::string>& versions) = 0;
+      const metadata::BioconductorVersionSlice& manifest,
+      const std::vector<std::string>& versions) = 0;
 };
 
 class defaultBiocVersionDownloader : public biocVersionDownloader {
  public:
-  defaultBiocVersionDownloader(CommandContext& cmd, std::shared_ptr<getter::Downloader> dl, std::string cacheDir);
+  defaultBiocVersionDownloader(CommandContext& cmd, std::shared_ptr<getter::Downloader> dl,
+                               std::string cacheDir);
 
   util::Status downloadBioc(const std::string& biocPath, const std::string& destinationDir,
                             const std::string& schemaVersion, const std::string& majorVersion,
@@ -71,16 +76,20 @@ class defaultBiocVersionDownloader : public biocVersionDownloader {
 class defaultBiocDownloader : public biocDownloader {
  public:
   defaultBiocDownloader(CommandContext& cmd, std::shared_ptr<getter::Downloader> dl,
-                        std::shared_ptr<biocVersionDownloader> vdl, std::string baseURL, std::string cacheDir);
+                        std::shared_ptr<biocVersionDownloader> vdl, std::string baseURL,
+                        std::string cacheDir);
 
-  util::Status downloadBiocVersion(const metadata::BioconductorVersion& version, const std::string& schemaVersion,
+  util::Status downloadBiocVersion(const metadata::BioconductorVersion& version,
+                                   const std::string& schemaVersion,
                                    const std::string& majorVersion, const std::string& schemaURL,
                                    const metadata::Time& snapshotDate) override;
-  util::Result<metadata::BioconductorVersionSlice> getBiocManifest(const std::string& schemaURL) override;
+  util::Result<metadata::BioconductorVersionSlice> getBiocManifest(
+      const std::string& schemaURL) override;
   util::Result<std::string> getConfigFile(const std::string& schemaURL) override;
   util::Result<std::string> getMajorVersion(const std::string& schemaVersion) override;
   util::Result<std::map<std::string, metadata::BioconductorVersion>> validateBiocVersions(
-      const metadata::BioconductorVersionSlice& manifest, const std::vector<std::string>& versions) override;
+      const metadata::BioconductorVersionSlice& manifest,
+      const std::vector<std::string>& versions) override;
 
   CommandContext& cmd;
   std::shared_ptr<getter::Downloader> dl;
@@ -114,7 +123,8 @@ util::Status checkBiocPath(std::string_view biocPath);
 
 // Unless `dryrun`, creates `baseDir`/`biocPath` and its packages,
 // checkpoints and readme sub-directories, with missing parents.
-util::Status ensureBiocDirectories(const std::string& baseDir, const std::string& biocPath, bool dryrun);
+util::Status ensureBiocDirectories(const std::string& baseDir, const std::string& biocPath,
+                                   bool dryrun);
 
 // Copies the regular file `src` to `dest` (created 0666, or emptied). A
 // `dest` that is `src` itself is left as it is.

@@ -50,22 +50,26 @@ util::Status checkBiocVersionName(std::string_view version) {
 
 util::Status checkBiocType(std::string_view version, std::string_view type) {
   if (type.empty()) {
-    return util::Failf("refusing empty repository type of Bioconductor version {} from the sync service", version);
+    return util::Failf(
+        "refusing empty repository type of Bioconductor version {} from the sync service", version);
   }
   if (auto why = pathProblem(type)) {
-    return util::Failf("refusing repository type \"{}\" of Bioconductor version {} from the sync service: {}", type,
-                       version, *why);
+    return util::Failf(
+        "refusing repository type \"{}\" of Bioconductor version {} from the sync service: {}",
+        type, version, *why);
   }
   return {};
 }
 
 util::Status checkBiocPath(std::string_view biocPath) {
   if (biocPath.empty()) return util::Fail("refusing an empty Bioconductor path");
-  if (auto why = pathProblem(biocPath)) return util::Failf("refusing Bioconductor path \"{}\": {}", biocPath, *why);
+  if (auto why = pathProblem(biocPath))
+    return util::Failf("refusing Bioconductor path \"{}\": {}", biocPath, *why);
   return {};
 }
 
-util::Status ensureBiocDirectories(const std::string& baseDir, const std::string& biocPath, bool dryrun) {
+util::Status ensureBiocDirectories(const std::string& baseDir, const std::string& biocPath,
+                                   bool dryrun) {
   if (dryrun) return {};
   const std::string dir = util::JoinPath({baseDir, biocPath});
   for (std::string_view sub : {"", "packages", "checkpoints", "readme"}) {
@@ -76,7 +80,8 @@ util::Status ensureBiocDirectories(const std::string& baseDir, const std::string
 
 util::Status copyFile(const std::string& src, const std::string& dest) {
   struct stat srcStat {};
-  if (::stat(src.c_str(), &srcStat) != 0) return util::Fail(util::Error::System("stat", src, errno));
+  if (::stat(src.c_str(), &srcStat) != 0)
+    return util::Fail(util::Error::System("stat", src, errno));
   if (!S_ISREG(srcStat.st_mode)) return util::Failf("{} is not a regular file", src);
   // Opening the destination empties it: when it is the source itself (a
   // cache directory inside the destination tree), emptying would lose the
@@ -128,20 +133,20 @@ bool headOnly(bool testMode, const std::vector<std::string>& prefixes, std::stri
   return true;
 }
 
-defaultBiocVersionDownloader::defaultBiocVersionDownloader(CommandContext& cmd, std::shared_ptr<getter::Downloader> dl,
+defaultBiocVersionDownloader::defaultBiocVersionDownloader(CommandContext& cmd,
+                                                           std::shared_ptr<getter::Downloader> dl,
                                                            std::string cacheDir)
     : cmd(cmd), dl(std::move(dl)), cacheDir(std::move(cacheDir)), progress(progressBar) {}
 
-util::Status defaultBiocVersionDownloader::downloadBioc(const std::string& biocPath,
-                                                        const std::string& destinationDir,
-                                                        const std::string& schemaVersion,
-                                                        const std::string& majorVersion,
-                                                        const std::string& schemaURL,
-                                                        const metadata::Time& snapshotDate, bool verbose) {
+util::Status defaultBiocVersionDownloader::downloadBioc(
+    const std::string& biocPath, const std::string& destinationDir,
+    const std::string& schemaVersion, const std::string& majorVersion, const std::string& schemaURL,
+    const metadata::Time& snapshotDate, bool verbose) {
   const Settings& s = settings();
   if (auto st = checkBiocPath(biocPath); !st) return st;
 
-  const std::string versionDir = util::JoinPath({destinationDir, "bioc", schemaVersion, majorVersion});
+  const std::string versionDir =
+      util::JoinPath({destinationDir, "bioc", schemaVersion, majorVersion});
   const std::string typeDir = util::JoinPath({versionDir, biocPath});
   const std::string packagesDir = util::JoinPath({typeDir, "packages"});
   const std::string checkpointsDir = util::JoinPath({typeDir, "checkpoints"});
@@ -154,7 +159,8 @@ util::Status defaultBiocVersionDownloader::downloadBioc(const std::string& biocP
   // Copies the staged index and the schema's version.txt into the
   // destination.
   auto copyIndexAndVersion = [&]() -> util::Status {
-    if (auto st = copyFile(cpIndexTempPath, util::JoinPath({typeDir, "checkpoints.json"})); !st) return st;
+    if (auto st = copyFile(cpIndexTempPath, util::JoinPath({typeDir, "checkpoints.json"})); !st)
+      return st;
     return copyFile(util::JoinPath({cacheDir, "version.txt"}),
                     util::JoinPath({destinationDir, "bioc", schemaVersion, "version.txt"}));
   };
@@ -165,7 +171,8 @@ util::Status defaultBiocVersionDownloader::downloadBioc(const std::string& biocP
 
   const std::string cpIndexURL = fmt::format("{}/{}/checkpoints.json", schemaURL, biocPath);
   if (dl->DownloadRequired(cpIndexURL, cpIndexTempPath).required) {
-    if (auto st = dl->Download({{cpIndexURL}}, stagedDir, s.workerCount, s.retries, verbose); !st) return st;
+    if (auto st = dl->Download({{cpIndexURL}}, stagedDir, s.workerCount, s.retries, verbose); !st)
+      return st;
   }
   auto index = metadata::ReadCheckpointIndexFile(cpIndexTempPath);
   if (!index) return util::Fail(index.error());
@@ -174,7 +181,8 @@ util::Status defaultBiocVersionDownloader::downloadBioc(const std::string& biocP
   if (!s.snapshot.empty()) {
     while (first != index->Checkpoints.end() && first->To.Before(snapshotDate)) ++first;
     if (first == index->Checkpoints.end()) {
-      cmd.Println(fmt::format("No {} checkpoints found for snapshot date {}", biocPath, s.snapshot));
+      cmd.Println(
+          fmt::format("No {} checkpoints found for snapshot date {}", biocPath, s.snapshot));
       return {};
     }
   } else if (index->Checkpoints.empty()) {
@@ -206,8 +214,8 @@ util::Status defaultBiocVersionDownloader::downloadBioc(const std::string& biocP
   const std::string starting = entries.front().To.Date();
   const std::string ending = entries.back().To.Date();
   if (!cpURLs.empty()) {
-    commandOutput(cmd, fmt::format("Downloading snapshots for {} starting on {} and ending on {}", biocPath, starting,
-                                   ending));
+    commandOutput(cmd, fmt::format("Downloading snapshots for {} starting on {} and ending on {}",
+                                   biocPath, starting, ending));
     getter::TrackedBatch batch{.destination = tempCheckpointsDir,
                                .workers = s.workerCount,
                                .retries = s.retries,
@@ -218,8 +226,9 @@ util::Status defaultBiocVersionDownloader::downloadBioc(const std::string& biocP
                                .tick = std::chrono::seconds(2)};
     if (auto st = getter::TrackedDownload(cmd, dl, progress, cpURLs, batch); !st) return st;
   } else {
-    commandOutput(cmd, fmt::format("No new snapshots to download for {} starting on {} and ending on {}", biocPath,
-                                   starting, ending));
+    commandOutput(cmd,
+                  fmt::format("No new snapshots to download for {} starting on {} and ending on {}",
+                              biocPath, starting, ending));
   }
 
   // Package and README files named by the kept checkpoints; a file named by
@@ -234,25 +243,29 @@ util::Status defaultBiocVersionDownloader::downloadBioc(const std::string& biocP
       const std::string_view name = pkg.Name;
       const std::string& ver = pkg.Version.Raw;
       if (auto st = CheckPlainFileName("package name", name); !st) return st;
-      if (auto st = CheckPlainFileName(fmt::format("version of package {}", name), ver); !st) return st;
+      if (auto st = CheckPlainFileName(fmt::format("version of package {}", name), ver); !st)
+        return st;
       const bool head = headOnly(s.testMode, s.testModeDownloadPrefixes, name);
       packages[fmt::format("{}/{}/packages/{}_{}.tar.gz", schemaURL, biocPath, name, ver)] = head;
       const std::string_view readme = pkg.Readme;
       if (readme.empty()) continue;
-      if (auto st = CheckPlainFileName(fmt::format("README type of package {}", name), readme); !st) return st;
+      if (auto st = CheckPlainFileName(fmt::format("README type of package {}", name), readme); !st)
+        return st;
       readmes[fmt::format("{}/{}/readme/{}_{}.{}", schemaURL, biocPath, name, ver, readme)] = head;
     }
   }
 
-  cmd.Println(fmt::format(
-      "This command will download {} readme files and {} package files for {} as well as an archive of supported "
-      "systems, R versions, and system requirements rules",
-      readmes.size(), packages.size(), biocPath));
+  cmd.Println(
+      fmt::format("This command will download {} readme files and {} package files for {} as well "
+                  "as an archive of supported "
+                  "systems, R versions, and system requirements rules",
+                  readmes.size(), packages.size(), biocPath));
   if (s.dryrun) return {};
 
-  cmd.Println(fmt::format(
-      "Performing full download of schema version {} for {}. Depending on network speeds, this could take a while.",
-      schemaVersion, biocPath));
+  cmd.Println(
+      fmt::format("Performing full download of schema version {} for {}. Depending on network "
+                  "speeds, this could take a while.",
+                  schemaVersion, biocPath));
 
   auto toDownloads = [](const std::map<std::string, bool>& files) {
     getter::DownloadSlice out;
@@ -269,14 +282,18 @@ util::Status defaultBiocVersionDownloader::downloadBioc(const std::string& biocP
                                    .startMessage = "Downloading readme files",
                                    .endMessage = "Readme downloads complete",
                                    .tick = std::chrono::seconds(2)};
-  if (auto st = getter::TrackedDownload(cmd, dl, progress, toDownloads(readmes), readmeBatch); !st) return st;
+  if (auto st = getter::TrackedDownload(cmd, dl, progress, toDownloads(readmes), readmeBatch); !st)
+    return st;
   getter::TrackedBatch packageBatch = readmeBatch;
   packageBatch.destination = packagesDir;
   packageBatch.startMessage = "Downloading package files";
   packageBatch.endMessage = "Package downloads complete";
-  if (auto st = getter::TrackedDownload(cmd, dl, progress, toDownloads(packages), packageBatch); !st) return st;
+  if (auto st = getter::TrackedDownload(cmd, dl, progress, toDownloads(packages), packageBatch);
+      !st)
+    return st;
 
-  if (auto st = copyFile(cpIndexTempPath, util::JoinPath({typeDir, "checkpoints.json"})); !st) return st;
+  if (auto st = copyFile(cpIndexTempPath, util::JoinPath({typeDir, "checkpoints.json"})); !st)
+    return st;
   for (const auto& [cpFilename, staged] : cpFiles) {
     if (auto st = copyFile(staged, util::JoinPath({checkpointsDir, cpFilename})); !st) return st;
   }

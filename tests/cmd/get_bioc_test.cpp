@@ -2,6 +2,9 @@
 // names from the manifest, the file copy, and the run function driven
 // through a replacement downloader in the slot `bd`.
 
+#include "cmd/get_bioc.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +13,6 @@
 #include <iterator>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
-#include "cmd/get_bioc.h"
 #include "cmd/root.h"
 #include "cmd/settings.h"
 #include "util/fs.h"
@@ -55,12 +55,14 @@ TEST(SelectBiocVersions, ChoosesByExactVersionAndAliasesNewestFirst) {
   for (const auto& c : cases) {
     auto got = cmd::selectBiocVersions(manifest, c.requested);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(versionsOf(cmd::sortedBiocVersions(*got)), c.selected) << ::testing::PrintToString(c.requested);
+    EXPECT_EQ(versionsOf(cmd::sortedBiocVersions(*got)), c.selected)
+        << ::testing::PrintToString(c.requested);
   }
 }
 
 TEST(SelectBiocVersions, RefusesWhatSelectsNothing) {
-  const metadata::BioconductorVersionSlice manifest = {version("3.15", false, true), version("3.16")};
+  const metadata::BioconductorVersionSlice manifest = {version("3.15", false, true),
+                                                       version("3.16")};
   struct Case {
     metadata::BioconductorVersionSlice manifest;
     std::vector<std::string> requested;
@@ -68,7 +70,7 @@ TEST(SelectBiocVersions, RefusesWhatSelectsNothing) {
   };
   const Case cases[] = {
       {manifest, {"3.15", "3.99"}, "Invalid version 3.99"},
-      {manifest, {"devel"}, "Invalid version devel"},  // no entry is marked devel
+      {manifest, {"devel"}, "Invalid version devel"},      // no entry is marked devel
       {manifest, {"Release"}, "Invalid version Release"},  // aliases are lower case only
       {manifest, {"3.1"}, "Invalid version 3.1"},
       {{}, {"all"}, "Invalid version all"},
@@ -81,7 +83,8 @@ TEST(SelectBiocVersions, RefusesWhatSelectsNothing) {
 }
 
 TEST(BiocNames, RefusesVersionsAndTypesThatLeaveTheirDirectory) {
-  for (std::string_view good : {"bioc", "data/annotation", "data/experiment", "workflows", "books"}) {
+  for (std::string_view good :
+       {"bioc", "data/annotation", "data/experiment", "workflows", "books"}) {
     EXPECT_TRUE(cmd::checkBiocType("3.16", good).has_value()) << good;
   }
   struct Case {
@@ -90,16 +93,25 @@ TEST(BiocNames, RefusesVersionsAndTypesThatLeaveTheirDirectory) {
   };
   const Case bad[] = {
       {"", "refusing empty repository type of Bioconductor version 3.16 from the sync service"},
-      {"/etc", "refusing repository type \"/etc\" of Bioconductor version 3.16 from the sync service: it is an "
-               "absolute path"},
-      {"../../x", "refusing repository type \"../../x\" of Bioconductor version 3.16 from the sync service: it "
-                  "holds a \"..\" element"},
-      {"data/..", "refusing repository type \"data/..\" of Bioconductor version 3.16 from the sync service: it "
-                  "holds a \"..\" element"},
-      {"a\\b", "refusing repository type \"a\\b\" of Bioconductor version 3.16 from the sync service: it holds "
-               "the character '\\'"},
-      {"bio\nc", "refusing repository type \"bio\nc\" of Bioconductor version 3.16 from the sync service: it "
-                 "holds a control character"},
+      {"/etc",
+       "refusing repository type \"/etc\" of Bioconductor version 3.16 from the sync service: it "
+       "is an "
+       "absolute path"},
+      {"../../x",
+       "refusing repository type \"../../x\" of Bioconductor version 3.16 from the sync service: "
+       "it "
+       "holds a \"..\" element"},
+      {"data/..",
+       "refusing repository type \"data/..\" of Bioconductor version 3.16 from the sync service: "
+       "it "
+       "holds a \"..\" element"},
+      {"a\\b",
+       "refusing repository type \"a\\b\" of Bioconductor version 3.16 from the sync service: it "
+       "holds "
+       "the character '\\'"},
+      {"bio\nc",
+       "refusing repository type \"bio\nc\" of Bioconductor version 3.16 from the sync service: it "
+       "holds a control character"},
   };
   for (const auto& c : bad) {
     auto st = cmd::checkBiocType("3.16", c.type);
@@ -111,7 +123,8 @@ TEST(BiocNames, RefusesVersionsAndTypesThatLeaveTheirDirectory) {
   for (std::string_view v : {"", "..", "3.16/../..", "/tmp", "a\\b", "3\x01"}) {
     auto st = cmd::checkBiocVersionName(v);
     ASSERT_FALSE(st.has_value()) << v;
-    EXPECT_NE(st.error().Message().find("Bioconductor version"), std::string::npos) << st.error().Message();
+    EXPECT_NE(st.error().Message().find("Bioconductor version"), std::string::npos)
+        << st.error().Message();
   }
   EXPECT_TRUE(cmd::checkBiocPath("3.16/data/annotation").has_value());
   EXPECT_FALSE(cmd::checkBiocPath("3.16/../../x").has_value());
@@ -137,7 +150,9 @@ class FilesTest : public ::testing::Test {
     dir_ = std::move(*dir);
   }
   std::string path(std::string_view rel) const { return dir_.Path() + "/" + std::string(rel); }
-  static void write(const std::string& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+  static void write(const std::string& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+  }
   static std::string read(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -192,7 +207,8 @@ TEST_F(FilesTest, EnsureBiocDirectoriesMakesNestedTypesUnlessDryRun) {
 // default one; it records what the run asks of it.
 class RecordingDownloader : public cmd::biocDownloader {
  public:
-  util::Status downloadBiocVersion(const metadata::BioconductorVersion& v, const std::string& schemaVersion,
+  util::Status downloadBiocVersion(const metadata::BioconductorVersion& v,
+                                   const std::string& schemaVersion,
                                    const std::string& majorVersion, const std::string& schemaURL,
                                    const metadata::Time& snapshotDate) override {
     calls.push_back(fmt::format("{} {} {} {} {}", v.Version, schemaVersion, majorVersion, schemaURL,
@@ -202,11 +218,16 @@ class RecordingDownloader : public cmd::biocDownloader {
     if (v.Version == failOn) return util::Fail("download failed");
     return {};
   }
-  util::Result<metadata::BioconductorVersionSlice> getBiocManifest(const std::string&) override { return manifest; }
-  util::Result<std::string> getConfigFile(const std::string&) override { return std::string("config"); }
+  util::Result<metadata::BioconductorVersionSlice> getBiocManifest(const std::string&) override {
+    return manifest;
+  }
+  util::Result<std::string> getConfigFile(const std::string&) override {
+    return std::string("config");
+  }
   util::Result<std::string> getMajorVersion(const std::string&) override { return major; }
   util::Result<std::map<std::string, metadata::BioconductorVersion>> validateBiocVersions(
-      const metadata::BioconductorVersionSlice& m, const std::vector<std::string>& versions) override {
+      const metadata::BioconductorVersionSlice& m,
+      const std::vector<std::string>& versions) override {
     requested = versions;
     return cmd::selectBiocVersions(m, versions);
   }
@@ -242,8 +263,9 @@ class RunWithReplacement : public FilesTest {
     }
   }
   int run(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"get", "bioconductor", "--destination", path("dest"), "--vntl-version",
-                                     "2022.07.0", "--base-url", "http://127.0.0.1:9/"};
+    std::vector<std::string> args = {"get",        "bioconductor",       "--destination",
+                                     path("dest"), "--vntl-version",     "2022.07.0",
+                                     "--base-url", "http://127.0.0.1:9/"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::ostringstream out;
     err_.str("");
@@ -255,7 +277,8 @@ class RunWithReplacement : public FilesTest {
 };
 
 TEST_F(RunWithReplacement, DownloadsSelectedVersionsNewestFirstAndRemovesTheTemporaryCache) {
-  ASSERT_EQ(run({"--dryrun", "--versions=release,devel,3.15", "--starting-snapshot=2022-01-03"}), 0) << err_.str();
+  ASSERT_EQ(run({"--dryrun", "--versions=release,devel,3.15", "--starting-snapshot=2022-01-03"}), 0)
+      << err_.str();
   EXPECT_EQ(rec_->requested, (std::vector<std::string>{"release", "devel", "3.15"}));
   EXPECT_EQ(rec_->calls, (std::vector<std::string>{
                              "3.16 v4 1 http://127.0.0.1:9/bioc/v4/1 2022-01-03",
@@ -284,20 +307,23 @@ TEST_F(RunWithReplacement, KeepsAGivenCacheDirectoryAndRefusesAMissingOne) {
   EXPECT_TRUE(fs::is_directory(path("cache")));
 
   ASSERT_EQ(run({"--dryrun", "--cache-dir", path("nowhere")}), 1);
-  EXPECT_NE(err_.str().find("Error: Could not locate cache directory " + path("nowhere")), std::string::npos);
+  EXPECT_NE(err_.str().find("Error: Could not locate cache directory " + path("nowhere")),
+            std::string::npos);
 }
 
 TEST_F(RunWithReplacement, RefusesHostileManifestNamesBeforeAnyDownload) {
   rec_->manifest = {version("3.16", true, false, {"bioc", "../../../escape"}), version("3.15")};
   ASSERT_EQ(run({"--dryrun"}), 1);
-  EXPECT_NE(err_.str().find("refusing repository type \"../../../escape\" of Bioconductor version 3.16"),
-            std::string::npos)
+  EXPECT_NE(
+      err_.str().find("refusing repository type \"../../../escape\" of Bioconductor version 3.16"),
+      std::string::npos)
       << err_.str();
   EXPECT_TRUE(rec_->calls.empty());
 
   rec_->manifest = {version("../3.16")};
   ASSERT_EQ(run({"--dryrun"}), 1);
-  EXPECT_NE(err_.str().find("refusing Bioconductor version \"../3.16\""), std::string::npos) << err_.str();
+  EXPECT_NE(err_.str().find("refusing Bioconductor version \"../3.16\""), std::string::npos)
+      << err_.str();
 
   rec_->manifest = {version("3.16")};
   rec_->major = "../../1";
@@ -316,7 +342,8 @@ TEST_F(RunWithReplacement, ChecksFlagsInOrderBeforeCreatingAnything) {
       {{"--concurrency=11"}, "The concurrency must be 1-10"},
       {{"--retries=16"}, "The number of retries must be 1-15"},
       {{"--retries=0", "--concurrency=0"}, "The concurrency must be 1-10"},
-      {{"--starting-snapshot=2022-13-01"}, "Invalid starting snapshot date, must be of the form YYYY-MM-DD error: "},
+      {{"--starting-snapshot=2022-13-01"},
+       "Invalid starting snapshot date, must be of the form YYYY-MM-DD error: "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.args), 1);
@@ -327,7 +354,8 @@ TEST_F(RunWithReplacement, ChecksFlagsInOrderBeforeCreatingAnything) {
   EXPECT_NE(err.str().find("Please specify the download destination using the --destination flag"),
             std::string::npos);
   EXPECT_EQ(cmd::Execute({"get", "bioconductor", "--destination", path("dest")}, out, err), 1);
-  EXPECT_NE(err.str().find("Please specify the Vantrel version using the --vntl-version flag"), std::string::npos);
+  EXPECT_NE(err.str().find("Please specify the Vantrel version using the --vntl-version flag"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(path("dest")));
   EXPECT_TRUE(rec_->calls.empty());
 }

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -35,7 +35,8 @@ using ::testing::Not;
 
 const std::vector<std::string> kVersions = {"3.16", "3.15"};  // newest first
 const std::vector<std::string> kTypes = {"bioc", "data/annotation"};
-const std::vector<std::string> kSnapshots = {"2022-01-01", "2022-01-02", "2022-01-03", "2022-01-04"};
+const std::vector<std::string> kSnapshots = {"2022-01-01", "2022-01-02", "2022-01-03",
+                                             "2022-01-04"};
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,7 +51,8 @@ void writeFile(const std::string& path, const std::string& content) {
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -108,8 +110,8 @@ class GetBioc : public ::testing::Test {
   }
 
   std::vector<std::string> baseArgs(const std::string& baseURL) const {
-    return {"get", "bioconductor", "--destination", dest_, "--vntl-version", "2022.07.2", "--base-url", baseURL,
-            "--retries", "2"};
+    return {"get",       "bioconductor", "--destination", dest_,       "--vntl-version",
+            "2022.07.2", "--base-url",   baseURL,         "--retries", "2"};
   }
 
   e2e::Outcome run(std::vector<std::string> more = {}) {
@@ -119,8 +121,8 @@ class GetBioc : public ::testing::Test {
   }
 
   e2e::Outcome validate() {
-    return e2e::RunBinary({"validate", "bioconductor", "--destination", dest_, "--vntl-version", "2022.07.2",
-                           "--packages"},
+    return e2e::RunBinary({"validate", "bioconductor", "--destination", dest_, "--vntl-version",
+                           "2022.07.2", "--packages"},
                           options());
   }
 
@@ -162,7 +164,8 @@ TEST_F(GetBioc, FirstRunFillsDestinationAndCacheThenSecondRunFetchesNothingNew) 
   EXPECT_EQ(readFile(cache_ + "/version.txt"), "1\n");
   EXPECT_EQ(readFile(dest_ + "/bioc/v4/1/config.yaml"), readFile(tree_ + "/bioc/v4/1/config.yaml"));
   EXPECT_EQ(mode(dest_ + "/bioc/v4/1/config.yaml"), fileMode());
-  EXPECT_EQ(readFile(dest_ + "/distros/v1/distros.json"), readFile(tree_ + "/distros/v1/distros.json"));
+  EXPECT_EQ(readFile(dest_ + "/distros/v1/distros.json"),
+            readFile(tree_ + "/distros/v1/distros.json"));
   EXPECT_TRUE(fs::is_regular_file(dest_ + "/sysreqs/v1/latest.tar.gz"));
   EXPECT_TRUE(fs::is_directory(dest_ + "/pypi"));
   EXPECT_EQ(mode(dest_ + "/pypi"), 0700u);
@@ -171,19 +174,25 @@ TEST_F(GetBioc, FirstRunFillsDestinationAndCacheThenSecondRunFetchesNothingNew) 
   std::vector<std::size_t> positions;
   for (const auto& v : kVersions) {
     for (const auto& t : kTypes) {
-      auto pos = o.err.find("This command will download 2 readme files and 4 package files for " + v + "/" + t);
+      auto pos = o.err.find("This command will download 2 readme files and 4 package files for " +
+                            v + "/" + t);
       ASSERT_NE(pos, std::string::npos) << v << "/" << t << "\n" << o.err;
       positions.push_back(pos);
     }
   }
   EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << o.err;
-  EXPECT_THAT(o.err, HasSubstr("Downloading snapshots for 3.16/bioc starting on 2022-01-01 and ending on 2022-01-04"));
-  EXPECT_THAT(o.err, HasSubstr("Performing full download of schema version v4 for 3.15/data/annotation."));
+  EXPECT_THAT(
+      o.err,
+      HasSubstr(
+          "Downloading snapshots for 3.16/bioc starting on 2022-01-01 and ending on 2022-01-04"));
+  EXPECT_THAT(o.err,
+              HasSubstr("Performing full download of schema version v4 for 3.15/data/annotation."));
   EXPECT_THAT(o.err, HasSubstr("Supported operating systems and R version download complete"));
 
   e2e::Outcome check = validate();
   EXPECT_EQ(check.status, 0) << check.err;
-  EXPECT_THAT(check.err, HasSubstr("Found all expected directories and snapshots for 3.15/data/annotation"));
+  EXPECT_THAT(check.err,
+              HasSubstr("Found all expected directories and snapshots for 3.15/data/annotation"));
 
   e2e::Outcome again = run({"--cache-dir", cache_, "--verbose"});
   ASSERT_EQ(again.status, 0) << again.err;
@@ -193,9 +202,10 @@ TEST_F(GetBioc, FirstRunFillsDestinationAndCacheThenSecondRunFetchesNothingNew) 
       EXPECT_THAT(again.err, HasSubstr("No new snapshots to download for " + path +
                                        " starting on 2022-01-01 and ending on 2022-01-04"));
       for (const auto& day : kSnapshots) {
-        EXPECT_THAT(again.err, HasSubstr(fmt::format("Skipping {}/bioc/v4/1/{}/checkpoints/{}.json, file {}/{}.json "
-                                                     "exists",
-                                                     server_->URL(), path, day, staged(v, t) + "/checkpoints", day)));
+        EXPECT_THAT(again.err, HasSubstr(fmt::format(
+                                   "Skipping {}/bioc/v4/1/{}/checkpoints/{}.json, file {}/{}.json "
+                                   "exists",
+                                   server_->URL(), path, day, staged(v, t) + "/checkpoints", day)));
       }
     }
   }
@@ -228,7 +238,8 @@ TEST_F(GetBioc, TemporaryCacheDirectoryIsRemovedOnCtrlC) {
   server_->SetFault(held, {.delay = std::chrono::seconds(3)});
   e2e::Process p;
   ASSERT_TRUE(p.StartBinary(baseArgs(server_->URL()), options()));
-  for (int i = 0; i < 600 && server_->Requests("HEAD", held) + server_->Requests("GET", held) == 0; ++i) {
+  for (int i = 0; i < 600 && server_->Requests("HEAD", held) + server_->Requests("GET", held) == 0;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_GT(server_->Requests("HEAD", held) + server_->Requests("GET", held), 0);
@@ -241,18 +252,23 @@ TEST_F(GetBioc, TemporaryCacheDirectoryIsRemovedOnCtrlC) {
 }
 
 TEST_F(GetBioc, StartingSnapshotSkipsEarlierEntriesAndAnyLaterDateSkipsTheType) {
-  e2e::Outcome o = run({"--cache-dir", cache_, "--versions", "devel", "--starting-snapshot", "2022-01-03"});
+  e2e::Outcome o =
+      run({"--cache-dir", cache_, "--versions", "devel", "--starting-snapshot", "2022-01-03"});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_THAT(o.err, HasSubstr("Warning: Use the --starting-snapshot flag ONLY for incremental updates."));
+  EXPECT_THAT(o.err,
+              HasSubstr("Warning: Use the --starting-snapshot flag ONLY for incremental updates."));
   for (const auto& t : kTypes) {
     SCOPED_TRACE(t);
-    EXPECT_EQ(listDir(copied("3.16", t) + "/checkpoints"), (std::vector<std::string>{"2022-01-03.json",
-                                                                                       "2022-01-04.json"}));
-    EXPECT_EQ(listDir(staged("3.16", t) + "/checkpoints"), (std::vector<std::string>{"2022-01-03.json",
-                                                                                       "2022-01-04.json"}));
+    EXPECT_EQ(listDir(copied("3.16", t) + "/checkpoints"),
+              (std::vector<std::string>{"2022-01-03.json", "2022-01-04.json"}));
+    EXPECT_EQ(listDir(staged("3.16", t) + "/checkpoints"),
+              (std::vector<std::string>{"2022-01-03.json", "2022-01-04.json"}));
     // The whole index, including the entries before the starting date.
-    EXPECT_EQ(readFile(copied("3.16", t) + "/checkpoints.json"), readFile(served("3.16", t) + "/checkpoints.json"));
-    EXPECT_THAT(o.err, HasSubstr("This command will download 1 readme files and 2 package files for 3.16/" + t));
+    EXPECT_EQ(readFile(copied("3.16", t) + "/checkpoints.json"),
+              readFile(served("3.16", t) + "/checkpoints.json"));
+    EXPECT_THAT(
+        o.err,
+        HasSubstr("This command will download 1 readme files and 2 package files for 3.16/" + t));
   }
   EXPECT_EQ(server_->Requests("GET", "/bioc/v4/1/3.16/bioc/checkpoints/2022-01-02.json"), 0);
 
@@ -261,19 +277,24 @@ TEST_F(GetBioc, StartingSnapshotSkipsEarlierEntriesAndAnyLaterDateSkipsTheType) 
   ASSERT_EQ(late.status, 0) << late.err;
   for (const auto& v : kVersions) {
     for (const auto& t : kTypes) {
-      EXPECT_THAT(late.err, HasSubstr("No " + v + "/" + t + " checkpoints found for snapshot date 2023-01-01"));
+      EXPECT_THAT(late.err, HasSubstr("No " + v + "/" + t +
+                                      " checkpoints found for snapshot date 2023-01-01"));
       EXPECT_FALSE(fs::exists(copied(v, t) + "/checkpoints.json"));
     }
   }
   EXPECT_THAT(late.err, Not(HasSubstr("Warning:")));  // quiet
-  EXPECT_THAT(late.err, HasSubstr("Downloading the list of supported operating systems and R version"));
+  EXPECT_THAT(late.err,
+              HasSubstr("Downloading the list of supported operating systems and R version"));
 }
 
 TEST_F(GetBioc, TestModeFetchesMatchingPackagesAndOnlyChecksTheOthers) {
-  e2e::Outcome o = run({"--versions", "3.16", "--test-mode", "--test-mode-download-prefixes", "gg"});
+  e2e::Outcome o =
+      run({"--versions", "3.16", "--test-mode", "--test-mode-download-prefixes", "gg"});
   ASSERT_EQ(o.status, 0) << o.err;
   // Packages of the sample tree: ggplot0 (README), dplyr1, zoo2 (README), abc3.
-  EXPECT_THAT(o.err, HasSubstr("This command will download 2 readme files and 4 package files for 3.16/bioc"));
+  EXPECT_THAT(
+      o.err,
+      HasSubstr("This command will download 2 readme files and 4 package files for 3.16/bioc"));
   EXPECT_THAT(listDir(copied("3.16", "bioc") + "/packages"), ElementsAre("ggplot0_1.0.0.tar.gz"));
   EXPECT_THAT(listDir(copied("3.16", "bioc") + "/readme"), ElementsAre("ggplot0_1.0.0.md"));
   const std::string base = "/bioc/v4/1/3.16/bioc/";
@@ -289,7 +310,9 @@ TEST_F(GetBioc, DryRunStagesCheckpointsAndWritesNothingIntoTheDestination) {
   ASSERT_EQ(o.status, 0) << o.err;
   for (const auto& v : kVersions) {
     for (const auto& t : kTypes) {
-      EXPECT_THAT(o.err, HasSubstr("This command will download 2 readme files and 4 package files for " + v + "/" + t));
+      EXPECT_THAT(o.err,
+                  HasSubstr("This command will download 2 readme files and 4 package files for " +
+                            v + "/" + t));
       EXPECT_EQ(listDir(staged(v, t) + "/checkpoints").size(), kSnapshots.size());
     }
   }
@@ -312,12 +335,18 @@ TEST_F(GetBioc, ManifestErrorsEndTheRunBeforeAnyVersion) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"not found", [&] { server_->SetFault(manifestPath, {.status = 404}); }, {},
+      {"not found",
+       [&] { server_->SetFault(manifestPath, {.status = 404}); },
+       {},
        "Error: Unexpected status code 404 when getting " + manifestURL},
-      {"no complete response", [&] { server_->SetFault(manifestPath, {.dropAfterBytes = 3}); }, {},
+      {"no complete response",
+       [&] { server_->SetFault(manifestPath, {.dropAfterBytes = 3}); },
+       {},
        "Error: Error getting " + manifestURL + ": "},
       {"unknown version", [] {}, {"--versions", "3.15,3.99"}, "Error: Invalid version 3.99"},
-      {"undecodable", [&] { writeFile(tree_ + manifestPath, "{\"version\": \"3.16\"}"); }, {},
+      {"undecodable",
+       [&] { writeFile(tree_ + manifestPath, "{\"version\": \"3.16\"}"); },
+       {},
        "Error: Error decoding manifest from " + manifestURL + ": "},
   };
   for (const auto& c : cases) {
@@ -406,8 +435,9 @@ TEST_F(GetBioc, HostileNamesFromTheServiceAreRefused) {
        "refusing package name \"../../../../evil\""},
       {"repository type",
        [&] {
-         writeFile(tree_ + "/bioc/v4/1/bioconductor.json",
-                   R"([{"version":"3.16","devel":true,"types":["bioc"],"additional_types":["../../../../evil"]}])");
+         writeFile(
+             tree_ + "/bioc/v4/1/bioconductor.json",
+             R"([{"version":"3.16","devel":true,"types":["bioc"],"additional_types":["../../../../evil"]}])");
        },
        "refusing repository type \"../../../../evil\" of Bioconductor version 3.16"},
   };
