@@ -702,7 +702,14 @@ class CheckpointDecoder {
     for (;;) {
       scan_.SkipSpace();
       std::string_view extent;
-      if (!closing.empty() && scan_.Peek() == '{' && GuessEnd(closing, extent)) {
+      bool guessed = false;
+      if (!closing.empty() && scan_.Peek() == '{') {
+        guessed = GuessEnd(closing, extent);
+        // Without such a line in the rest of the input, stop looking for it:
+        // each search would run to the end again.
+        if (!guessed) closing.clear();
+      }
+      if (guessed) {
         fastEnds_ = true;
       } else if (!NextValue(extent)) {
         return ctx_.error.At(elements.size());

@@ -222,6 +222,15 @@ TEST(Checkpoint, DecodesAnyLayoutOfTheActions) {
     EXPECT_EQ(cp->Actions.front().Name, "a") << json;
     EXPECT_EQ(cp->Actions.back().Name, "b") << json;
   }
+  // Indented first, compact afterwards: many elements stay quick to find.
+  std::string mixed = "{\"actions\": [\n  {\"name\": \"a\"}";
+  for (int i = 0; i < 20000; ++i) mixed += ", {\"name\": \"x\"}";
+  mixed += ", {\"name\": \"b\"}]}";
+  auto many = metadata::DecodeCheckpoint(mixed);
+  ASSERT_TRUE(many.has_value()) << many.error().Message();
+  EXPECT_EQ(many->Actions.size(), 20002u);
+  EXPECT_EQ(many->Actions.back().Name, "b");
+
   auto nested = metadata::DecodeCheckpoint(layouts[1]);
   EXPECT_EQ(nested->Actions[0].Package.Name, "p");
 
