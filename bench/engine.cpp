@@ -20,7 +20,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s BASE_URL LIST_FILE DEST [--workers N] [--retries N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s BASE_URL LIST_FILE DEST [--workers N] [--retries N]\n",
+                 argv[0]);
     return 2;
   }
   std::string base = argv[1];

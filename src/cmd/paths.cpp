@@ -23,7 +23,8 @@ std::string trimBaseURL(std::string_view baseURL) {
   return std::string(baseURL);
 }
 
-std::string createSchemaURL(std::string_view baseURL, std::string_view schema, std::string_view major) {
+std::string createSchemaURL(std::string_view baseURL, std::string_view schema,
+                            std::string_view major) {
   return fmt::format("{}/{}/{}", baseURL, schema, major);
 }
 
@@ -31,7 +32,9 @@ std::string versionFileURL(std::string_view baseURL, std::string_view schema) {
   return fmt::format("{}/{}/version.txt", baseURL, schema);
 }
 
-std::string checkpointIndexURL(std::string_view schemaURL) { return fmt::format("{}/checkpoints.json", schemaURL); }
+std::string checkpointIndexURL(std::string_view schemaURL) {
+  return fmt::format("{}/checkpoints.json", schemaURL);
+}
 
 std::string checkpointURL(std::string_view schemaURL, std::string_view id) {
   return fmt::format("{}/checkpoints/{}.json", schemaURL, id);
@@ -41,11 +44,13 @@ std::string packageURL(std::string_view schemaURL, std::string_view checksum) {
   return fmt::format("{}/packages/{}.tar.gz", schemaURL, checksum);
 }
 
-std::string readmeURL(std::string_view schemaURL, std::string_view checksum, std::string_view readme) {
+std::string readmeURL(std::string_view schemaURL, std::string_view checksum,
+                      std::string_view readme) {
   return fmt::format("{}/readme/{}.{}", schemaURL, checksum, readme);
 }
 
-std::string rulesFileURL(std::string_view baseURL, std::string_view rulesVersion, std::string_view file) {
+std::string rulesFileURL(std::string_view baseURL, std::string_view rulesVersion,
+                         std::string_view file) {
   return fmt::format("{}/sysreqs/{}/{}", baseURL, rulesVersion, file);
 }
 
@@ -53,7 +58,8 @@ std::string binaryIndexPath(std::string_view rVersion, std::string_view distro) 
   return fmt::format("bindex/manifest-{}-{}.json", rVersion, distro);
 }
 
-std::string binaryIndexURL(std::string_view baseURL, std::string_view rVersion, std::string_view distro) {
+std::string binaryIndexURL(std::string_view baseURL, std::string_view rVersion,
+                           std::string_view distro) {
   return fmt::format("{}/{}", baseURL, binaryIndexPath(rVersion, distro));
 }
 
@@ -61,7 +67,9 @@ std::string binaryIdentifier(std::string_view rVersion, std::string_view distro)
   return fmt::format("bin/{}-{}/", rVersion, distro);
 }
 
-std::string binaryExtension(std::string_view distro) { return distro == "win" ? ".zip" : ".tar.gz"; }
+std::string binaryExtension(std::string_view distro) {
+  return distro == "win" ? ".zip" : ".tar.gz";
+}
 
 std::string binaryURL(std::string_view baseURL, std::string_view rVersion, std::string_view distro,
                       std::string_view key, std::string_view ext) {

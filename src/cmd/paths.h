@@ -26,7 +26,8 @@ util::Status ensureBindexDirectory(const std::string& destination);
 std::string trimBaseURL(std::string_view baseURL);
 
 // B/S/M.
-std::string createSchemaURL(std::string_view baseURL, std::string_view schema, std::string_view major);
+std::string createSchemaURL(std::string_view baseURL, std::string_view schema,
+                            std::string_view major);
 // B/S/version.txt.
 std::string versionFileURL(std::string_view baseURL, std::string_view schema);
 // schemaURL/checkpoints.json.
@@ -36,12 +37,15 @@ std::string checkpointURL(std::string_view schemaURL, std::string_view id);
 // schemaURL/packages/<checksum>.tar.gz.
 std::string packageURL(std::string_view schemaURL, std::string_view checksum);
 // schemaURL/readme/<checksum>.<readme>.
-std::string readmeURL(std::string_view schemaURL, std::string_view checksum, std::string_view readme);
+std::string readmeURL(std::string_view schemaURL, std::string_view checksum,
+                      std::string_view readme);
 // B/sysreqs/R/<file>.
-std::string rulesFileURL(std::string_view baseURL, std::string_view rulesVersion, std::string_view file);
+std::string rulesFileURL(std::string_view baseURL, std::string_view rulesVersion,
+                         std::string_view file);
 // "bindex/manifest-<r>-<d>.json" and B/ followed by it.
 std::string binaryIndexPath(std::string_view rVersion, std::string_view distro);
-std::string binaryIndexURL(std::string_view baseURL, std::string_view rVersion, std::string_view distro);
+std::string binaryIndexURL(std::string_view baseURL, std::string_view rVersion,
+                           std::string_view distro);
 // "bin/<r>-<d>/".
 std::string binaryIdentifier(std::string_view rVersion, std::string_view distro);
 // ".zip" for "win", ".tar.gz" otherwise.

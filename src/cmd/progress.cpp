@@ -1,12 +1,11 @@
 #include "cmd/progress.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <iostream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "cmd/context.h"
 
@@ -47,8 +46,10 @@ class Bar {
  private:
   void draw(std::int64_t value, bool plainLine) {
     lastPrinted_ = value;
-    int percent = total_ > 0 ? static_cast<int>(std::min<std::int64_t>(value * 100 / total_, 100)) : 100;
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
+    int percent =
+        total_ > 0 ? static_cast<int>(std::min<std::int64_t>(value * 100 / total_, 100)) : 100;
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
     if (plainLine) {
       out_ << fmt::format("{}/{} {:3d}% {}s\n", value, total_, percent, elapsed.count());
     } else {
@@ -56,7 +57,8 @@ class Bar {
       std::string bar(static_cast<std::size_t>(filled), '=');
       if (filled < kBarWidth) bar += '>';
       bar.resize(kBarWidth, ' ');
-      out_ << fmt::format("\r{}/{} [{}] {:3d}% {}s\x1b[K", value, total_, bar, percent, elapsed.count());
+      out_ << fmt::format("\r{}/{} [{}] {:3d}% {}s\x1b[K", value, total_, bar, percent,
+                          elapsed.count());
     }
     out_.flush();
   }
@@ -69,11 +71,13 @@ class Bar {
 };
 
 void display(std::ostream& out, bool terminal, const std::shared_ptr<getter::Downloader>& dl,
-             const std::shared_ptr<getter::Ticker>& t, const std::shared_ptr<getter::DoneQueue>& d, bool verbose,
-             bool quiet) {
+             const std::shared_ptr<getter::Ticker>& t, const std::shared_ptr<getter::DoneQueue>& d,
+             bool verbose, bool quiet) {
   enum class Mode { bar, verbose, silent };
   const Mode mode = verbose ? Mode::verbose : (quiet ? Mode::silent : Mode::bar);
-  auto completedLine = [&] { out << fmt::format("Completed {}/{}\n", dl->Complete(), dl->Total()) << std::flush; };
+  auto completedLine = [&] {
+    out << fmt::format("Completed {}/{}\n", dl->Complete(), dl->Total()) << std::flush;
+  };
 
   std::optional<Bar> bar;
   if (mode == Mode::bar) {
@@ -96,14 +100,15 @@ void display(std::ostream& out, bool terminal, const std::shared_ptr<getter::Dow
 }  // namespace
 
 getter::progressBarFunc progressBarTo(std::ostream& out, bool terminal) {
-  return [&out, terminal](getter::Command&, std::shared_ptr<getter::Downloader> dl, std::shared_ptr<getter::Ticker> t,
-                          std::shared_ptr<getter::DoneQueue> d, bool verbose, bool quiet) {
-    display(out, terminal, dl, t, d, verbose, quiet);
-  };
+  return [&out, terminal](getter::Command&, std::shared_ptr<getter::Downloader> dl,
+                          std::shared_ptr<getter::Ticker> t, std::shared_ptr<getter::DoneQueue> d,
+                          bool verbose,
+                          bool quiet) { display(out, terminal, dl, t, d, verbose, quiet); };
 }
 
-void progressBar(getter::Command& cmd, std::shared_ptr<getter::Downloader> dl, std::shared_ptr<getter::Ticker> t,
-                 std::shared_ptr<getter::DoneQueue> d, bool verbose, bool quiet) {
+void progressBar(getter::Command& cmd, std::shared_ptr<getter::Downloader> dl,
+                 std::shared_ptr<getter::Ticker> t, std::shared_ptr<getter::DoneQueue> d,
+                 bool verbose, bool quiet) {
   std::ostream* out = &std::cout;
   if (auto* ctx = dynamic_cast<CommandContext*>(&cmd)) out = &ctx->Out();
   const bool terminal = out == &std::cout && ::isatty(STDOUT_FILENO) == 1;

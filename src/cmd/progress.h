@@ -16,8 +16,9 @@ namespace cmd {
 // command object when it has one). The bar redraws its line in place only
 // when it writes to a terminal; otherwise it writes at most one plain line
 // per tick.
-void progressBar(getter::Command& cmd, std::shared_ptr<getter::Downloader> dl, std::shared_ptr<getter::Ticker> t,
-                 std::shared_ptr<getter::DoneQueue> d, bool verbose, bool quiet);
+void progressBar(getter::Command& cmd, std::shared_ptr<getter::Downloader> dl,
+                 std::shared_ptr<getter::Ticker> t, std::shared_ptr<getter::DoneQueue> d,
+                 bool verbose, bool quiet);
 
 // The same display writing to `out`; `terminal` chooses in-place redraws.
 getter::progressBarFunc progressBarTo(std::ostream& out, bool terminal);

@@ -41,8 +41,8 @@ void sleepInterruptible(std::chrono::milliseconds d) {
   while (InterruptSignal() == 0) {
     auto now = std::chrono::steady_clock::now();
     if (now >= until) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
-                                                                              std::chrono::milliseconds(20)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
   }
 }
 
@@ -128,13 +128,15 @@ util::Result<std::string> LocalFileName(const std::string& url) {
   curl_url_cleanup(h);
   if (rc != CURLUE_OK) return util::Failf("parse \"{}\": {}", url, curl_url_strerror(rc));
   std::string name = baseName(path);
-  if (name == "." || name == ".." || name == "/" || name.empty() || name.find('\0') != std::string::npos) {
+  if (name == "." || name == ".." || name == "/" || name.empty() ||
+      name.find('\0') != std::string::npos) {
     return util::Failf("the URL {} names no file", url);
   }
   return name;
 }
 
-CachedDownloader::CachedDownloader(std::shared_ptr<HttpClient> client) : client_(std::move(client)) {
+CachedDownloader::CachedDownloader(std::shared_ptr<HttpClient> client)
+    : client_(std::move(client)) {
   if (!client_) client_ = NewHttpClient();
 }
 
@@ -185,8 +187,9 @@ void CachedDownloader::queueError(util::Error error) {
   errors_.push_back(std::move(error));
 }
 
-util::Status CachedDownloader::Download(const DownloadSlice& downloads, const std::string& destination, int workers,
-                                        int retry, bool /*verbose*/) {
+util::Status CachedDownloader::Download(const DownloadSlice& downloads,
+                                        const std::string& destination, int workers, int retry,
+                                        bool /*verbose*/) {
   const std::size_t slots = static_cast<std::size_t>(std::max(workers, 1));
   {
     std::lock_guard lk(errMu_);
@@ -197,8 +200,8 @@ util::Status CachedDownloader::Download(const DownloadSlice& downloads, const st
   struct stat st {};
   if (::stat(destination.c_str(), &st) != 0) {
     auto err = util::Error::System("stat", destination, errno);
-    return std::unexpected(
-        util::Wrapf(err, "something went wrong with destination {}: {}", destination, err.Message()));
+    return std::unexpected(util::Wrapf(err, "something went wrong with destination {}: {}",
+                                       destination, err.Message()));
   }
   if (!S_ISDIR(st.st_mode)) return util::Failf("destination {} must be a directory", destination);
 
@@ -223,7 +226,8 @@ util::Status CachedDownloader::Download(const DownloadSlice& downloads, const st
   }
 
   filesizes_.clear();
-  const std::string cachePath = isSizeCacheEnabled() ? util::JoinPath({cacheDir_, kSizeCacheFileName}) : "";
+  const std::string cachePath =
+      isSizeCacheEnabled() ? util::JoinPath({cacheDir_, kSizeCacheFileName}) : "";
   if (isSizeCacheEnabled()) (void)loadSizeCache(cachePath);
   filepaths_ = std::move(listing);
 
@@ -256,10 +260,11 @@ util::Status CachedDownloader::Download(const DownloadSlice& downloads, const st
     errors_.clear();
   }
   if (first) {
-    return std::unexpected(util::Wrapf(*first,
-                                       "Some errors occurred during download: {}.\nThis command should be safe to "
-                                       "re-run.",
-                                       first->Message()));
+    return std::unexpected(
+        util::Wrapf(*first,
+                    "Some errors occurred during download: {}.\nThis command should be safe to "
+                    "re-run.",
+                    first->Message()));
   }
   if (isSizeCacheEnabled()) (void)saveSizeCache(cachePath);
   return {};
@@ -299,15 +304,17 @@ void CachedDownloader::runItem(Transport& transport, const getter::Download& ite
   }
   if (item.Head) {
     auto head = transport.Head(item.URL);
-    if (!head) queueError(util::Wrapf(head.error(), "{} when getting {}", head.error().Message(), item.URL));
+    if (!head)
+      queueError(util::Wrapf(head.error(), "{} when getting {}", head.error().Message(), item.URL));
     return;
   }
   auto st = downloadRetry(transport, item.URL, path, retry_, item.SkipCache);
-  if (!st) queueError(util::Wrapf(st.error(), "{} when getting {}", st.error().Message(), item.URL));
+  if (!st)
+    queueError(util::Wrapf(st.error(), "{} when getting {}", st.error().Message(), item.URL));
 }
 
-util::Status CachedDownloader::downloadRetry(Transport& transport, const std::string& url, const std::string& path,
-                                             int retries, bool skipCache) {
+util::Status CachedDownloader::downloadRetry(Transport& transport, const std::string& url,
+                                             const std::string& path, int retries, bool skipCache) {
   auto req = check(transport, url, path, true);
   if (!req.required && !skipCache) return {};
   for (int k = 1;; ++k) {
@@ -321,14 +328,15 @@ util::Status CachedDownloader::downloadRetry(Transport& transport, const std::st
   }
 }
 
-Downloader::Required CachedDownloader::DownloadRequired(const std::string& url, const std::string& file) {
+Downloader::Required CachedDownloader::DownloadRequired(const std::string& url,
+                                                        const std::string& file) {
   std::lock_guard lk(directMu_);
   if (!directTransport_) directTransport_ = std::make_unique<Transport>(client_);
   return check(*directTransport_, url, file, false);
 }
 
-Downloader::Required CachedDownloader::check(Transport& transport, const std::string& url, const std::string& file,
-                                             bool batch) {
+Downloader::Required CachedDownloader::check(Transport& transport, const std::string& url,
+                                             const std::string& file, bool batch) {
   std::int64_t localSize = 0;
   if (batch && !filepaths_.empty()) {
     auto it = filepaths_.find(baseName(file));
@@ -364,7 +372,8 @@ Downloader::Required CachedDownloader::check(Transport& transport, const std::st
   return {true, removeFile(file)};
 }
 
-util::Status CachedDownloader::download(Transport& transport, const std::string& url, const std::string& path) {
+util::Status CachedDownloader::download(Transport& transport, const std::string& url,
+                                        const std::string& path) {
   FileSink sink(*this, path);
   auto head = transport.Get(url, sink);
   if (!head) {

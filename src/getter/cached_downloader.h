@@ -33,7 +33,8 @@ namespace getter {
 class Transport;
 
 // Name of the size-cache file in the cache directory.
-inline constexpr std::string_view kSizeCacheFileName = "keldane-pm-offline-downloader-cache.fsizes.cbor";
+inline constexpr std::string_view kSizeCacheFileName =
+    "keldane-pm-offline-downloader-cache.fsizes.cbor";
 
 // The local file name for a URL: the last element of its (decoded) path.
 // Fails when the URL does not parse or names no usable file (an empty path,
@@ -48,8 +49,8 @@ class CachedDownloader : public Downloader {
   CachedDownloader& operator=(const CachedDownloader&) = delete;
 
   std::int64_t Complete() override;
-  util::Status Download(const DownloadSlice& downloads, const std::string& destination, int workers, int retry,
-                        bool verbose) override;
+  util::Status Download(const DownloadSlice& downloads, const std::string& destination, int workers,
+                        int retry, bool verbose) override;
   Required DownloadRequired(const std::string& url, const std::string& file) override;
   void SetTotal(std::int64_t total) override;
   std::int64_t Total() override;
@@ -70,8 +71,8 @@ class CachedDownloader : public Downloader {
   void resetCompleted();
   Required check(Transport& transport, const std::string& url, const std::string& file, bool batch);
   util::Status download(Transport& transport, const std::string& url, const std::string& path);
-  util::Status downloadRetry(Transport& transport, const std::string& url, const std::string& path, int retries,
-                             bool skipCache);
+  util::Status downloadRetry(Transport& transport, const std::string& url, const std::string& path,
+                             int retries, bool skipCache);
   void runItem(Transport& transport, const getter::Download& item);
   void workerLoop(std::size_t index);
   void queueError(util::Error error);

@@ -37,8 +37,8 @@ class Downloader {
  public:
   virtual ~Downloader() = default;
   virtual std::int64_t Complete() = 0;
-  virtual util::Status Download(const DownloadSlice& downloads, const std::string& destination, int workers,
-                                int retry, bool verbose) = 0;
+  virtual util::Status Download(const DownloadSlice& downloads, const std::string& destination,
+                                int workers, int retry, bool verbose) = 0;
   // Whether `file` has to be fetched from `url`. The error is informational.
   struct Required {
     bool required = true;

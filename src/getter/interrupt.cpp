@@ -1,8 +1,7 @@
 #include "getter/interrupt.h"
 
-#include <csignal>
-
 #include <atomic>
+#include <csignal>
 
 namespace getter {
 namespace {

@@ -58,8 +58,9 @@ bool DoneQueue::Closed() {
   return closed_;
 }
 
-util::Status TrackedDownload(Command& cmd, const std::shared_ptr<Downloader>& dl, const progressBarFunc& progress,
-                             const DownloadSlice& downloads, const TrackedBatch& batch) {
+util::Status TrackedDownload(Command& cmd, const std::shared_ptr<Downloader>& dl,
+                             const progressBarFunc& progress, const DownloadSlice& downloads,
+                             const TrackedBatch& batch) {
   dl->SetTotal(static_cast<std::int64_t>(downloads.size()));
   auto ticker = std::make_shared<Ticker>(batch.tick);
   auto done = std::make_shared<DoneQueue>();

@@ -67,15 +67,16 @@ class DoneQueue {
 
 // A progress display: the command (for printing), the engine whose
 // counters it shows, the ticker, the done queue, verbose and quiet.
-using progressBarFunc = std::function<void(Command& cmd, std::shared_ptr<Downloader> dl, std::shared_ptr<Ticker> t,
-                                           std::shared_ptr<DoneQueue> d, bool verbose, bool quiet)>;
+using progressBarFunc =
+    std::function<void(Command& cmd, std::shared_ptr<Downloader> dl, std::shared_ptr<Ticker> t,
+                       std::shared_ptr<DoneQueue> d, bool verbose, bool quiet)>;
 
 struct TrackedBatch {
   std::string destination;
   int workers = 1;
   int retries = 1;
-  bool verbose = false;  // given to the display and to the batch
-  bool quiet = false;    // given to the display; also suppresses both messages
+  bool verbose = false;      // given to the display and to the batch
+  bool quiet = false;        // given to the display; also suppresses both messages
   std::string startMessage;  // printed before the batch unless empty or quiet
   std::string endMessage;    // printed after the display's last output unless empty or quiet
   std::chrono::milliseconds tick = std::chrono::seconds(2);
@@ -87,7 +88,8 @@ struct TrackedBatch {
 // (the display is not waited for and cannot hold up the process), else the
 // display's reply and then the end message. An empty `progress` shows
 // nothing.
-util::Status TrackedDownload(Command& cmd, const std::shared_ptr<Downloader>& dl, const progressBarFunc& progress,
-                             const DownloadSlice& downloads, const TrackedBatch& batch);
+util::Status TrackedDownload(Command& cmd, const std::shared_ptr<Downloader>& dl,
+                             const progressBarFunc& progress, const DownloadSlice& downloads,
+                             const TrackedBatch& batch);
 
 }  // namespace getter

@@ -20,25 +20,35 @@ bool exists(const std::string& path) {
 
 util::Status rename(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
-    return util::Failf("rename {} {}: {}", from, to, std::error_code(errno, std::generic_category()).message());
+    return util::Failf("rename {} {}: {}", from, to,
+                       std::error_code(errno, std::generic_category()).message());
   }
   return {};
 }
 
 }  // namespace
 
-DefaultSysreqsDownloader::DefaultSysreqsDownloader(Command& cmd, std::shared_ptr<Downloader> dl, bool verbose,
-                                                   bool quiet, int retries, progressBarFunc progress)
-    : cmd_(cmd), dl_(std::move(dl)), verbose_(verbose), quiet_(quiet), retries_(retries),
+DefaultSysreqsDownloader::DefaultSysreqsDownloader(Command& cmd, std::shared_ptr<Downloader> dl,
+                                                   bool verbose, bool quiet, int retries,
+                                                   progressBarFunc progress)
+    : cmd_(cmd),
+      dl_(std::move(dl)),
+      verbose_(verbose),
+      quiet_(quiet),
+      retries_(retries),
       progress_(std::move(progress)) {}
 
-std::unique_ptr<DefaultSysreqsDownloader> NewSysreqsDownloader(Command& cmd, std::shared_ptr<Downloader> dl,
-                                                               bool verbose, bool quiet, int retries,
+std::unique_ptr<DefaultSysreqsDownloader> NewSysreqsDownloader(Command& cmd,
+                                                               std::shared_ptr<Downloader> dl,
+                                                               bool verbose, bool quiet,
+                                                               int retries,
                                                                progressBarFunc progress) {
-  return std::make_unique<DefaultSysreqsDownloader>(cmd, std::move(dl), verbose, quiet, retries, std::move(progress));
+  return std::make_unique<DefaultSysreqsDownloader>(cmd, std::move(dl), verbose, quiet, retries,
+                                                    std::move(progress));
 }
 
-util::Status DefaultSysreqsDownloader::DownloadSysreqs(const std::string& baseURL, const std::string& destination,
+util::Status DefaultSysreqsDownloader::DownloadSysreqs(const std::string& baseURL,
+                                                       const std::string& destination,
                                                        const std::string& rulesVersion) {
   const std::string rulesDir = util::JoinPath({destination, "sysreqs", rulesVersion});
   // A failure shows up as the batch's destination error below.

@@ -16,13 +16,13 @@
 namespace getter {
 
 // The rule files, in the order they are fetched.
-inline constexpr std::array<std::string_view, 3> sysreqsRules = {"latest.tar.gz", "latest_checksum.txt",
-                                                                 "latest_git_sha.txt"};
+inline constexpr std::array<std::string_view, 3> sysreqsRules = {
+    "latest.tar.gz", "latest_checksum.txt", "latest_git_sha.txt"};
 
 class DefaultSysreqsDownloader {
  public:
-  DefaultSysreqsDownloader(Command& cmd, std::shared_ptr<Downloader> dl, bool verbose, bool quiet, int retries,
-                           progressBarFunc progress);
+  DefaultSysreqsDownloader(Command& cmd, std::shared_ptr<Downloader> dl, bool verbose, bool quiet,
+                           int retries, progressBarFunc progress);
 
   // Fetches the rules of `rulesVersion` from `baseURL`/sysreqs/`rulesVersion`
   // into `destination`/sysreqs/`rulesVersion`.
@@ -38,8 +38,10 @@ class DefaultSysreqsDownloader {
   progressBarFunc progress_;
 };
 
-std::unique_ptr<DefaultSysreqsDownloader> NewSysreqsDownloader(Command& cmd, std::shared_ptr<Downloader> dl,
-                                                               bool verbose, bool quiet, int retries,
+std::unique_ptr<DefaultSysreqsDownloader> NewSysreqsDownloader(Command& cmd,
+                                                               std::shared_ptr<Downloader> dl,
+                                                               bool verbose, bool quiet,
+                                                               int retries,
                                                                progressBarFunc progress);
 
 }  // namespace getter

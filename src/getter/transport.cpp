@@ -63,7 +63,8 @@ std::string percentDecode(std::string_view s) {
 
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size())) {
+  for (auto pos = text.find(what); pos != std::string::npos;
+       pos = text.find(what, pos + with.size())) {
     text.replace(pos, what.size(), with);
   }
 }
@@ -133,11 +134,14 @@ struct Transport::State {
       return size * n;
     }
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && startsWithNoCase(line.substr(0, colon), "content-length") &&
+    if (colon != std::string_view::npos &&
+        startsWithNoCase(line.substr(0, colon), "content-length") &&
         colon == std::string_view("content-length").size()) {
       auto value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
       if (!st->head.contentLength) st->head.contentLength = std::string(value);
     }
     return size * n;
@@ -148,8 +152,10 @@ struct Transport::State {
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     head.status = code;
-    if (head.statusText.empty() || !std::isdigit(static_cast<unsigned char>(head.statusText.front()))) {
-      head.statusText = std::to_string(code) + (head.statusText.empty() ? "" : " " + head.statusText);
+    if (head.statusText.empty() ||
+        !std::isdigit(static_cast<unsigned char>(head.statusText.front()))) {
+      head.statusText =
+          std::to_string(code) + (head.statusText.empty() ? "" : " " + head.statusText);
     }
     if (sink == nullptr) return {};
     return sink->Begin(head);
@@ -198,7 +204,8 @@ struct Transport::State {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &State::onProgress);
     auto minutes = client->Options().timeout.count();
-    if (minutes > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(minutes * 60 * 1000));
+    if (minutes > 0)
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(minutes * 60 * 1000));
     // The proxy is decided here and nowhere else; libcurl's own reading of
     // the environment is switched off by always setting both options.
     std::string proxy = ProxyForURL(url);
@@ -226,7 +233,8 @@ struct Transport::State {
     } else {
       detail = curl_easy_strerror(code);
     }
-    return util::Error(RedactProxyCredentials(fmt::format("{} \"{}\": {}", method, url, detail), url));
+    return util::Error(
+        RedactProxyCredentials(fmt::format("{} \"{}\": {}", method, url, detail), url));
   }
 
   util::Result<ResponseHead> perform(std::string_view method, const std::string& url) {
@@ -270,7 +278,9 @@ util::Result<ResponseHead> Transport::Get(const std::string& url, BodySink& sink
   return state_->perform("Get", url);
 }
 
-std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options) { return std::make_shared<HttpClient>(options); }
+std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options) {
+  return std::make_shared<HttpClient>(options);
+}
 
 namespace {
 class StringSink : public BodySink {

@@ -1,15 +1,17 @@
+#include "cmd/paths.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cmd/paths.h"
 #include "util/fs.h"
 
 namespace cmd {
 namespace {
 
 TEST(Paths, CranURLsHaveOneSlashAfterTheBase) {
-  for (std::string given : {"https://sync.example.com", "https://sync.example.com/", "https://sync.example.com///"}) {
+  for (std::string given :
+       {"https://sync.example.com", "https://sync.example.com/", "https://sync.example.com///"}) {
     std::string b = trimBaseURL(given);
     EXPECT_EQ(versionFileURL(b, "v3"), "https://sync.example.com/v3/version.txt");
     std::string schema = createSchemaURL(b, "v3", "2");
@@ -18,14 +20,17 @@ TEST(Paths, CranURLsHaveOneSlashAfterTheBase) {
     EXPECT_EQ(checkpointURL(schema, "cp-7"), "https://sync.example.com/v3/2/checkpoints/cp-7.json");
     EXPECT_EQ(packageURL(schema, "abc123"), "https://sync.example.com/v3/2/packages/abc123.tar.gz");
     EXPECT_EQ(readmeURL(schema, "abc123", "md"), "https://sync.example.com/v3/2/readme/abc123.md");
-    EXPECT_EQ(rulesFileURL(b, "v1", "latest.tar.gz"), "https://sync.example.com/sysreqs/v1/latest.tar.gz");
-    EXPECT_EQ(binaryIndexURL(b, "4.2", "jammy"), "https://sync.example.com/bindex/manifest-4.2-jammy.json");
+    EXPECT_EQ(rulesFileURL(b, "v1", "latest.tar.gz"),
+              "https://sync.example.com/sysreqs/v1/latest.tar.gz");
+    EXPECT_EQ(binaryIndexURL(b, "4.2", "jammy"),
+              "https://sync.example.com/bindex/manifest-4.2-jammy.json");
     EXPECT_EQ(binaryURL(b, "4.2", "win", "zoo_1.8-9", binaryExtension("win")),
               "https://sync.example.com/bin/4.2-win/zoo_1.8-9.zip");
     EXPECT_EQ(binaryURL(b, "4.1", "focal", "gg", binaryExtension("focal")),
               "https://sync.example.com/bin/4.1-focal/gg.tar.gz");
   }
-  EXPECT_EQ(versionFileURL(trimBaseURL("http://h/mirror/"), "v2"), "http://h/mirror/v2/version.txt");
+  EXPECT_EQ(versionFileURL(trimBaseURL("http://h/mirror/"), "v2"),
+            "http://h/mirror/v2/version.txt");
 }
 
 TEST(Paths, EnsureDirectoriesCreatesParentsWithOwnerOnlyPermission) {
@@ -38,8 +43,8 @@ TEST(Paths, EnsureDirectoriesCreatesParentsWithOwnerOnlyPermission) {
     ASSERT_TRUE(ensureDirectories(base));
     ASSERT_TRUE(ensureBindexDirectory(tmp->Path() + "/dest"));
   }
-  for (std::string dir : {"/dest", "/dest/v3", "/dest/v3/2", "/dest/v3/2/packages", "/dest/v3/2/checkpoints",
-                          "/dest/v3/2/readme", "/dest/bindex"}) {
+  for (std::string dir : {"/dest", "/dest/v3", "/dest/v3/2", "/dest/v3/2/packages",
+                          "/dest/v3/2/checkpoints", "/dest/v3/2/readme", "/dest/bindex"}) {
     struct stat st {};
     ASSERT_EQ(::stat((tmp->Path() + dir).c_str(), &st), 0) << dir;
     EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -1,11 +1,11 @@
+#include "cmd/progress.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include "cmd/progress.h"
 
 namespace cmd {
 namespace {
@@ -42,7 +42,8 @@ class SharedOut : public std::ostream {
 class Counters : public getter::Downloader {
  public:
   std::int64_t Complete() override { return complete.load(); }
-  util::Status Download(const getter::DownloadSlice& downloads, const std::string&, int, int, bool) override {
+  util::Status Download(const getter::DownloadSlice& downloads, const std::string&, int, int,
+                        bool) override {
     complete = static_cast<std::int64_t>(downloads.size());
     if (fail) return util::Fail("batch failed");
     return {};
@@ -79,7 +80,8 @@ struct Display {
 
   void Start(bool terminal, bool verbose, bool quiet, std::chrono::milliseconds tick) {
     auto t = std::make_shared<getter::Ticker>(tick);
-    thread = std::thread(progressBarTo(out, terminal), std::ref(printer), dl, t, done, verbose, quiet);
+    thread =
+        std::thread(progressBarTo(out, terminal), std::ref(printer), dl, t, done, verbose, quiet);
   }
   void WaitFor(const std::string& what, int times) {
     while (countOf(out.Text(), what) < times) std::this_thread::sleep_for(1ms);
@@ -110,9 +112,8 @@ TEST(ProgressBar, DoneBeforeFirstTickGivesOneLine) {
     bool quiet;
     std::string want;
   };
-  for (const auto& c : std::vector<Case>{{true, false, "Completed 0/0\n"},
-                                         {true, true, "Completed 0/0\n"},
-                                         {false, true, ""}}) {
+  for (const auto& c : std::vector<Case>{
+           {true, false, "Completed 0/0\n"}, {true, true, "Completed 0/0\n"}, {false, true, ""}}) {
     Display d;
     d.Start(false, c.verbose, c.quiet, 1h);
     d.Finish();
@@ -124,7 +125,8 @@ TEST(ProgressBar, QuietAlonePrintsNothingWhileTicking) {
   Display d;
   d.dl->total = 2;
   auto t = std::make_shared<getter::Ticker>(5ms);
-  d.thread = std::thread(progressBarTo(d.out, false), std::ref(d.printer), d.dl, t, d.done, false, true);
+  d.thread =
+      std::thread(progressBarTo(d.out, false), std::ref(d.printer), d.dl, t, d.done, false, true);
   std::this_thread::sleep_for(30ms);
   d.Finish();
   EXPECT_EQ(d.out.Text(), "");
@@ -155,7 +157,10 @@ TEST(TrackedDownload, EndMessageFollowsTheDisplaysLastOutput) {
   Display d;
   getter::DownloadSlice batch(3);
   auto st = getter::TrackedDownload(d.printer, d.dl, progressBarTo(d.out, false), batch,
-                                    {.destination = "/x", .verbose = true, .startMessage = "start", .endMessage = "end",
+                                    {.destination = "/x",
+                                     .verbose = true,
+                                     .startMessage = "start",
+                                     .endMessage = "end",
                                      .tick = std::chrono::milliseconds(3600000)});
   ASSERT_TRUE(st);
   EXPECT_EQ(d.out.Text(), "MSG start\nCompleted 3/3\nMSG end\n");
@@ -166,8 +171,9 @@ TEST(TrackedDownload, FailureReturnsAtOnceAndQuietSuppressesMessages) {
   Display d;
   d.dl->fail = true;
   getter::DownloadSlice batch(2);
-  auto st = getter::TrackedDownload(d.printer, d.dl, progressBarTo(d.out, false), batch,
-                                    {.destination = "/x", .quiet = true, .startMessage = "start", .endMessage = "end"});
+  auto st = getter::TrackedDownload(
+      d.printer, d.dl, progressBarTo(d.out, false), batch,
+      {.destination = "/x", .quiet = true, .startMessage = "start", .endMessage = "end"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "batch failed");
   EXPECT_EQ(d.out.Text().find("MSG"), std::string::npos);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "config/distros_url.h"
+
+#include <gtest/gtest.h>
 
 namespace config {
 namespace {
@@ -15,8 +15,10 @@ TEST(GetDistrosURL, ExtendsThePathOfTheBaseURL) {
            {"https://sync.example.com", "v1", "https://sync.example.com/distros/v1/distros.json"},
            {"https://sync.example.com/", "v1", "https://sync.example.com/distros/v1/distros.json"},
            {"https://sync.example.com//", "v1", "https://sync.example.com/distros/v1/distros.json"},
-           {"https://sync.example.com/mirror", "v1", "https://sync.example.com/mirror/distros/v1/distros.json"},
-           {"http://127.0.0.1:8080/a//b/./c/../", "v2", "http://127.0.0.1:8080/a/b/distros/v2/distros.json"},
+           {"https://sync.example.com/mirror", "v1",
+            "https://sync.example.com/mirror/distros/v1/distros.json"},
+           {"http://127.0.0.1:8080/a//b/./c/../", "v2",
+            "http://127.0.0.1:8080/a/b/distros/v2/distros.json"},
            {"https://h/p?token=x#top", "v1", "https://h/p/distros/v1/distros.json?token=x#top"},
            {"https://h/p", "../v1", "https://h/p/v1/distros.json"},
        }) {

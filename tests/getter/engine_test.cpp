@@ -89,8 +89,9 @@ TEST_F(Engine, NotFoundGivesSummaryErrorCarryingTheItemError) {
   std::string url = URL("/missing.tar.gz");
   auto st = dl_->Download({{url}}, dest_.Path(), 2, 1, false);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "Some errors occurred during download: bad status code: 404 when getting " + url +
-                                      ".\nThis command should be safe to re-run.");
+  EXPECT_EQ(st.error().Message(),
+            "Some errors occurred during download: bad status code: 404 when getting " + url +
+                ".\nThis command should be safe to re-run.");
   ASSERT_NE(st.error().Cause(), nullptr);
   EXPECT_EQ(st.error().Cause()->Message(), "bad status code: 404 when getting " + url);
   EXPECT_FALSE(Exists(Dest("missing.tar.gz")));
@@ -102,7 +103,8 @@ TEST_F(Engine, OnlyFirstFailureIsReportedAndEveryItemCounts) {
   DownloadSlice batch = {{URL("/a-missing")}, {URL("/ok1")}, {URL("/b-missing")}, {URL("/ok2")}};
   auto st = dl_->Download(batch, dest_.Path(), 1, 1, false);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Cause()->Message(), "bad status code: 404 when getting " + URL("/a-missing"));
+  EXPECT_EQ(st.error().Cause()->Message(),
+            "bad status code: 404 when getting " + URL("/a-missing"));
   EXPECT_EQ(dl_->Complete(), 4);
   EXPECT_TRUE(Exists(Dest("ok1")));
   EXPECT_TRUE(Exists(Dest("ok2")));
@@ -115,7 +117,8 @@ TEST_F(Engine, RetriesUpToTheAttemptCount) {
     bool ok;
     int gets;
   };
-  for (auto c : std::vector<Case>{{0, 1, false, 1}, {1, 1, false, 1}, {3, 2, true, 3}, {3, 5, false, 3}}) {
+  for (auto c :
+       std::vector<Case>{{0, 1, false, 1}, {1, 1, false, 1}, {3, 2, true, 3}, {3, 5, false, 3}}) {
     SCOPED_TRACE(::testing::Message() << "retry " << c.retry << " failFirst " << c.failFirst);
     std::string rel = "/r" + std::to_string(c.retry) + "-" + std::to_string(c.failFirst);
     auto content = Serve(rel, 50);
@@ -145,7 +148,8 @@ TEST_F(Engine, DroppedConnectionLeavesNoFile) {
 
 TEST_F(Engine, HeadOnlyItemWritesNothingAndCountsEvenOn404) {
   Serve("/h.tar.gz", 10);
-  ASSERT_TRUE(dl_->Download({{URL("/h.tar.gz"), true}, {URL("/nothing"), true}}, dest_.Path(), 2, 3, false));
+  ASSERT_TRUE(dl_->Download({{URL("/h.tar.gz"), true}, {URL("/nothing"), true}}, dest_.Path(), 2, 3,
+                            false));
   EXPECT_EQ(dl_->Complete(), 2);
   EXPECT_EQ(server_->Requests("HEAD", "/h.tar.gz"), 1);
   EXPECT_EQ(server_->Requests("GET", "/h.tar.gz"), 0);
@@ -188,8 +192,8 @@ TEST_F(Engine, DestinationProblemsFailBeforeAnyRequest) {
 
   st = dl_->Download({{URL("/f")}}, Dest("absent"), 1, 1, false);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "something went wrong with destination " + Dest("absent") + ": stat " +
-                                      Dest("absent") + ": No such file or directory");
+  EXPECT_EQ(st.error().Message(), "something went wrong with destination " + Dest("absent") +
+                                      ": stat " + Dest("absent") + ": No such file or directory");
   EXPECT_TRUE(st.error().IsNotExist());
   EXPECT_TRUE(server_->RequestLog().empty());
 }

@@ -1,10 +1,11 @@
+#include "getter/http.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "fixture.h"
 #include "getter/cached_downloader.h"
-#include "getter/http.h"
 #include "getter/transport.h"
 
 namespace getter::testing {
@@ -37,7 +38,8 @@ class Env {
 };
 
 void ClearProxyEnv(Env& env) {
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+  for (const char* name :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
     env.Set(name, nullptr);
   }
 }
@@ -62,7 +64,8 @@ TEST(Proxy, CredentialsNeverAppearInMessages) {
   auto resp = HttpGet("http://127.0.0.1:9/x");
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message().find("s3cr3t-pw"), std::string::npos) << resp.error().Message();
-  EXPECT_EQ(RedactProxyCredentials("via http://agent:s3cr3t-pw@127.0.0.1:1", "http://x/"), "via http://xxxxx@127.0.0.1:1");
+  EXPECT_EQ(RedactProxyCredentials("via http://agent:s3cr3t-pw@127.0.0.1:1", "http://x/"),
+            "via http://xxxxx@127.0.0.1:1");
 }
 
 class Http : public ServedTree {};

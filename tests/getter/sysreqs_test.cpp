@@ -1,8 +1,9 @@
+#include "getter/sysreqs.h"
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
 #include "getter/cached_downloader.h"
-#include "getter/sysreqs.h"
 
 namespace getter::testing {
 namespace {
@@ -21,7 +22,8 @@ class Sysreqs : public ServedTree {
     auto sd = NewSysreqsDownloader(printer_, dl_, false, quiet, 2, progressBarFunc{});
     return sd->DownloadSysreqs(server_->URL(), dest_.Path(), version);
   }
-  std::string Local(const std::string& version, std::string_view rule, std::string_view suffix = "") {
+  std::string Local(const std::string& version, std::string_view rule,
+                    std::string_view suffix = "") {
     return dest_.Path() + "/sysreqs/" + version + "/" + std::string(rule) + std::string(suffix);
   }
 
@@ -36,12 +38,13 @@ TEST_F(Sysreqs, FirstRunFetchesAllThreeWithoutBackups) {
     EXPECT_EQ(ReadFile(Local("v1", rule)), Content(30, 'a'));
     EXPECT_FALSE(Exists(Local("v1", rule, ".backup")));
   }
-  EXPECT_EQ(printer_.lines,
-            (std::vector<std::string>{"Downloading system requirement files", "System requirements downloads complete"}));
+  EXPECT_EQ(printer_.lines, (std::vector<std::string>{"Downloading system requirement files",
+                                                      "System requirements downloads complete"}));
   // Fetched one after the other, in table order.
-  EXPECT_EQ(server_->RequestLog(), (std::vector<std::string>{"GET /sysreqs/v1/latest.tar.gz",
-                                                             "GET /sysreqs/v1/latest_checksum.txt",
-                                                             "GET /sysreqs/v1/latest_git_sha.txt"}));
+  EXPECT_EQ(server_->RequestLog(),
+            (std::vector<std::string>{"GET /sysreqs/v1/latest.tar.gz",
+                                      "GET /sysreqs/v1/latest_checksum.txt",
+                                      "GET /sysreqs/v1/latest_git_sha.txt"}));
 }
 
 TEST_F(Sysreqs, SecondRunKeepsPreviousCopiesAsBackups) {

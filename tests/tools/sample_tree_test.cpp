@@ -1,10 +1,11 @@
+#include "sample_tree.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
 
 #include "cranifest/metadata/bioconductor.h"
 #include "cranifest/metadata/checkpoint.h"
-#include "sample_tree.h"
 #include "sync_server.h"
 #include "util/fs.h"
 
@@ -25,7 +26,8 @@ TEST(SampleTree, CheckpointsNameEveryArchiveAndReadmeWithTheirSizes) {
   auto tree = WriteSampleTree(tmp->Path(), o);
   ASSERT_TRUE(tree) << tree.error().Message();
   EXPECT_EQ(tree->cranPackages.size(), 9u);
-  EXPECT_EQ(tree->checkpointIds, (std::vector<std::string>{"2022-01-01", "2022-01-02", "2022-01-03"}));
+  EXPECT_EQ(tree->checkpointIds,
+            (std::vector<std::string>{"2022-01-01", "2022-01-02", "2022-01-03"}));
 
   const std::string v3 = tmp->Path() + "/v3/2";
   auto index = metadata::ReadCheckpointIndexFile(v3 + "/checkpoints.json");
@@ -59,9 +61,10 @@ TEST(SampleTree, CheckpointsNameEveryArchiveAndReadmeWithTheirSizes) {
       ASSERT_TRUE(idx) << v << "/" << t;
     }
   }
-  for (std::string f : {"/v1/version.txt", "/v2/version.txt", "/bioc/v3/version.txt", "/bioc/v4/1/config.yaml",
-                        "/distros/v1/distros.json", "/sysreqs/v1/latest_git_sha.txt",
-                        "/bindex/manifest-4.2-win.json", "/bin/4.2-win/ggplot0_1.0.0.zip"}) {
+  for (std::string f :
+       {"/v1/version.txt", "/v2/version.txt", "/bioc/v3/version.txt", "/bioc/v4/1/config.yaml",
+        "/distros/v1/distros.json", "/sysreqs/v1/latest_git_sha.txt",
+        "/bindex/manifest-4.2-win.json", "/bin/4.2-win/ggplot0_1.0.0.zip"}) {
     EXPECT_GT(fileSize(tmp->Path() + f), 0) << f;
   }
 }

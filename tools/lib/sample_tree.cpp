@@ -1,15 +1,14 @@
 #include "sample_tree.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <map>
-#include <random>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "cranifest/metadata/bioconductor.h"
 #include "cranifest/metadata/checkpoint.h"
@@ -58,7 +57,8 @@ util::Status writeFiller(const std::string& path, std::int64_t size, std::uint64
   std::size_t offset = static_cast<std::size_t>(salt % (block.size() / 2));
   std::int64_t left = size;
   while (left > 0) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size() - offset)));
+    std::size_t n = static_cast<std::size_t>(
+        std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size() - offset)));
     ssize_t w = ::write(fd, block.data() + offset, n);
     if (w < 0) {
       if (errno == EINTR) continue;
@@ -118,8 +118,8 @@ struct Repo {
   bool byChecksum;  // CRAN names files by checksum, Bioconductor by name_version
 };
 
-util::Status writeRepo(const std::string& root, const Repo& repo, const SampleTreeOptions& o, Sizes& sizes,
-                       SampleTree* out) {
+util::Status writeRepo(const std::string& root, const Repo& repo, const SampleTreeOptions& o,
+                       Sizes& sizes, SampleTree* out) {
   metadata::CheckpointIndex index;
   index.License = "sample data";
   index.Version = 1;
@@ -152,16 +152,21 @@ util::Status writeRepo(const std::string& root, const Repo& repo, const SampleTr
     pkg.Title = "A sample package";
     pkg.License = "MIT";
     if (o.readmeEvery > 0 && i % o.readmeEvery == 0) pkg.Readme = "md";
-    std::string stem = repo.byChecksum ? pkg.Checksum.str() : fmt::format("{}_{}", pkg.Name.view(), pkg.Version.Raw);
+    std::string stem = repo.byChecksum ? pkg.Checksum.str()
+                                       : fmt::format("{}_{}", pkg.Name.view(), pkg.Version.Raw);
     std::string archive = fmt::format("{}/packages/{}.tar.gz", repo.dir, stem);
-    if (auto st = writeFiller(root + "/" + archive, pkg.Size, static_cast<std::uint64_t>(i) * 7919); !st) return st;
+    if (auto st = writeFiller(root + "/" + archive, pkg.Size, static_cast<std::uint64_t>(i) * 7919);
+        !st)
+      return st;
     if (out != nullptr) {
       out->cranPackages.push_back(archive);
       out->packageBytes += pkg.Size;
     }
     if (!pkg.Readme.empty()) {
       std::string readme = fmt::format("{}/readme/{}.md", repo.dir, stem);
-      if (auto st = writeFile(root + "/" + readme, fmt::format("# {}\n\nSample README.\n", pkg.Name.view())); !st) {
+      if (auto st = writeFile(root + "/" + readme,
+                              fmt::format("# {}\n\nSample README.\n", pkg.Name.view()));
+          !st) {
         return st;
       }
       if (out != nullptr) out->cranReadmes.push_back(readme);
@@ -175,16 +180,20 @@ util::Status writeRepo(const std::string& root, const Repo& repo, const SampleTr
   }
   auto indexJson = index.ToJson();
   if (!indexJson) return std::unexpected(indexJson.error());
-  if (auto st = writeFile(fmt::format("{}/{}/checkpoints.json", root, repo.dir), *indexJson); !st) return st;
+  if (auto st = writeFile(fmt::format("{}/{}/checkpoints.json", root, repo.dir), *indexJson); !st)
+    return st;
   for (auto& cp : cps) {
     metadata::SortActions(cp.Actions);
     auto json = cp.ToJson();
     if (!json) return std::unexpected(json.error());
-    if (auto st = writeFile(fmt::format("{}/{}/checkpoints/{}.json", root, repo.dir, cp.Id), *json); !st) return st;
+    if (auto st = writeFile(fmt::format("{}/{}/checkpoints/{}.json", root, repo.dir, cp.Id), *json);
+        !st)
+      return st;
   }
   // Directories a tree always has, even when empty.
   for (std::string_view sub : {"packages", "readme", "checkpoints"}) {
-    if (auto st = util::MakeDirs(fmt::format("{}/{}/{}", root, repo.dir, sub), 0755); !st) return st;
+    if (auto st = util::MakeDirs(fmt::format("{}/{}/{}", root, repo.dir, sub), 0755); !st)
+      return st;
   }
   return {};
 }
@@ -210,8 +219,10 @@ std::string distrosJson(const SampleTreeOptions& o) {
     if (!win) linux.push_back(d);
     nlohmann::ordered_json imgs = nlohmann::ordered_json::object();
     for (const auto& r : o.rVersions) {
-      imgs[fmt::format("{}:{}-{}", win ? "keldane/r-builder-images-win" : "registry.example/vntl-builder/builder", r,
-                       win ? "win" : d)] = r + ".0";
+      imgs[fmt::format(
+          "{}:{}-{}",
+          win ? "keldane/r-builder-images-win" : "registry.example/vntl-builder/builder", r,
+          win ? "win" : d)] = r + ".0";
     }
     images[name] = imgs;
   }
@@ -220,10 +231,12 @@ std::string distrosJson(const SampleTreeOptions& o) {
   return doc.dump(2) + "\n";
 }
 
-util::Status writeBioc(const std::string& root, const std::string& schema, const SampleTreeOptions& o, Sizes& sizes,
-                       int packages) {
+util::Status writeBioc(const std::string& root, const std::string& schema,
+                       const SampleTreeOptions& o, Sizes& sizes, int packages) {
   std::string base = fmt::format("bioc/{}", schema);
-  if (auto st = writeFile(fmt::format("{}/{}/version.txt", root, base), fmt::format("{}\n", o.biocMajor)); !st) {
+  if (auto st =
+          writeFile(fmt::format("{}/{}/version.txt", root, base), fmt::format("{}\n", o.biocMajor));
+      !st) {
     return st;
   }
   std::string major = fmt::format("{}/{}", base, o.biocMajor);
@@ -243,10 +256,12 @@ util::Status writeBioc(const std::string& root, const std::string& schema, const
     }
   }
   manifest += "]\n";
-  if (auto st = writeFile(fmt::format("{}/{}/bioconductor.json", root, major), manifest); !st) return st;
+  if (auto st = writeFile(fmt::format("{}/{}/bioconductor.json", root, major), manifest); !st)
+    return st;
   std::string release = o.biocVersions.size() >= 2 ? o.biocVersions[o.biocVersions.size() - 2] : "";
   std::string devel = o.biocVersions.empty() ? "" : o.biocVersions.back();
-  std::string config = fmt::format("release_version: \"{}\"\ndevel_version: \"{}\"\nr_ver_for_bioc_ver:\n", release, devel);
+  std::string config = fmt::format(
+      "release_version: \"{}\"\ndevel_version: \"{}\"\nr_ver_for_bioc_ver:\n", release, devel);
   for (const auto& v : o.biocVersions) config += fmt::format("  \"{}\": \"4.2\"\n", v);
   return writeFile(fmt::format("{}/{}/config.yaml", root, major), config);
 }
@@ -260,11 +275,12 @@ util::Result<SampleTree> WriteSampleTree(const std::string& root, const SampleTr
   Sizes sizes(o);
 
   // CRAN side: v1 and v2 hold a few packages, v3 the requested number.
-  const std::map<std::string, int> schemas = {{"v1", std::min(o.packages, 3)},
-                                              {"v2", std::min(o.packages, 3)},
-                                              {"v3", o.packages}};
+  const std::map<std::string, int> schemas = {
+      {"v1", std::min(o.packages, 3)}, {"v2", std::min(o.packages, 3)}, {"v3", o.packages}};
   for (const auto& [schema, count] : schemas) {
-    if (auto st = writeFile(fmt::format("{}/{}/version.txt", root, schema), fmt::format("{}\n", o.cranMajor)); !st) {
+    if (auto st = writeFile(fmt::format("{}/{}/version.txt", root, schema),
+                            fmt::format("{}\n", o.cranMajor));
+        !st) {
       return std::unexpected(st.error());
     }
     Repo repo{fmt::format("{}/{}", schema, o.cranMajor), count, true};
@@ -273,15 +289,18 @@ util::Result<SampleTree> WriteSampleTree(const std::string& root, const SampleTr
     }
   }
 
-  if (auto st = writeFile(root + "/distros/v1/distros.json", distrosJson(o)); !st) return std::unexpected(st.error());
+  if (auto st = writeFile(root + "/distros/v1/distros.json", distrosJson(o)); !st)
+    return std::unexpected(st.error());
 
   for (std::string rules : {"v1", "v2"}) {
     std::string dir = fmt::format("{}/sysreqs/{}", root, rules);
-    if (auto st = writeFiller(dir + "/latest.tar.gz", 4096, 11); !st) return std::unexpected(st.error());
+    if (auto st = writeFiller(dir + "/latest.tar.gz", 4096, 11); !st)
+      return std::unexpected(st.error());
     if (auto st = writeFile(dir + "/latest_checksum.txt", checksumOf("rules", 0) + "\n"); !st) {
       return std::unexpected(st.error());
     }
-    if (auto st = writeFile(dir + "/latest_git_sha.txt", checksumOf("sha", 0).substr(0, 20) + "\n"); !st) {
+    if (auto st = writeFile(dir + "/latest_git_sha.txt", checksumOf("sha", 0).substr(0, 20) + "\n");
+        !st) {
       return std::unexpected(st.error());
     }
   }
@@ -298,14 +317,18 @@ util::Result<SampleTree> WriteSampleTree(const std::string& root, const SampleTr
           return std::unexpected(st.error());
         }
       }
-      if (auto st = writeFile(fmt::format("{}/bindex/manifest-{}-{}.json", root, r, d), keys.dump() + "\n"); !st) {
+      if (auto st = writeFile(fmt::format("{}/bindex/manifest-{}-{}.json", root, r, d),
+                              keys.dump() + "\n");
+          !st) {
         return std::unexpected(st.error());
       }
     }
   }
 
-  if (auto st = writeBioc(root, "v4", o, sizes, o.biocPackages); !st) return std::unexpected(st.error());
-  if (auto st = writeBioc(root, "v3", o, sizes, std::min(o.biocPackages, 2)); !st) return std::unexpected(st.error());
+  if (auto st = writeBioc(root, "v4", o, sizes, o.biocPackages); !st)
+    return std::unexpected(st.error());
+  if (auto st = writeBioc(root, "v3", o, sizes, std::min(o.biocPackages, 2)); !st)
+    return std::unexpected(st.error());
   return tree;
 }
 

@@ -18,20 +18,21 @@
 namespace tools {
 
 struct SampleTreeOptions {
-  int cranMajor = 2;        // major version of every CRAN schema's current data
-  int packages = 12;        // package versions in the newest CRAN schema (v3)
-  int checkpoints = 4;      // snapshots, dated 2022-01-01 and the following days
+  int cranMajor = 2;                 // major version of every CRAN schema's current data
+  int packages = 12;                 // package versions in the newest CRAN schema (v3)
+  int checkpoints = 4;               // snapshots, dated 2022-01-01 and the following days
   std::int64_t minSize = 1024;       // archive sizes, from minSize ...
   std::int64_t maxSize = 16 * 1024;  // ... to maxSize
-  double sizeSkew = 4;      // >1 makes small archives more frequent
-  int readmeEvery = 2;      // every n-th package has a README ("md"); 0: none
+  double sizeSkew = 4;               // >1 makes small archives more frequent
+  int readmeEvery = 2;               // every n-th package has a README ("md"); 0: none
   std::vector<std::string> rVersions = {"4.1", "4.2"};
   std::vector<std::string> distros = {"jammy", "focal", "win"};  // "win": Windows
   int binariesPerIndex = 3;
   int biocMajor = 1;
-  std::vector<std::string> biocVersions = {"3.15", "3.16"};  // the last is devel, the one before release
+  std::vector<std::string> biocVersions = {"3.15",
+                                           "3.16"};  // the last is devel, the one before release
   std::vector<std::string> biocTypes = {"bioc", "data/annotation"};
-  int biocPackages = 4;     // per Bioconductor version and type
+  int biocPackages = 4;  // per Bioconductor version and type
   unsigned seed = 1;
 };
 

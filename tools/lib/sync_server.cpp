@@ -1,11 +1,11 @@
 #include "sync_server.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <httplib.h>
 #include <vector>
 
 namespace tools {
@@ -127,7 +127,8 @@ struct SyncServer::Impl {
     if (head && fault.headWithoutLength) {
       handedOver = true;
       res.set_chunked_content_provider(
-          "application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+          "application/octet-stream",
+          [](std::size_t, httplib::DataSink& sink) {
             sink.done();
             return true;
           },
@@ -143,7 +144,8 @@ struct SyncServer::Impl {
     const auto chunkDelay = fault.chunkDelay;
     res.set_content_provider(
         size, "application/octet-stream",
-        [file, dropAfter, chunkDelay](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [file, dropAfter, chunkDelay](std::size_t offset, std::size_t length,
+                                      httplib::DataSink& sink) {
           thread_local std::vector<char> buf(kPiece);
           std::size_t want = std::min(length, chunkDelay.count() > 0 ? kSlowPiece : kPiece);
           if (dropAfter >= 0) {
@@ -180,7 +182,8 @@ SyncServer::SyncServer(std::string root, int threads) : impl_(std::make_unique<I
     ResetCounters();
     res.set_content("ok\n", "text/plain");
   });
-  impl->server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); });
+  impl->server.Get(
+      ".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); });
 }
 
 SyncServer::~SyncServer() { Stop(); }
