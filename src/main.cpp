@@ -2,6 +2,8 @@
 // command tree on the process arguments. An error ends the process with
 // status 1; a run stopped by Ctrl-C or SIGTERM ends with 128 + the signal.
 
+#include <curl/curl.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,6 +13,10 @@
 #include "util/log.h"
 
 int main(int argc, char** argv) {
+  // libcurl (and the TLS library below it) is set up once, on the main
+  // thread, before any worker thread exists; its global state then lives
+  // until exit instead of belonging to whichever worker came first.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   getter::InstallSignalHandlers();
   util::SetLogOutput(std::cout);
   std::vector<std::string> args(argv + 1, argv + argc);
