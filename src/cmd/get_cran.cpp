@@ -4,11 +4,10 @@
 
 #include "cmd/get_cran.h"
 
-#include <cstdlib>
+#include <fmt/format.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
+#include <cstdlib>
 
 #include "cmd/commands.h"
 #include "cmd/common.h"
@@ -28,8 +27,10 @@ namespace {
 util::Status checkFlags() {
   Settings& s = settings();
   s.baseURL = trimBaseURL(s.baseURL);
-  if (s.destination.empty()) return util::Fail("Please specify the download destination using the --destination flag");
-  if (s.vntlVersion.empty()) return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
+  if (s.destination.empty())
+    return util::Fail("Please specify the download destination using the --destination flag");
+  if (s.vntlVersion.empty())
+    return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
   if (s.workerCount < 1) return util::Fail("The concurrency option must be greater than 0");
   if (s.retries < 1 || s.retries > 15) return util::Fail("The number of retries must be 1-15");
   if (s.skipSource && !s.binaries) {
@@ -54,7 +55,8 @@ util::Result<std::string> checkCatalogue(CommandContext& cmd) {
   const bool rVersionsSet = cmd.Changed("r-versions");
   const bool linuxSet = cmd.Changed("linux-distros");
   if (s.binaries) {
-    if (!rVersionsSet) return util::Fail("Please specify one or more versions of R using the --r-versions flag");
+    if (!rVersionsSet)
+      return util::Fail("Please specify one or more versions of R using the --r-versions flag");
     if (!linuxSet && !s.winBinaries) {
       return util::Fail("Please include either --linux-distros or --windows to download binaries");
     }
@@ -70,30 +72,36 @@ util::Result<std::string> checkCatalogue(CommandContext& cmd) {
     const auto linux = distroList->LinuxDistributions();
     for (const auto& d : s.linuxDistros) {
       if (std::ranges::find(linux, d) == linux.end()) {
-        return util::Failf("Invalid Linux distribution, valid distributions include: {}", FormatList(linux));
+        return util::Failf("Invalid Linux distribution, valid distributions include: {}",
+                           FormatList(linux));
       }
     }
   } else if (linuxSet || rVersionsSet || s.winBinaries) {
     commandOutput(cmd,
-                  "Warning: The flags --r-version, --linux-distros, and --windows are only necessary if binaries are "
+                  "Warning: The flags --r-version, --linux-distros, and --windows are only "
+                  "necessary if binaries are "
                   "included. Use the flag --include-binaries if this was the intention.");
   }
   return distrosURL;
 }
 
-util::Status parseDates(CommandContext& cmd, std::optional<SnapshotDate>& start, std::optional<SnapshotDate>& end) {
+util::Status parseDates(CommandContext& cmd, std::optional<SnapshotDate>& start,
+                        std::optional<SnapshotDate>& end) {
   const Settings& s = settings();
   if (!s.snapshot.empty()) {
     commandOutput(cmd,
-                  "Warning: Use the --starting-snapshot flag ONLY for incremental updates. If this is your first time "
+                  "Warning: Use the --starting-snapshot flag ONLY for incremental updates. If this "
+                  "is your first time "
                   "downloading the data, run without this flag.");
     commandOutput(cmd,
-                  "To ensure a valid configuration run the `validate cran` command using the final destination's "
+                  "To ensure a valid configuration run the `validate cran` command using the final "
+                  "destination's "
                   "directory.");
     auto t = parseSnapshotDate(s.snapshot);
     if (!t) {
       return std::unexpected(util::Wrapf(
-          t.error(), "Invalid starting snapshot date, must be of the form YYYY-MM-DD error: {}", t.error()));
+          t.error(), "Invalid starting snapshot date, must be of the form YYYY-MM-DD error: {}",
+          t.error()));
     }
     start = SnapshotDate{*t, s.snapshot};
   }
@@ -101,7 +109,8 @@ util::Status parseDates(CommandContext& cmd, std::optional<SnapshotDate>& start,
     auto t = parseSnapshotDate(s.endSnapshot);
     if (!t) {
       return std::unexpected(util::Wrapf(
-          t.error(), "Invalid ending snapshot date, must be of the form YYYY-MM-DD error: {}", t.error()));
+          t.error(), "Invalid ending snapshot date, must be of the form YYYY-MM-DD error: {}",
+          t.error()));
     }
     end = SnapshotDate{*t, s.endSnapshot};
   }
@@ -123,16 +132,20 @@ util::Status downloadSource(CommandContext& cmd, const std::string& distrosURL, 
 
   if (s.dryrun) {
     auto tmp = util::TempDir::Create("dryrun");
-    if (!tmp) return std::unexpected(util::Wrapf(tmp.error(), "dryrun: could not make tempdir: {}", tmp.error()));
+    if (!tmp)
+      return std::unexpected(
+          util::Wrapf(tmp.error(), "dryrun: could not make tempdir: {}", tmp.error()));
     dryrunDir = std::move(*tmp);
     dest = dryrunDir.Path();
   }
 
-  for (std::string_view sub : {std::string_view("bioc"), std::string_view("pypi"), std::string_view(schema)}) {
+  for (std::string_view sub :
+       {std::string_view("bioc"), std::string_view("pypi"), std::string_view(schema)}) {
     if (auto st = util::MakeDirs(util::JoinPath({dest, sub}), dirPerm); !st) return st;
   }
   const std::string schemaDir = util::JoinPath({dest, schema});
-  if (auto st = dl->Download({{versionFileURL(s.baseURL, schema), false, true}}, schemaDir, 1, s.retries, false);
+  if (auto st = dl->Download({{versionFileURL(s.baseURL, schema), false, true}}, schemaDir, 1,
+                             s.retries, false);
       !st) {
     return st;
   }
@@ -148,9 +161,10 @@ util::Status downloadSource(CommandContext& cmd, const std::string& distrosURL, 
   const std::string schemaURL = createSchemaURL(s.baseURL, schema, major);
   const std::string versionDir = util::JoinPath({dest, schema, major});
   if (auto st = ensureDirectories(versionDir); !st) return st;
-  commandOutput(cmd,
-                "Calculating downloads. This could take some time, to optimize the download speed change the "
-                "concurrency option.");
+  commandOutput(
+      cmd,
+      "Calculating downloads. This could take some time, to optimize the download speed change the "
+      "concurrency option.");
 
   auto lists = downloadSnapshots(cmd, schemaURL, versionDir, start, end);
   if (!lists) return std::unexpected(lists.error());
@@ -161,15 +175,19 @@ util::Status downloadSource(CommandContext& cmd, const std::string& distrosURL, 
   if (s.dryrun) return {};
   if (auto st = checkInterrupt(); !st) return st;
 
-  commandOutput(cmd,
-                fmt::format("Performing full download of schema version {}. Depending on network speeds, this could "
-                            "take a while.\n",
-                            schema),
-                true);
+  commandOutput(
+      cmd,
+      fmt::format(
+          "Performing full download of schema version {}. Depending on network speeds, this could "
+          "take a while.\n",
+          schema),
+      true);
   commandOutput(cmd, "Downloading the list of supported operating systems and R version", true);
   const std::string distrosDir = util::JoinPath({dest, "distros", "v1"});
   if (auto st = util::MakeDirs(distrosDir, dirPerm); !st) return st;
-  if (auto st = dl->Download({{distrosURL, false, true}}, distrosDir, 1, s.retries, s.verboseMode); !st) return st;
+  if (auto st = dl->Download({{distrosURL, false, true}}, distrosDir, 1, s.retries, s.verboseMode);
+      !st)
+    return st;
   commandOutput(cmd, "Supported operating systems and R version download complete", true);
 
   getter::TrackedBatch batch;
@@ -181,15 +199,18 @@ util::Status downloadSource(CommandContext& cmd, const std::string& distrosURL, 
   batch.destination = util::JoinPath({versionDir, "readme"});
   batch.startMessage = "Downloading readme files";
   batch.endMessage = "Readme downloads complete";
-  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, lists->readmes, batch); !st) return st;
+  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, lists->readmes, batch); !st)
+    return st;
 
   batch.destination = util::JoinPath({versionDir, "packages"});
   batch.startMessage = "Downloading package files";
   batch.endMessage = "Package downloads complete";
-  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, lists->packages, batch); !st) return st;
+  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, lists->packages, batch); !st)
+    return st;
 
   if (auto st = checkInterrupt(); !st) return st;
-  auto rulesDownloader = getter::NewSysreqsDownloader(cmd, dl, s.verboseMode, s.quietMode, s.retries, progressBar);
+  auto rulesDownloader =
+      getter::NewSysreqsDownloader(cmd, dl, s.verboseMode, s.quietMode, s.retries, progressBar);
   return rulesDownloader->DownloadSysreqs(s.baseURL, dest, rules);
 }
 
@@ -215,7 +236,8 @@ util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>&) {
   std::string dest = s.destination;
   if (!s.skipSource) {
     bool stop = false;
-    if (auto st = downloadSource(cmd, *distrosURL, dest, dryrunDir, start, end, stop); !st) return st;
+    if (auto st = downloadSource(cmd, *distrosURL, dest, dryrunDir, start, end, stop); !st)
+      return st;
     if (stop) return {};
   }
   if (s.binaries) return downloadBinaryPhase(cmd, dest);

@@ -49,8 +49,9 @@ struct CheckpointDownloads {
   std::vector<std::pair<std::string, std::string>> cpFiles;
   getter::DownloadSlice cpURLs;
 };
-util::Result<CheckpointDownloads> checkpointDownloads(const std::vector<metadata::CheckpointIndexEntry>& entries,
-                                                      std::string_view schemaURL, const std::string& checkpointsDir);
+util::Result<CheckpointDownloads> checkpointDownloads(
+    const std::vector<metadata::CheckpointIndexEntry>& entries, std::string_view schemaURL,
+    const std::string& checkpointsDir);
 
 // The package archives and README files that checkpoints name, each URL
 // once, with its HEAD-only flag.
@@ -90,9 +91,11 @@ util::Result<std::vector<std::string>> decodeBinaryIndex(std::string_view json);
 // The binaries of one pair: B/bin/<r>-<d>/<key><ext> for each key in index
 // order, leaving out (without any request) the keys that test mode would
 // only probe. A key that is not a plain file name is refused.
-util::Result<getter::DownloadSlice> binaryDownloads(std::string_view baseURL, std::string_view rVersion,
+util::Result<getter::DownloadSlice> binaryDownloads(std::string_view baseURL,
+                                                    std::string_view rVersion,
                                                     std::string_view distro, std::string_view ext,
-                                                    const std::vector<std::string>& keys, bool testMode,
+                                                    const std::vector<std::string>& keys,
+                                                    bool testMode,
                                                     const std::vector<std::string>& prefixes);
 
 // ---- Phases (read the settings record; print through `cmd`) ----
@@ -107,7 +110,8 @@ struct SnapshotPhase {
   getter::DownloadSlice packages;
 };
 util::Result<SnapshotPhase> downloadSnapshots(CommandContext& cmd, const std::string& schemaURL,
-                                              const std::string& versionDir, const std::optional<SnapshotDate>& start,
+                                              const std::string& versionDir,
+                                              const std::optional<SnapshotDate>& start,
                                               const std::optional<SnapshotDate>& end);
 
 // The binary phase into `destination`: every binary index first, then (unless
@@ -116,10 +120,12 @@ util::Status downloadBinaryPhase(CommandContext& cmd, const std::string& destina
 
 // One binary index into D/bindex, and the binaries of one pair into
 // D/<identifier>.
-util::Status downloadBindex(CommandContext& cmd, const std::string& destination, const std::string& indexPath,
-                            const std::string& rVersion, const std::string& distro);
-util::Status downloadBinaries(CommandContext& cmd, const std::string& destination, const std::string& identifier,
-                              const std::string& rVersion, const std::string& distro, const std::string& extension,
+util::Status downloadBindex(CommandContext& cmd, const std::string& destination,
+                            const std::string& indexPath, const std::string& rVersion,
+                            const std::string& distro);
+util::Status downloadBinaries(CommandContext& cmd, const std::string& destination,
+                              const std::string& identifier, const std::string& rVersion,
+                              const std::string& distro, const std::string& extension,
                               const std::vector<std::string>& keys);
 
 // Fails with "interrupted" once Ctrl-C or SIGTERM has arrived, so that the

@@ -1,9 +1,9 @@
 // The binary phase of get cran: one binary index per R version and
 // distribution, then the binaries they list.
 
-#include <map>
-
 #include <fmt/format.h>
+
+#include <map>
 
 #include "cmd/common.h"
 #include "cmd/get_cran.h"
@@ -16,8 +16,9 @@
 
 namespace cmd {
 
-util::Status downloadBindex(CommandContext& cmd, const std::string& destination, const std::string& indexPath,
-                            const std::string& rVersion, const std::string& distro) {
+util::Status downloadBindex(CommandContext& cmd, const std::string& destination,
+                            const std::string& indexPath, const std::string& rVersion,
+                            const std::string& distro) {
   const Settings& s = settings();
   const std::string dir = util::JoinPath({destination, "bindex"});
   if (auto st = util::MakeDirs(dir, dirPerm); !st) return st;
@@ -28,24 +29,26 @@ util::Status downloadBindex(CommandContext& cmd, const std::string& destination,
   batch.retries = s.retries;
   batch.verbose = s.verboseMode;
   batch.quiet = s.quietMode;
-  batch.startMessage =
-      fmt::format("Downloading binary index for R version {} and distribution {}.", rVersion, distro);
+  batch.startMessage = fmt::format("Downloading binary index for R version {} and distribution {}.",
+                                   rVersion, distro);
   batch.endMessage =
-      fmt::format("\nBinary index downloads complete for R version {} and distribution {}.\n", rVersion, distro);
+      fmt::format("\nBinary index downloads complete for R version {} and distribution {}.\n",
+                  rVersion, distro);
   getter::DownloadSlice downloads = {{fmt::format("{}/{}", s.baseURL, indexPath), false, false}};
   return getter::TrackedDownload(cmd, getDownloader(), progressBar, downloads, batch);
 }
 
-util::Status downloadBinaries(CommandContext& cmd, const std::string& destination, const std::string& identifier,
-                              const std::string& rVersion, const std::string& distro, const std::string& extension,
+util::Status downloadBinaries(CommandContext& cmd, const std::string& destination,
+                              const std::string& identifier, const std::string& rVersion,
+                              const std::string& distro, const std::string& extension,
                               const std::vector<std::string>& keys) {
   const Settings& s = settings();
   const std::string dir = util::JoinPath({destination, identifier});
   if (auto st = util::MakeDirs(dir, dirPerm); !st) return st;
   auto dl = getDownloader();
 
-  auto downloads =
-      binaryDownloads(s.baseURL, rVersion, distro, extension, keys, s.testMode, s.testModeDownloadPrefixes);
+  auto downloads = binaryDownloads(s.baseURL, rVersion, distro, extension, keys, s.testMode,
+                                   s.testModeDownloadPrefixes);
   if (!downloads) return std::unexpected(downloads.error());
 
   getter::TrackedBatch batch;
@@ -54,8 +57,10 @@ util::Status downloadBinaries(CommandContext& cmd, const std::string& destinatio
   batch.retries = s.retries;
   batch.verbose = s.verboseMode;
   batch.quiet = s.quietMode;
-  batch.startMessage = fmt::format("Downloading binary files for R version {} and distribution {}.", rVersion, distro);
-  batch.endMessage = fmt::format("Binary downloads complete for R version {} and distribution {}.", rVersion, distro);
+  batch.startMessage = fmt::format("Downloading binary files for R version {} and distribution {}.",
+                                   rVersion, distro);
+  batch.endMessage = fmt::format("Binary downloads complete for R version {} and distribution {}.",
+                                 rVersion, distro);
   return getter::TrackedDownload(cmd, dl, progressBar, *downloads, batch);
 }
 
@@ -85,7 +90,8 @@ util::Status downloadBinaryPhase(CommandContext& cmd, const std::string& destina
     for (const auto& d : distros) {
       if (auto st = checkInterrupt(); !st) return st;
       const std::string identifier = binaryIdentifier(r, d);
-      if (auto st = downloadBinaries(cmd, destination, identifier, r, d, binaryExtension(d), keyMap[identifier]);
+      if (auto st = downloadBinaries(cmd, destination, identifier, r, d, binaryExtension(d),
+                                     keyMap[identifier]);
           !st) {
         return st;
       }

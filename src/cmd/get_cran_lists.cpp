@@ -1,8 +1,8 @@
 // The plain parts of get cran: snapshot range, download lists, distributions.
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "cmd/common.h"
@@ -26,7 +26,8 @@ util::Result<std::vector<metadata::CheckpointIndexEntry>> narrowSnapshotRange(
   };
   if (start) {
     auto first = std::ranges::find_if(entries, endsOn(start->time));
-    if (first == entries.end()) return util::Failf("invalid starting snapshot date: {}", start->text);
+    if (first == entries.end())
+      return util::Failf("invalid starting snapshot date: {}", start->text);
     entries.erase(entries.begin(), first);
   }
   if (end) {
@@ -37,11 +38,13 @@ util::Result<std::vector<metadata::CheckpointIndexEntry>> narrowSnapshotRange(
   return entries;
 }
 
-util::Result<CheckpointDownloads> checkpointDownloads(const std::vector<metadata::CheckpointIndexEntry>& entries,
-                                                      std::string_view schemaURL, const std::string& checkpointsDir) {
+util::Result<CheckpointDownloads> checkpointDownloads(
+    const std::vector<metadata::CheckpointIndexEntry>& entries, std::string_view schemaURL,
+    const std::string& checkpointsDir) {
   CheckpointDownloads out;
   for (const auto& entry : entries) {
-    if (auto st = CheckPlainFileName("checkpoint id", entry.Id); !st) return std::unexpected(st.error());
+    if (auto st = CheckPlainFileName("checkpoint id", entry.Id); !st)
+      return std::unexpected(st.error());
     std::string file = fmt::format("{}.json", entry.Id);
     out.cpFiles.emplace_back(file, util::JoinPath({checkpointsDir, file}));
     out.cpURLs.push_back({checkpointURL(schemaURL, entry.Id), false, false});
@@ -58,13 +61,16 @@ util::Status DownloadSets::Add(const metadata::Checkpoint& checkpoint) {
     const auto& pkg = action.Package;
     auto st = CheckPlainFileName("package checksum", pkg.Checksum);
     if (st && !pkg.Readme.empty()) st = CheckPlainFileName("README extension", pkg.Readme);
-    if (!st) return std::unexpected(util::Wrapf(st.error(), "checkpoint {}: {}", checkpoint.Id, st.error()));
+    if (!st)
+      return std::unexpected(
+          util::Wrapf(st.error(), "checkpoint {}: {}", checkpoint.Id, st.error()));
   }
   for (const auto& action : checkpoint.Actions) {
     const auto& pkg = action.Package;
     bool head = isHeadRequest(pkg.Name, testMode_, prefixes_);
     packages_.insert_or_assign(packageURL(schemaURL_, pkg.Checksum), head);
-    if (!pkg.Readme.empty()) readmes_.insert_or_assign(readmeURL(schemaURL_, pkg.Checksum, pkg.Readme), head);
+    if (!pkg.Readme.empty())
+      readmes_.insert_or_assign(readmeURL(schemaURL_, pkg.Checksum, pkg.Readme), head);
   }
   return {};
 }
@@ -86,12 +92,14 @@ getter::DownloadSlice DownloadSets::Packages() const { return toSlice(packages_)
 
 std::string countLine(std::size_t readmes, std::size_t packages) {
   return fmt::format(
-      "This command will download {} readme files and {} package files as well as an archive of supported "
+      "This command will download {} readme files and {} package files as well as an archive of "
+      "supported "
       "systems, R versions, and system requirements rules\n",
       readmes, packages);
 }
 
-std::vector<std::string> getDistros(const std::vector<std::string>& linuxDistros, bool winBinaries) {
+std::vector<std::string> getDistros(const std::vector<std::string>& linuxDistros,
+                                    bool winBinaries) {
   std::vector<std::string> out = linuxDistros;
   if (winBinaries) out.emplace_back("win");
   return out;
@@ -104,21 +112,26 @@ util::Result<std::vector<std::string>> decodeBinaryIndex(std::string_view json) 
   } catch (const nlohmann::json::exception& e) {
     return util::Failf("decoding binary index: {}", e.what());
   }
-  if (!doc.is_array()) return util::Failf("decoding binary index: expected an array of texts, found {}", doc.type_name());
+  if (!doc.is_array())
+    return util::Failf("decoding binary index: expected an array of texts, found {}",
+                       doc.type_name());
   std::vector<std::string> keys;
   keys.reserve(doc.size());
   for (std::size_t i = 0; i < doc.size(); ++i) {
     if (!doc[i].is_string()) {
-      return util::Failf("decoding binary index: [{}]: expected a text, found {}", i, doc[i].type_name());
+      return util::Failf("decoding binary index: [{}]: expected a text, found {}", i,
+                         doc[i].type_name());
     }
     keys.push_back(doc[i].get<std::string>());
   }
   return keys;
 }
 
-util::Result<getter::DownloadSlice> binaryDownloads(std::string_view baseURL, std::string_view rVersion,
+util::Result<getter::DownloadSlice> binaryDownloads(std::string_view baseURL,
+                                                    std::string_view rVersion,
                                                     std::string_view distro, std::string_view ext,
-                                                    const std::vector<std::string>& keys, bool testMode,
+                                                    const std::vector<std::string>& keys,
+                                                    bool testMode,
                                                     const std::vector<std::string>& prefixes) {
   getter::DownloadSlice out;
   for (const auto& key : keys) {

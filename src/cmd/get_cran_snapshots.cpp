@@ -14,13 +14,14 @@
 namespace cmd {
 
 util::Result<SnapshotPhase> downloadSnapshots(CommandContext& cmd, const std::string& schemaURL,
-                                              const std::string& versionDir, const std::optional<SnapshotDate>& start,
+                                              const std::string& versionDir,
+                                              const std::optional<SnapshotDate>& start,
                                               const std::optional<SnapshotDate>& end) {
   const Settings& s = settings();
   auto dl = getDownloader();
 
-  if (auto st = dl->Download({{checkpointIndexURL(schemaURL), false, false}}, versionDir, s.workerCount, s.retries,
-                             false);
+  if (auto st = dl->Download({{checkpointIndexURL(schemaURL), false, false}}, versionDir,
+                             s.workerCount, s.retries, false);
       !st) {
     return std::unexpected(st.error());
   }
@@ -39,8 +40,8 @@ util::Result<SnapshotPhase> downloadSnapshots(CommandContext& cmd, const std::st
   const std::string checkpointsDir = util::JoinPath({versionDir, "checkpoints"});
   auto checkpoints = checkpointDownloads(*entries, schemaURL, checkpointsDir);
   if (!checkpoints) return std::unexpected(checkpoints.error());
-  commandOutput(cmd, fmt::format("Downloading snapshots starting on {} and ending on {}", entries->front().To.Date(),
-                                 entries->back().To.Date()));
+  commandOutput(cmd, fmt::format("Downloading snapshots starting on {} and ending on {}",
+                                 entries->front().To.Date(), entries->back().To.Date()));
 
   getter::TrackedBatch batch;
   batch.destination = checkpointsDir;

@@ -2,6 +2,8 @@
 // the distributions and binary lists, and the flag checks that end a run
 // before anything is fetched.
 
+#include "cmd/get_cran.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/get_cran.h"
 #include "cmd/globals.h"
 #include "cmd/root.h"
 #include "distros/distros.h"
@@ -20,7 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-metadata::CheckpointIndexEntry entry(const std::string& id, int day, std::int32_t offsetSeconds = 0) {
+metadata::CheckpointIndexEntry entry(const std::string& id, int day,
+                                     std::int32_t offsetSeconds = 0) {
   metadata::CheckpointIndexEntry e;
   e.Id = id;
   e.To = metadata::Time::FromCivil(2022, 1, day, 0, 0, 0, 0, offsetSeconds);
@@ -39,8 +41,8 @@ std::vector<std::string> ids(const std::vector<metadata::CheckpointIndexEntry>& 
   return out;
 }
 
-metadata::Action action(const std::string& name, const std::string& checksum, const std::string& readme = "",
-                        const std::string& type = "install") {
+metadata::Action action(const std::string& name, const std::string& checksum,
+                        const std::string& readme = "", const std::string& type = "install") {
   metadata::Action a;
   a.Type = type;
   a.Name = name;
@@ -66,8 +68,8 @@ std::vector<std::string> urls(const getter::DownloadSlice& slice, bool head) {
   return out;
 }
 
-const std::vector<std::string> kBadNames = {"", ".", "..", "a/b", "a\\b", "a?b", "a#b", "a%2Fb", "a\nb",
-                                            std::string("a\0b", 3), "a\x7f"};
+const std::vector<std::string> kBadNames = {
+    "", ".", "..", "a/b", "a\\b", "a?b", "a#b", "a%2Fb", "a\nb", std::string("a\0b", 3), "a\x7f"};
 
 TEST(GetCranHead, OnlyTestModeProbesAndPrefixesChooseFullDownloads) {
   struct Case {
@@ -90,8 +92,8 @@ TEST(GetCranHead, OnlyTestModeProbesAndPrefixesChooseFullDownloads) {
 }
 
 TEST(GetCranRange, StartIsInclusiveAndEndExclusive) {
-  const std::vector<metadata::CheckpointIndexEntry> index = {entry("a", 1), entry("b", 2), entry("c", 3),
-                                                             entry("d", 4)};
+  const std::vector<metadata::CheckpointIndexEntry> index = {entry("a", 1), entry("b", 2),
+                                                             entry("c", 3), entry("d", 4)};
   struct Case {
     std::optional<cmd::SnapshotDate> start, end;
     std::vector<std::string> want;
@@ -114,7 +116,8 @@ TEST(GetCranRange, StartIsInclusiveAndEndExclusive) {
 
 TEST(GetCranRange, DatesMatchInstantsWhateverTheZone) {
   // Midnight UTC of 2022-01-02 written as 2022-01-02T02:00:00+02:00.
-  const std::vector<metadata::CheckpointIndexEntry> index = {entry("a", 1), entry("b", 2, 7200), entry("c", 3)};
+  const std::vector<metadata::CheckpointIndexEntry> index = {entry("a", 1), entry("b", 2, 7200),
+                                                             entry("c", 3)};
   auto t = metadata::Time::FromUnix(metadata::Time::FromCivil(2022, 1, 2).Unix(), 0, 7200);
   std::vector<metadata::CheckpointIndexEntry> shifted = {entry("a", 1), {}, entry("c", 3)};
   shifted[1].Id = "b";
@@ -127,7 +130,8 @@ TEST(GetCranRange, DatesMatchInstantsWhateverTheZone) {
 }
 
 TEST(GetCranRange, UnknownDatesFailWithTheTextAsTyped) {
-  const std::vector<metadata::CheckpointIndexEntry> index = {entry("a", 1), entry("b", 2), entry("c", 3)};
+  const std::vector<metadata::CheckpointIndexEntry> index = {entry("a", 1), entry("b", 2),
+                                                             entry("c", 3)};
   auto start = cmd::narrowSnapshotRange(index, date("2022-02-01"), std::nullopt);
   ASSERT_FALSE(start.has_value());
   EXPECT_EQ(start.error().Message(), "invalid starting snapshot date: 2022-02-01");
@@ -138,10 +142,11 @@ TEST(GetCranRange, UnknownDatesFailWithTheTextAsTyped) {
 }
 
 TEST(GetCranCheckpoints, OneFileAndURLPerEntryInOrder) {
-  auto got = cmd::checkpointDownloads({entry("2022-01-02", 2), entry("x1", 3)}, "http://h/v3/2", "/d/v3/2/checkpoints");
+  auto got = cmd::checkpointDownloads({entry("2022-01-02", 2), entry("x1", 3)}, "http://h/v3/2",
+                                      "/d/v3/2/checkpoints");
   ASSERT_TRUE(got.has_value());
-  EXPECT_THAT(urls(got->cpURLs, false),
-              ElementsAre("http://h/v3/2/checkpoints/2022-01-02.json", "http://h/v3/2/checkpoints/x1.json"));
+  EXPECT_THAT(urls(got->cpURLs, false), ElementsAre("http://h/v3/2/checkpoints/2022-01-02.json",
+                                                    "http://h/v3/2/checkpoints/x1.json"));
   ASSERT_EQ(got->cpFiles.size(), 2u);
   EXPECT_EQ(got->cpFiles[1].first, "x1.json");
   EXPECT_EQ(got->cpFiles[1].second, "/d/v3/2/checkpoints/x1.json");
@@ -157,25 +162,29 @@ TEST(GetCranCheckpoints, IdsThatAreNoPlainFileNamesAreRefused) {
 
 TEST(GetCranSets, EachURLOnceSortedWithReadmesOnlyWhereNamed) {
   cmd::DownloadSets sets("http://h/v3/2", false, {""});
-  ASSERT_TRUE(sets.Add(checkpoint("c1", {action("zoo", "ff01", "md"), action("abc", "aa02")})).has_value());
+  ASSERT_TRUE(
+      sets.Add(checkpoint("c1", {action("zoo", "ff01", "md"), action("abc", "aa02")})).has_value());
   // The same checksum again, under a deleting action: still one URL each.
-  ASSERT_TRUE(sets.Add(checkpoint("c2", {action("zoo", "ff01", "md", "delete"), action("dplyr", "bb03", "Rmd")}))
+  ASSERT_TRUE(sets.Add(checkpoint("c2", {action("zoo", "ff01", "md", "delete"),
+                                         action("dplyr", "bb03", "Rmd")}))
                   .has_value());
   EXPECT_EQ(sets.PackageCount(), 3u);
   EXPECT_EQ(sets.ReadmeCount(), 2u);
-  EXPECT_THAT(urls(sets.Packages(), false),
-              ElementsAre("http://h/v3/2/packages/aa02.tar.gz", "http://h/v3/2/packages/bb03.tar.gz",
-                          "http://h/v3/2/packages/ff01.tar.gz"));
+  EXPECT_THAT(urls(sets.Packages(), false), ElementsAre("http://h/v3/2/packages/aa02.tar.gz",
+                                                        "http://h/v3/2/packages/bb03.tar.gz",
+                                                        "http://h/v3/2/packages/ff01.tar.gz"));
   EXPECT_THAT(urls(sets.Readmes(), false),
               ElementsAre("http://h/v3/2/readme/bb03.Rmd", "http://h/v3/2/readme/ff01.md"));
   EXPECT_EQ(cmd::countLine(sets.ReadmeCount(), sets.PackageCount()),
-            "This command will download 2 readme files and 3 package files as well as an archive of supported "
+            "This command will download 2 readme files and 3 package files as well as an archive "
+            "of supported "
             "systems, R versions, and system requirements rules\n");
 }
 
 TEST(GetCranSets, TestModeProbesPackagesAndReadmesOutsideThePrefixes) {
   cmd::DownloadSets sets("http://h/v3/2", true, {"gg", "dp"});
-  ASSERT_TRUE(sets.Add(checkpoint("c1", {action("ggplot2", "01", "md"), action("zoo", "02", "md")})).has_value());
+  ASSERT_TRUE(sets.Add(checkpoint("c1", {action("ggplot2", "01", "md"), action("zoo", "02", "md")}))
+                  .has_value());
   EXPECT_THAT(urls(sets.Packages(), false), ElementsAre("http://h/v3/2/packages/01.tar.gz"));
   EXPECT_THAT(urls(sets.Packages(), true), ElementsAre("http://h/v3/2/packages/02.tar.gz"));
   EXPECT_THAT(urls(sets.Readmes(), false), ElementsAre("http://h/v3/2/readme/01.md"));
@@ -221,14 +230,15 @@ TEST(GetCranBinaries, URLsPerKeyAndTestModeLeavesOtherKeysOut) {
   const std::vector<std::string> keys = {"ggplot2_3.3.5", "zoo_1.8-9"};
   auto all = cmd::binaryDownloads("http://h", "4.2", "win", ".zip", keys, false, {"gg"});
   ASSERT_TRUE(all.has_value());
-  EXPECT_THAT(urls(*all, false),
-              ElementsAre("http://h/bin/4.2-win/ggplot2_3.3.5.zip", "http://h/bin/4.2-win/zoo_1.8-9.zip"));
+  EXPECT_THAT(urls(*all, false), ElementsAre("http://h/bin/4.2-win/ggplot2_3.3.5.zip",
+                                             "http://h/bin/4.2-win/zoo_1.8-9.zip"));
   auto some = cmd::binaryDownloads("http://h", "4.1", "jammy", ".tar.gz", keys, true, {"gg"});
   ASSERT_TRUE(some.has_value());
   EXPECT_THAT(urls(*some, false), ElementsAre("http://h/bin/4.1-jammy/ggplot2_3.3.5.tar.gz"));
   EXPECT_TRUE(urls(*some, true).empty());
   for (const auto& bad : kBadNames) {
-    auto got = cmd::binaryDownloads("http://h", "4.1", "jammy", ".tar.gz", {"ok", bad}, false, {""});
+    auto got =
+        cmd::binaryDownloads("http://h", "4.1", "jammy", ".tar.gz", {"ok", bad}, false, {""});
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_THAT(got.error().Message(), HasSubstr("binary key")) << bad;
   }
@@ -245,7 +255,8 @@ class GetCranChecks : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = cmd::fnGetDistros;
-    cmd::fnGetDistros = [this](const std::string& url) -> util::Result<std::shared_ptr<distros::DistroList>> {
+    cmd::fnGetDistros =
+        [this](const std::string& url) -> util::Result<std::shared_ptr<distros::DistroList>> {
       fetched_.push_back(url);
       return std::shared_ptr<distros::DistroList>(distros::NewDistroList({"all"}));
     };
@@ -270,11 +281,14 @@ TEST_F(GetCranChecks, FlagsAreCheckedInOrderWithTheUsage) {
   };
   const std::string dest = "--destination=/nonexistent/getcran-checks";
   for (const Case& c : std::vector<Case>{
-           {{"--concurrency=0", "--retries=16"}, "Please specify the download destination using the --destination flag"},
-           {{dest, "--concurrency=0"}, "Please specify the Vantrel version using the --vntl-version flag"},
+           {{"--concurrency=0", "--retries=16"},
+            "Please specify the download destination using the --destination flag"},
+           {{dest, "--concurrency=0"},
+            "Please specify the Vantrel version using the --vntl-version flag"},
            {{dest, "--vntl-version=1.0.0", "--concurrency=0", "--retries=16"},
             "The concurrency option must be greater than 0"},
-           {{dest, "--vntl-version=1.0.0", "--retries=16", "--skip-source"}, "The number of retries must be 1-15"},
+           {{dest, "--vntl-version=1.0.0", "--retries=16", "--skip-source"},
+            "The number of retries must be 1-15"},
            {{dest, "--vntl-version=1.0.0", "--retries=0"}, "The number of retries must be 1-15"},
            {{dest, "--vntl-version=1.0.0", "--skip-source"},
             "The --skip-source flag is only valid when using --include-binaries"},
@@ -283,31 +297,37 @@ TEST_F(GetCranChecks, FlagsAreCheckedInOrderWithTheUsage) {
            {{dest, "--vntl-version=1.0.0", "--include-binaries", "--r-versions=4.1"},
             "Please include either --linux-distros or --windows to download binaries"},
            {{dest, "--vntl-version=1.0.0", "--base-url=http://h", "--starting-snapshot=2022-13-01"},
-            "Invalid starting snapshot date, must be of the form YYYY-MM-DD error: parsing time \"2022-13-01\": "
+            "Invalid starting snapshot date, must be of the form YYYY-MM-DD error: parsing time "
+            "\"2022-13-01\": "
             "month out of range"},
        }) {
     Outcome o = run(c.args);
     EXPECT_EQ(o.status, 1) << c.message;
     // Only the date warnings may come before the error.
     EXPECT_THAT(o.err, HasSubstr("Error: " + c.message + "\nUsage:\n")) << o.err;
-    EXPECT_THAT(o.err, StartsWith(c.message.starts_with("Invalid starting") ? "Warning: " : "Error: "));
+    EXPECT_THAT(o.err,
+                StartsWith(c.message.starts_with("Invalid starting") ? "Warning: " : "Error: "));
   }
   EXPECT_TRUE(fetched_.empty()) << "no catalogue is fetched before the binary flags are complete";
 }
 
 TEST_F(GetCranChecks, RequestedVersionsAndDistributionsMustBeInTheFetchedCatalogue) {
-  const std::vector<std::string> common = {"--destination=/nonexistent/getcran-checks", "--vntl-version=1.0.0",
-                                           "--base-url=http://sync.invalid/mirror//", "--include-binaries"};
+  const std::vector<std::string> common = {
+      "--destination=/nonexistent/getcran-checks", "--vntl-version=1.0.0",
+      "--base-url=http://sync.invalid/mirror//", "--include-binaries"};
   auto with = [&](std::vector<std::string> more) {
     more.insert(more.begin(), common.begin(), common.end());
     return more;
   };
   Outcome r = run(with({"--r-versions=4.1,4.0.5", "--windows"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: Invalid R version, valid versions include: [3.4 3.5 3.6 4.0 4.1 4.2]\n"));
+  EXPECT_THAT(
+      r.err,
+      StartsWith("Error: Invalid R version, valid versions include: [3.4 3.5 3.6 4.0 4.1 4.2]\n"));
   Outcome d = run(with({"--r-versions=4.1", "--linux-distros=jammy,plan9"}));
   EXPECT_EQ(d.status, 1);
-  EXPECT_THAT(d.err, StartsWith("Error: Invalid Linux distribution, valid distributions include: ["));
+  EXPECT_THAT(d.err,
+              StartsWith("Error: Invalid Linux distribution, valid distributions include: ["));
   EXPECT_THAT(fetched_, ElementsAre("http://sync.invalid/mirror/distros/v1/distros.json",
                                     "http://sync.invalid/mirror/distros/v1/distros.json"));
 }

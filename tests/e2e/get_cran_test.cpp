@@ -51,7 +51,8 @@ unsigned mode(const std::string& path) {
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -79,7 +80,8 @@ class GetCran : public ::testing::Test {
       auto cp = metadata::ReadCheckpointFile(tree_ + "/v3/2/checkpoints/" + id + ".json");
       ASSERT_TRUE(cp.has_value()) << cp.error().Message();
       for (const auto& a : cp->Actions) {
-        packages_.push_back({a.Package.Name.str(), a.Package.Checksum.str(), a.Package.Readme.str(), id});
+        packages_.push_back(
+            {a.Package.Name.str(), a.Package.Checksum.str(), a.Package.Readme.str(), id});
       }
     }
     server_ = std::make_unique<tools::SyncServer>(tree_, 32);
@@ -95,8 +97,8 @@ class GetCran : public ::testing::Test {
   }
 
   std::vector<std::string> baseArgs() const {
-    return {"get", "cran", "--destination", dest_, "--vntl-version", "2022.07.2", "--base-url", server_->URL(),
-            "--retries", "2"};
+    return {"get",       "cran",       "--destination", dest_,       "--vntl-version",
+            "2022.07.2", "--base-url", server_->URL(),  "--retries", "2"};
   }
 
   e2e::Outcome run(std::vector<std::string> more = {}, bool gate = false) {
@@ -108,7 +110,8 @@ class GetCran : public ::testing::Test {
   std::string countLine(std::size_t readmes, std::size_t packages) const {
     return "This command will download " + std::to_string(readmes) + " readme files and " +
            std::to_string(packages) +
-           " package files as well as an archive of supported systems, R versions, and system requirements "
+           " package files as well as an archive of supported systems, R versions, and system "
+           "requirements "
            "rules\n";
   }
 
@@ -121,7 +124,9 @@ class GetCran : public ::testing::Test {
     return out;
   }
 
-  std::string packagePath(const SamplePackage& p) const { return dest_ + "/v3/2/packages/" + p.checksum + ".tar.gz"; }
+  std::string packagePath(const SamplePackage& p) const {
+    return dest_ + "/v3/2/packages/" + p.checksum + ".tar.gz";
+  }
   std::string readmePath(const SamplePackage& p) const {
     return dest_ + "/v3/2/readme/" + p.checksum + "." + p.readme;
   }
@@ -139,35 +144,44 @@ TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueA
   args[7] = server_->URL() + "//";
   e2e::Outcome first = e2e::RunBinary(args, options());
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_THAT(first.err, HasSubstr(countLine(sample_.cranReadmes.size(), sample_.cranPackages.size()) + "\n"));
-  EXPECT_THAT(first.err, HasSubstr("Downloading snapshots starting on 2022-01-01 and ending on 2022-01-04\n"
-                                   "Snapshot downloads complete\n"));
-  EXPECT_THAT(first.err, HasSubstr("Performing full download of schema version v3. Depending on network speeds, "
-                                   "this could take a while.\n\n"
-                                   "Downloading the list of supported operating systems and R version\n"
-                                   "Supported operating systems and R version download complete\n"
-                                   "Downloading readme files\nReadme downloads complete\n"
-                                   "Downloading package files\nPackage downloads complete\n"
-                                   "Downloading system requirement files\nSystem requirements downloads complete\n"));
+  EXPECT_THAT(first.err,
+              HasSubstr(countLine(sample_.cranReadmes.size(), sample_.cranPackages.size()) + "\n"));
+  EXPECT_THAT(first.err,
+              HasSubstr("Downloading snapshots starting on 2022-01-01 and ending on 2022-01-04\n"
+                        "Snapshot downloads complete\n"));
+  EXPECT_THAT(
+      first.err,
+      HasSubstr("Performing full download of schema version v3. Depending on network speeds, "
+                "this could take a while.\n\n"
+                "Downloading the list of supported operating systems and R version\n"
+                "Supported operating systems and R version download complete\n"
+                "Downloading readme files\nReadme downloads complete\n"
+                "Downloading package files\nPackage downloads complete\n"
+                "Downloading system requirement files\nSystem requirements downloads complete\n"));
   for (const auto& rel : sample_.cranPackages) {
     EXPECT_EQ(fs::file_size(dest_ + "/" + rel), fs::file_size(tree_ + "/" + rel)) << rel;
   }
   for (const auto& rel : sample_.cranReadmes) EXPECT_TRUE(fs::exists(dest_ + "/" + rel)) << rel;
-  for (const auto& id : sample_.checkpointIds) EXPECT_TRUE(fs::exists(dest_ + "/v3/2/checkpoints/" + id + ".json"));
-  EXPECT_THAT(listDir(dest_), ElementsAre("bioc", "distros", "keldane-pm-offline-downloader-cache.fsizes.cbor",
-                                          "pypi", "sysreqs", "v3"));
-  EXPECT_THAT(listDir(dest_ + "/sysreqs/v1"), ElementsAre("latest.tar.gz", "latest_checksum.txt", "latest_git_sha.txt"));
+  for (const auto& id : sample_.checkpointIds)
+    EXPECT_TRUE(fs::exists(dest_ + "/v3/2/checkpoints/" + id + ".json"));
+  EXPECT_THAT(listDir(dest_),
+              ElementsAre("bioc", "distros", "keldane-pm-offline-downloader-cache.fsizes.cbor",
+                          "pypi", "sysreqs", "v3"));
+  EXPECT_THAT(listDir(dest_ + "/sysreqs/v1"),
+              ElementsAre("latest.tar.gz", "latest_checksum.txt", "latest_git_sha.txt"));
   EXPECT_TRUE(fs::exists(dest_ + "/distros/v1/distros.json"));
-  for (const std::string& dir : {work_.Path() + "/out", dest_, dest_ + "/bioc", dest_ + "/v3", dest_ + "/v3/2",
-                                 dest_ + "/v3/2/packages", dest_ + "/v3/2/readme", dest_ + "/distros/v1"}) {
+  for (const std::string& dir :
+       {work_.Path() + "/out", dest_, dest_ + "/bioc", dest_ + "/v3", dest_ + "/v3/2",
+        dest_ + "/v3/2/packages", dest_ + "/v3/2/readme", dest_ + "/distros/v1"}) {
     EXPECT_EQ(mode(dir), 0700u) << dir;
   }
   EXPECT_THAT(listDir(tmp_), IsEmpty());
   // Every URL once.
-  for (const auto& rel : sample_.cranPackages) EXPECT_EQ(server_->Requests("GET", "/" + rel), 1) << rel;
+  for (const auto& rel : sample_.cranPackages)
+    EXPECT_EQ(server_->Requests("GET", "/" + rel), 1) << rel;
 
-  e2e::Outcome valid = e2e::RunBinary({"validate", "cran", "--destination", dest_, "--vntl-version", "2022.07.2",
-                                       "--packages"});
+  e2e::Outcome valid = e2e::RunBinary(
+      {"validate", "cran", "--destination", dest_, "--vntl-version", "2022.07.2", "--packages"});
   EXPECT_EQ(valid.status, 0) << valid.err;
 
   // The second run, quiet: only the named lines, and only the version file,
@@ -175,35 +189,44 @@ TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueA
   server_->ResetCounters();
   e2e::Outcome second = run({"--quiet"});
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.err, countLine(sample_.cranReadmes.size(), sample_.cranPackages.size()) +
-                            "\n"
-                            "Performing full download of schema version v3. Depending on network speeds, this could "
-                            "take a while.\n\n"
-                            "Downloading the list of supported operating systems and R version\n"
-                            "Supported operating systems and R version download complete\n");
+  EXPECT_EQ(
+      second.err,
+      countLine(sample_.cranReadmes.size(), sample_.cranPackages.size()) +
+          "\n"
+          "Performing full download of schema version v3. Depending on network speeds, this could "
+          "take a while.\n\n"
+          "Downloading the list of supported operating systems and R version\n"
+          "Supported operating systems and R version download complete\n");
   EXPECT_EQ(second.out, "");
   EXPECT_THAT(requests("GET"),
-              ::testing::UnorderedElementsAre("/v3/version.txt", "/distros/v1/distros.json",
-                                              "/sysreqs/v1/latest.tar.gz", "/sysreqs/v1/latest_checksum.txt",
-                                              "/sysreqs/v1/latest_git_sha.txt"));
+              ::testing::UnorderedElementsAre(
+                  "/v3/version.txt", "/distros/v1/distros.json", "/sysreqs/v1/latest.tar.gz",
+                  "/sysreqs/v1/latest_checksum.txt", "/sysreqs/v1/latest_git_sha.txt"));
   auto heads = requests("HEAD");
   for (const auto& rel : sample_.cranPackages) EXPECT_EQ(heads.count("/" + rel), 1u) << rel;
   for (const auto& rel : sample_.cranReadmes) EXPECT_EQ(heads.count("/" + rel), 1u) << rel;
   EXPECT_EQ(heads.count("/v3/2/checkpoints.json"), 1u);
-  EXPECT_THAT(listDir(dest_ + "/sysreqs/v1"),
-              ElementsAre("latest.tar.gz", "latest.tar.gz.backup", "latest_checksum.txt", "latest_checksum.txt.backup",
-                          "latest_git_sha.txt", "latest_git_sha.txt.backup"));
+  EXPECT_THAT(
+      listDir(dest_ + "/sysreqs/v1"),
+      ElementsAre("latest.tar.gz", "latest.tar.gz.backup", "latest_checksum.txt",
+                  "latest_checksum.txt.backup", "latest_git_sha.txt", "latest_git_sha.txt.backup"));
 }
 
 TEST_F(GetCran, RangeFetchesTheSnapshotsFromStartUpToEnd) {
-  e2e::Outcome o = run({"--starting-snapshot", "2022-01-02", "--ending-snapshot", "2022-01-04"}, true);
+  e2e::Outcome o =
+      run({"--starting-snapshot", "2022-01-02", "--ending-snapshot", "2022-01-04"}, true);
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_THAT(o.err, HasSubstr("Warning: Use the --starting-snapshot flag ONLY for incremental updates. If this is "
-                               "your first time downloading the data, run without this flag.\n"
-                               "To ensure a valid configuration run the `validate cran` command using the final "
-                               "destination's directory.\n"));
-  EXPECT_THAT(o.err, HasSubstr("Downloading snapshots starting on 2022-01-02 and ending on 2022-01-03\n"));
-  EXPECT_THAT(listDir(dest_ + "/v3/2/checkpoints"), ElementsAre("2022-01-02.json", "2022-01-03.json"));
+  EXPECT_THAT(
+      o.err,
+      HasSubstr(
+          "Warning: Use the --starting-snapshot flag ONLY for incremental updates. If this is "
+          "your first time downloading the data, run without this flag.\n"
+          "To ensure a valid configuration run the `validate cran` command using the final "
+          "destination's directory.\n"));
+  EXPECT_THAT(o.err,
+              HasSubstr("Downloading snapshots starting on 2022-01-02 and ending on 2022-01-03\n"));
+  EXPECT_THAT(listDir(dest_ + "/v3/2/checkpoints"),
+              ElementsAre("2022-01-02.json", "2022-01-03.json"));
   std::size_t inPackages = 0, inReadmes = 0;
   for (const auto& p : packages_) {
     bool in = p.checkpoint == "2022-01-02" || p.checkpoint == "2022-01-03";
@@ -220,8 +243,8 @@ TEST_F(GetCran, RangeFetchesTheSnapshotsFromStartUpToEnd) {
 }
 
 TEST_F(GetCran, EmptyRangeEndsSuccessfullyBeforeAnyOtherDownload) {
-  e2e::Outcome o = run({"--starting-snapshot", "2022-01-02", "--ending-snapshot", "2022-01-02", "--include-binaries",
-                        "--r-versions", "4.1", "--windows"},
+  e2e::Outcome o = run({"--starting-snapshot", "2022-01-02", "--ending-snapshot", "2022-01-02",
+                        "--include-binaries", "--r-versions", "4.1", "--windows"},
                        true);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(o.err, HasSubstr("No snapshots found\n"));
@@ -247,13 +270,15 @@ TEST_F(GetCran, StartDateThatIsNoSnapshotFailsAfterTheIndexWithoutUsage) {
 }
 
 TEST_F(GetCran, TestModeFetchesPrefixedFilesAndProbesTheOthers) {
-  e2e::Outcome o = run({"--test-mode", "--test-mode-download-prefixes", "gg,dp", "--include-binaries", "--r-versions",
-                        "4.1", "--linux-distros", "jammy", "--verbose"});
+  e2e::Outcome o =
+      run({"--test-mode", "--test-mode-download-prefixes", "gg,dp", "--include-binaries",
+           "--r-versions", "4.1", "--linux-distros", "jammy", "--verbose"});
   ASSERT_EQ(o.status, 0) << o.err;
   // Verbose: "Completed" lines instead of a bar, one batch after another
   // (checkpoints, READMEs, packages, rules, index, binaries).
-  EXPECT_THAT(o.out, AllOf(HasSubstr("Completed 4/4\n"), HasSubstr("Completed 6/6\n"), HasSubstr("Completed 12/12\n"),
-                           HasSubstr("Completed 3/3\n"), HasSubstr("Completed 1/1\n"), HasSubstr("Completed 2/2\n")));
+  EXPECT_THAT(o.out, AllOf(HasSubstr("Completed 4/4\n"), HasSubstr("Completed 6/6\n"),
+                           HasSubstr("Completed 12/12\n"), HasSubstr("Completed 3/3\n"),
+                           HasSubstr("Completed 1/1\n"), HasSubstr("Completed 2/2\n")));
   EXPECT_THAT(o.out, Not(HasSubstr("%")));
   auto gets = requests("GET");
   auto heads = requests("HEAD");
@@ -275,8 +300,11 @@ TEST_F(GetCran, TestModeFetchesPrefixedFilesAndProbesTheOthers) {
   // Checkpoints are always fetched in full.
   EXPECT_EQ(listDir(dest_ + "/v3/2/checkpoints").size(), sample_.checkpointIds.size());
   // Binaries outside the prefixes are not requested at all.
-  EXPECT_THAT(listDir(dest_ + "/bin/4.1-jammy"), ElementsAre("dplyr1_1.0.1.tar.gz", "ggplot0_1.0.0.tar.gz"));
-  EXPECT_EQ(gets.count("/bin/4.1-jammy/zoo2_1.0.2.tar.gz") + heads.count("/bin/4.1-jammy/zoo2_1.0.2.tar.gz"), 0u);
+  EXPECT_THAT(listDir(dest_ + "/bin/4.1-jammy"),
+              ElementsAre("dplyr1_1.0.1.tar.gz", "ggplot0_1.0.0.tar.gz"));
+  EXPECT_EQ(gets.count("/bin/4.1-jammy/zoo2_1.0.2.tar.gz") +
+                heads.count("/bin/4.1-jammy/zoo2_1.0.2.tar.gz"),
+            0u);
 }
 
 TEST_F(GetCran, DryRunCountsAndFetchesIndexesIntoATemporaryDirectory) {
@@ -285,17 +313,20 @@ TEST_F(GetCran, DryRunCountsAndFetchesIndexesIntoATemporaryDirectory) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(o.err, HasSubstr(countLine(sample_.cranReadmes.size(), sample_.cranPackages.size())));
   EXPECT_THAT(o.err, Not(HasSubstr("Performing full download")));
-  EXPECT_THAT(o.err, HasSubstr("Binary index downloads complete for R version 4.1 and distribution win."));
+  EXPECT_THAT(o.err,
+              HasSubstr("Binary index downloads complete for R version 4.1 and distribution win."));
   EXPECT_THAT(o.err, Not(HasSubstr("Downloading binary files")));
   EXPECT_THAT(listDir(dest_), ElementsAre("keldane-pm-offline-downloader-cache.fsizes.cbor"));
   EXPECT_THAT(listDir(tmp_), IsEmpty());
   auto gets = requests("GET");
   EXPECT_EQ(gets.count("/bindex/manifest-4.1-win.json"), 1u);
-  for (const auto& p : gets) EXPECT_THAT(p, AllOf(Not(StartsWith("/bin/")), Not(HasSubstr("/packages/")))) << p;
+  for (const auto& p : gets)
+    EXPECT_THAT(p, AllOf(Not(StartsWith("/bin/")), Not(HasSubstr("/packages/")))) << p;
 
   // With --skip-source there is no temporary directory: the indexes land in
   // the destination.
-  e2e::Outcome skip = run({"--dryrun", "--skip-source", "--include-binaries", "--r-versions", "4.1", "--windows"});
+  e2e::Outcome skip =
+      run({"--dryrun", "--skip-source", "--include-binaries", "--r-versions", "4.1", "--windows"});
   ASSERT_EQ(skip.status, 0) << skip.err;
   EXPECT_THAT(listDir(dest_),
               ElementsAre("bindex", "keldane-pm-offline-downloader-cache.fsizes.cbor"));
@@ -320,7 +351,8 @@ TEST_F(GetCran, DryRunDirectoryIsRemovedOnCtrlC) {
   e2e::Process p;
   ASSERT_TRUE(p.StartBinary(args, options()));
   // Waits until the program is busy with the held file.
-  for (int i = 0; i < 600 && server_->Requests("HEAD", held) + server_->Requests("GET", held) == 0; ++i) {
+  for (int i = 0; i < 600 && server_->Requests("HEAD", held) + server_->Requests("GET", held) == 0;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_GT(server_->Requests("HEAD", held) + server_->Requests("GET", held), 0);
@@ -333,8 +365,8 @@ TEST_F(GetCran, DryRunDirectoryIsRemovedOnCtrlC) {
 }
 
 TEST_F(GetCran, BinaryIndexesFirstThenBinariesInRequestOrder) {
-  e2e::Outcome o = run({"--skip-source", "--include-binaries", "--r-versions", "4.1,4.2", "--linux-distros",
-                        "jammy,focal", "--windows", "--concurrency", "1"});
+  e2e::Outcome o = run({"--skip-source", "--include-binaries", "--r-versions", "4.1,4.2",
+                        "--linux-distros", "jammy,focal", "--windows", "--concurrency", "1"});
   ASSERT_EQ(o.status, 0) << o.err;
   std::vector<std::string> order;  // index files and binary directories, in request order
   for (const auto& line : server_->RequestLog()) {
@@ -352,22 +384,28 @@ TEST_F(GetCran, BinaryIndexesFirstThenBinariesInRequestOrder) {
     }
     if (order.empty() || order.back() != item) order.push_back(item);
   }
-  EXPECT_THAT(order, ElementsAre("manifest-4.1-jammy.json", "manifest-4.1-focal.json", "manifest-4.1-win.json",
-                                 "manifest-4.2-jammy.json", "manifest-4.2-focal.json", "manifest-4.2-win.json",
-                                 "4.1-jammy", "4.1-focal", "4.1-win", "4.2-jammy", "4.2-focal", "4.2-win"));
+  EXPECT_THAT(order, ElementsAre("manifest-4.1-jammy.json", "manifest-4.1-focal.json",
+                                 "manifest-4.1-win.json", "manifest-4.2-jammy.json",
+                                 "manifest-4.2-focal.json", "manifest-4.2-win.json", "4.1-jammy",
+                                 "4.1-focal", "4.1-win", "4.2-jammy", "4.2-focal", "4.2-win"));
   EXPECT_THAT(listDir(dest_ + "/bin/4.2-win"),
               ElementsAre("dplyr1_1.0.1.zip", "ggplot0_1.0.0.zip", "zoo2_1.0.2.zip"));
   EXPECT_THAT(listDir(dest_ + "/bin/4.1-focal"),
               ElementsAre("dplyr1_1.0.1.tar.gz", "ggplot0_1.0.0.tar.gz", "zoo2_1.0.2.tar.gz"));
-  EXPECT_THAT(listDir(dest_), ElementsAre("bin", "bindex", "keldane-pm-offline-downloader-cache.fsizes.cbor"));
-  EXPECT_THAT(o.err, HasSubstr("Downloading binary index for R version 4.1 and distribution jammy.\n\n"
-                               "Binary index downloads complete for R version 4.1 and distribution jammy.\n\n"));
-  EXPECT_THAT(o.err, HasSubstr("Downloading binary files for R version 4.2 and distribution win.\n"
-                               "Binary downloads complete for R version 4.2 and distribution win.\n"));
+  EXPECT_THAT(listDir(dest_),
+              ElementsAre("bin", "bindex", "keldane-pm-offline-downloader-cache.fsizes.cbor"));
+  EXPECT_THAT(
+      o.err,
+      HasSubstr("Downloading binary index for R version 4.1 and distribution jammy.\n\n"
+                "Binary index downloads complete for R version 4.1 and distribution jammy.\n\n"));
+  EXPECT_THAT(o.err,
+              HasSubstr("Downloading binary files for R version 4.2 and distribution win.\n"
+                        "Binary downloads complete for R version 4.2 and distribution win.\n"));
 
   // Present binaries of the right size are not fetched again.
   server_->ResetCounters();
-  e2e::Outcome again = run({"--skip-source", "--include-binaries", "--r-versions", "4.1", "--windows"});
+  e2e::Outcome again =
+      run({"--skip-source", "--include-binaries", "--r-versions", "4.1", "--windows"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_THAT(requests("GET"), ::testing::UnorderedElementsAre("/distros/v1/distros.json"));
 }
@@ -375,8 +413,10 @@ TEST_F(GetCran, BinaryIndexesFirstThenBinariesInRequestOrder) {
 TEST_F(GetCran, UnknownCatalogueEntriesAreRefusedBeforeAnythingIsWritten) {
   e2e::Outcome o = run({"--include-binaries", "--r-versions", "4.1", "--linux-distros", "bionic"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(o.err, StartsWith("Error: Invalid Linux distribution, valid distributions include: [jammy focal]\n"
-                                "Usage:\n"));
+  EXPECT_THAT(
+      o.err,
+      StartsWith("Error: Invalid Linux distribution, valid distributions include: [jammy focal]\n"
+                 "Usage:\n"));
   EXPECT_FALSE(fs::exists(dest_));
 }
 
@@ -386,8 +426,10 @@ TEST_F(GetCran, FailedFileEndsTheRunAndARerunCompletesIt) {
   server_->SetFault(url, {.status = 503});
   e2e::Outcome failed = run({"--retries", "1"});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_THAT(failed.err, HasSubstr("Error: Some errors occurred during download: bad status code: 503 when getting " +
-                                    server_->URL() + url + ".\nThis command should be safe to re-run.\n"));
+  EXPECT_THAT(
+      failed.err,
+      HasSubstr("Error: Some errors occurred during download: bad status code: 503 when getting " +
+                server_->URL() + url + ".\nThis command should be safe to re-run.\n"));
   EXPECT_THAT(failed.err, Not(HasSubstr("Usage:")));
   EXPECT_THAT(failed.err, Not(HasSubstr("Package downloads complete")));
   EXPECT_FALSE(fs::exists(packagePath(victim)));
@@ -426,7 +468,8 @@ TEST_F(GetCran, NamesFromTheServiceThatAreNoPlainFileNamesAreRefused) {
   }
   e2e::Outcome o = run();
   EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(o.err, HasSubstr("Error: refusing checkpoint id \"../../../escape\" from the sync service"));
+  EXPECT_THAT(o.err,
+              HasSubstr("Error: refusing checkpoint id \"../../../escape\" from the sync service"));
   EXPECT_THAT(requests("GET"), Not(::testing::Contains(HasSubstr("escape"))));
   EXPECT_THAT(listDir(dest_ + "/v3/2/checkpoints"), IsEmpty());
 }
@@ -436,24 +479,27 @@ TEST_F(GetCran, MajorVersionFromTheServiceMustBeAPlainName) {
   e2e::Outcome o = run();
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("Error: refusing major version \"../2\" from the sync service"));
-  EXPECT_THAT(listDir(dest_), ElementsAre("bioc", "keldane-pm-offline-downloader-cache.fsizes.cbor", "pypi", "v3"));
+  EXPECT_THAT(listDir(dest_),
+              ElementsAre("bioc", "keldane-pm-offline-downloader-cache.fsizes.cbor", "pypi", "v3"));
   EXPECT_THAT(listDir(dest_ + "/v3"), ElementsAre("version.txt"));
 }
 
 class GetCranProxy : public GetCran, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(GetCranProxy, EveryRequestGoesThroughTheProxy) {
-  if (!e2e::HaveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh)";
+  if (!e2e::HaveProgram("tinyproxy"))
+    GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh)";
   e2e::Tinyproxy proxy;
   std::string error;
   ASSERT_TRUE(proxy.Start(work_.Path(), &error)) << error;
   const bool asURL = GetParam();
-  e2e::Outcome o = run({"--outbound-proxy", asURL ? proxy.URL() : proxy.HostPort(), "--include-binaries",
-                        "--r-versions", "4.1", "--windows"});
+  e2e::Outcome o = run({"--outbound-proxy", asURL ? proxy.URL() : proxy.HostPort(),
+                        "--include-binaries", "--r-versions", "4.1", "--windows"});
   ASSERT_EQ(o.status, 0) << o.err;
   auto passed = proxy.Requests();
   auto through = [&](const std::string& method, const std::string& path) {
-    return std::count(passed.begin(), passed.end(), method + " " + server_->URL() + path + " HTTP/1.1");
+    return std::count(passed.begin(), passed.end(),
+                      method + " " + server_->URL() + path + " HTTP/1.1");
   };
   EXPECT_EQ(through("GET", "/v3/version.txt"), 1);
   // The catalogue for the binary checks, and the copy in the destination.

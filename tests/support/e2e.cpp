@@ -56,7 +56,8 @@ std::vector<std::string> childEnvironment(const RunOptions& options) {
 // A unique file for a captured stream; removed by the caller.
 std::string tempFile(const char* stem) {
   const char* dir = std::getenv("TMPDIR");
-  std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + stem + "-XXXXXX";
+  std::string pattern =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + stem + "-XXXXXX";
   int fd = ::mkstemp(pattern.data());
   if (fd >= 0) ::close(fd);
   return pattern;
@@ -64,8 +65,9 @@ std::string tempFile(const char* stem) {
 
 // Starts `program` with stdout and stderr sent to the given files (empty:
 // /dev/null). Returns the child's pid, or -1 with errno set.
-pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& outPath, const std::string& errPath) {
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, const std::string& outPath,
+            const std::string& errPath) {
   std::vector<std::string> argvStore;
   argvStore.push_back(program);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
@@ -113,7 +115,8 @@ Process::~Process() {
   }
 }
 
-bool Process::Start(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+bool Process::Start(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& options) {
   outPath_ = tempFile("e2e-out");
   errPath_ = tempFile("e2e-err");
   pid_ = spawn(program, args, childEnvironment(options), outPath_, errPath_);
@@ -143,7 +146,8 @@ Outcome Process::Wait() {
   return outcome;
 }
 
-Outcome Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+Outcome Run(const std::string& program, const std::vector<std::string>& args,
+            const RunOptions& options) {
   Process process;
   if (!process.Start(program, args, options)) {
     Outcome failed;
@@ -230,7 +234,8 @@ bool Tinyproxy::Start(const std::string& dir, std::string* error) {
       }
     }
     ::unlink(log_.c_str());
-    pid_ = spawn("tinyproxy", {"-d", "-c", config}, childEnvironment({}), "", dir + "/tinyproxy.out");
+    pid_ =
+        spawn("tinyproxy", {"-d", "-c", config}, childEnvironment({}), "", dir + "/tinyproxy.out");
     if (pid_ < 0) {
       if (error != nullptr) *error = std::string("cannot start tinyproxy: ") + std::strerror(errno);
       return false;

@@ -36,7 +36,8 @@ struct RunOptions {
 
 // Runs `program` (a path, or a name looked up in PATH) with `args` and waits
 // for it. A program that cannot be started gives status 127.
-Outcome Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+Outcome Run(const std::string& program, const std::vector<std::string>& args,
+            const RunOptions& options = {});
 
 // Runs the built vntl-offline-downloader.
 Outcome RunBinary(const std::vector<std::string>& args, const RunOptions& options = {});
@@ -52,7 +53,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // False (with errno set) when the program cannot be started.
-  bool Start(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+  bool Start(const std::string& program, const std::vector<std::string>& args,
+             const RunOptions& options = {});
   bool StartBinary(const std::vector<std::string>& args, const RunOptions& options = {});
   // Sends `signal` to the program (and to nothing else).
   void Signal(int signal);
