@@ -123,10 +123,6 @@ bool Process::Start(const std::string& program, const std::vector<std::string>& 
   return pid_ > 0;
 }
 
-bool Process::StartBinary(const std::vector<std::string>& args, const RunOptions& options) {
-  return Start(VNTL_BINARY, args, options);
-}
-
 void Process::Signal(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }
@@ -157,10 +153,6 @@ Outcome Run(const std::string& program, const std::vector<std::string>& args,
     return failed;
   }
   return process.Wait();
-}
-
-Outcome RunBinary(const std::vector<std::string>& args, const RunOptions& options) {
-  return Run(VNTL_BINARY, args, options);
 }
 
 bool HaveProgram(const std::string& name) {

@@ -39,9 +39,6 @@ struct RunOptions {
 Outcome Run(const std::string& program, const std::vector<std::string>& args,
             const RunOptions& options = {});
 
-// Runs the built vntl-offline-downloader.
-Outcome RunBinary(const std::vector<std::string>& args, const RunOptions& options = {});
-
 // A program running beside the test, for tests that signal it while it
 // works. Its output is captured as with Run. A program still running when
 // the object is destroyed is sent SIGTERM and waited for.
@@ -55,7 +52,12 @@ class Process {
   // False (with errno set) when the program cannot be started.
   bool Start(const std::string& program, const std::vector<std::string>& args,
              const RunOptions& options = {});
-  bool StartBinary(const std::vector<std::string>& args, const RunOptions& options = {});
+#ifdef VNTL_BINARY
+  // Starts the built vntl-offline-downloader.
+  bool StartBinary(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    return Start(VNTL_BINARY, args, options);
+  }
+#endif
   // Sends `signal` to the program (and to nothing else).
   void Signal(int signal);
   // Waits for the program to end.
@@ -66,6 +68,13 @@ class Process {
   std::string outPath_;
   std::string errPath_;
 };
+
+#ifdef VNTL_BINARY
+// Runs the built vntl-offline-downloader.
+inline Outcome RunBinary(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  return Run(VNTL_BINARY, args, options);
+}
+#endif
 
 // Whether `name` is an executable found in PATH.
 bool HaveProgram(const std::string& name);
