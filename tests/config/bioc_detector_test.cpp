@@ -1,5 +1,7 @@
 #include "config/bioc_detector.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +19,11 @@ namespace {
 class DetectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / ("detector " + std::to_string(counter_++));  // blank: URI encoding
+    // One directory per process and test (tests run in parallel); the blank
+    // exercises the file URI's percent-encoding.
+    root_ = fs::path(::testing::TempDir()) /
+            ("detector " + std::to_string(::getpid()) + " " +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "v4" / "2");
     std::ofstream(root_ / "v4" / "version.txt") << " 2\n";
@@ -41,7 +47,6 @@ class DetectorTest : public ::testing::Test {
     return lines;
   }
 
-  static inline int counter_ = 0;
   fs::path root_;
   std::ostringstream log_;
 };
