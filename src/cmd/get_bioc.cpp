@@ -22,6 +22,7 @@
 #include "getter/interrupt.h"
 #include "getter/sysreqs.h"
 #include "manifest/bioc_version.h"
+#include "util/atomic_file.h"
 #include "util/fs.h"
 
 namespace cmd {
@@ -142,25 +143,15 @@ util::Status storeConfigFile(const std::string& configDir, const std::string& co
         util::Wrapf(st.error(), "Error creating config file path {}: {}", configDir, st.error()));
   }
   const std::string configPath = util::JoinPath({configDir, "config.yaml"});
-  int fd = ::open(configPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    auto err = util::Error::System("open", configPath, errno);
+  auto file = util::AtomicFile::Create(configPath, 0666);
+  if (!file) {
+    const auto& err = file.error();
     return util::Fail(util::Wrapf(err, "Error creating config file at {}: {}", configPath, err));
   }
-  std::size_t done = 0;
-  while (done < conf.size()) {
-    ssize_t n = ::write(fd, conf.data() + done, conf.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = util::Error::System("write", configPath, errno);
-      ::close(fd);
-      return util::Fail(
-          util::Wrapf(err, "Error writing to config file at {}: {}", configPath, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    auto err = util::Error::System("close", configPath, errno);
+  auto written = file->Write(conf);
+  if (written) written = file->Commit();
+  if (!written) {
+    const auto& err = written.error();
     return util::Fail(util::Wrapf(err, "Error writing to config file at {}: {}", configPath, err));
   }
   return {};

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "cmd/common.h"
 #include "cmd/get_bioc.h"
@@ -18,6 +19,7 @@
 #include "cmd/progress.h"
 #include "cmd/settings.h"
 #include "cranifest/metadata/checkpoint.h"
+#include "util/atomic_file.h"
 #include "util/fs.h"
 
 namespace cmd {
@@ -79,50 +81,35 @@ util::Status ensureBiocDirectories(const std::string& baseDir, const std::string
 }
 
 util::Status copyFile(const std::string& src, const std::string& dest) {
+  // The source is opened once and then only looked at through its
+  // descriptor, so what is checked is what is copied.
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return util::Fail(util::Error::System("open", src, errno));
+  util::File source(in);
   struct stat srcStat {};
-  if (::stat(src.c_str(), &srcStat) != 0)
-    return util::Fail(util::Error::System("stat", src, errno));
+  if (::fstat(in, &srcStat) != 0) return util::Fail(util::Error::System("stat", src, errno));
   if (!S_ISREG(srcStat.st_mode)) return util::Failf("{} is not a regular file", src);
-  // Opening the destination empties it: when it is the source itself (a
-  // cache directory inside the destination tree), emptying would lose the
-  // file, and there is nothing to copy.
+  // The copy onto itself (a cache directory inside the destination tree)
+  // has nothing to do.
   struct stat destStat {};
   if (::stat(dest.c_str(), &destStat) == 0 && destStat.st_dev == srcStat.st_dev &&
       destStat.st_ino == srcStat.st_ino) {
     return {};
   }
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return util::Fail(util::Error::System("open", src, errno));
-  int out = ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return util::Fail(util::Error::System("open", dest, err));
-  }
-  util::Status result;
-  char buf[64 * 1024];
-  while (result) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+  auto out = util::AtomicFile::Create(dest, 0666);
+  if (!out) return std::unexpected(out.error());
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = util::Fail(util::Error::System("read", src, errno));
-      break;
+      return util::Fail(util::Error::System("read", src, errno));
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        result = util::Fail(util::Error::System("write", dest, errno));
-        break;
-      }
-      done += w;
-    }
+    if (auto st = out->Write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st)
+      return st;
   }
-  ::close(in);
-  // A failed close can mean the data never reached the disk.
-  if (::close(out) != 0 && result) result = util::Fail(util::Error::System("close", dest, errno));
-  return result;
+  return out->Commit();
 }
 
 bool headOnly(bool testMode, const std::vector<std::string>& prefixes, std::string_view name) {

@@ -1,36 +1,36 @@
 #pragma once
 
-// The download engine: runs a batch of downloads on a bounded number of
-// workers, skips files already present with the size that the server
-// reports, retries failed fetches with growing waits, and remembers the
-// reported sizes in an optional size cache kept in one file.
+// The download engine: runs a batch of downloads with at most a given
+// number of transfers in flight, skips files already present with the size
+// that the server reports, retries failed fetches with growing waits and
+// resumes broken ones where they stopped, and remembers the reported sizes
+// in an optional size cache kept in one file.
 //
-// Each worker is a long-lived thread with its own HTTP channel, so that its
-// connection stays alive across items and batches: a batch with n workers
-// opens at most n connections.
+// Each Download call is one batch (batch.cpp): one libcurl event loop on the
+// calling thread drives every transfer, so a batch starts no thread, and
+// everything it started has ended when the call returns. Files arrive under
+// hidden temporary names and are renamed onto their final names only when
+// complete; the batch flushes them to stable storage before it reports
+// success.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "getter/downloader.h"
 #include "getter/http.h"
+#include "getter/rate_limit.h"
 #include "util/error.h"
 
 namespace getter {
 
 class Transport;
+struct ResponseHead;
+class Batch;
 
 // Name of the size-cache file in the cache directory.
 inline constexpr std::string_view kSizeCacheFileName =
@@ -66,16 +66,19 @@ class CachedDownloader : public Downloader {
   std::pair<std::int64_t, bool> sizeCache(const std::string& path);
   void sizeCacheAdd(const std::string& path, std::int64_t fsize);
 
+  // The most bytes per second that all batches together receive; 0 means
+  // no limit. Call before the first batch.
+  void SetRateLimit(std::int64_t bytesPerSecond) { rate_ = RateLimit(bytesPerSecond); }
+
  private:
+  friend class Batch;
+
   void addCompleted(std::int64_t inc);
   void resetCompleted();
-  Required check(Transport& transport, const std::string& url, const std::string& file, bool batch);
-  util::Status download(Transport& transport, const std::string& url, const std::string& path);
-  util::Status downloadRetry(Transport& transport, const std::string& url, const std::string& path,
-                             int retries, bool skipCache);
-  void runItem(Transport& transport, const getter::Download& item);
-  void workerLoop(std::size_t index);
-  void queueError(util::Error error);
+  // The rest of the required check for `file`, whose local copy has
+  // `localSize` bytes, once the HEAD request has been answered (or failed).
+  Required decide(const std::string& file, const util::Result<ResponseHead>& head,
+                  std::int64_t localSize);
 
   std::shared_ptr<HttpClient> client_;
 
@@ -88,26 +91,7 @@ class CachedDownloader : public Downloader {
   std::unordered_map<std::string, std::int64_t> filesizes_;
   std::shared_mutex fsLock_;  // guards filesizes_
 
-  // The running batch, read by the workers once they have taken an item.
-  std::string destination_;
-  int retry_ = 1;
-
-  // Worker pool. For a batch with n workers, the first n threads of the
-  // pool take items in list order through the shared index `next_`: an
-  // item starts only when one of the n is free, so at most n are in flight.
-  std::mutex poolMu_;
-  std::condition_variable workCv_;  // a new batch, or the pool stops
-  std::condition_variable doneCv_;  // a worker finished its part of the batch
-  const DownloadSlice* items_ = nullptr;
-  std::atomic<std::size_t> next_{0};
-  std::uint64_t generation_ = 0;  // counts batches
-  std::size_t active_ = 0;        // workers of the running batch
-  std::size_t busy_ = 0;          // of those, still working
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-
-  std::mutex errMu_;
-  std::vector<util::Error> errors_;  // in the order the workers queued them
+  RateLimit rate_;
 
   std::mutex directMu_;  // serialises direct DownloadRequired calls
   std::unique_ptr<Transport> directTransport_;

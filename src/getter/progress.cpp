@@ -1,5 +1,8 @@
 #include "getter/progress.h"
 
+#include <fmt/format.h>
+
+#include <system_error>
 #include <thread>
 
 namespace getter {
@@ -64,24 +67,37 @@ util::Status TrackedDownload(Command& cmd, const std::shared_ptr<Downloader>& dl
   dl->SetTotal(static_cast<std::int64_t>(downloads.size()));
   auto ticker = std::make_shared<Ticker>(batch.tick);
   auto done = std::make_shared<DoneQueue>();
+  // The display is joined on every path, so it never writes after this
+  // function has returned. Without a thread for it the batch runs unseen.
+  std::thread display;
   if (progress) {
-    // Detached: after a failed batch nobody waits for the display, and it
-    // must not keep the process from ending.
-    std::thread(progress, std::ref(cmd), dl, ticker, done, batch.verbose, batch.quiet).detach();
+    try {
+      display = std::thread(progress, std::ref(cmd), dl, ticker, done, batch.verbose, batch.quiet);
+    } catch (const std::system_error& e) {
+      cmd.Println(fmt::format("Warning: cannot show progress: {}", e.what()));
+    }
   }
+  struct Join {
+    std::thread& thread;
+    DoneQueue& done;
+    ~Join() {
+      if (!thread.joinable()) return;
+      done.Close();
+      thread.join();
+    }
+  } join{display, *done};
+
   if (!batch.quiet && !batch.startMessage.empty()) cmd.Println(batch.startMessage);
   auto st = dl->Download(downloads, batch.destination, batch.workers, batch.retries, batch.verbose);
-  if (progress) {
+  if (display.joinable()) {
     done->Send(true);
-    if (!st) {
-      done->Close();
-      return st;
-    }
-    done->Receive();
+    // After a failure the display's reply is not awaited: closing the queue
+    // releases it, and the join above waits only for its last output.
+    if (st) done->Receive();
     done->Close();
-  } else if (!st) {
-    return st;
+    display.join();
   }
+  if (!st) return st;
   if (!batch.quiet && !batch.endMessage.empty()) cmd.Println(batch.endMessage);
   return {};
 }

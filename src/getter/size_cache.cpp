@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "getter/cached_downloader.h"
+#include "util/atomic_file.h"
 
 namespace getter {
 
@@ -53,23 +54,8 @@ util::Status CachedDownloader::saveSizeCache(const std::string& path) {
   } catch (const std::exception& e) {
     return util::Failf("encode size cache {}: {}", path, e.what());
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return util::Fail(util::Error::System("open", path, errno));
-  const std::uint8_t* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::Fail(util::Error::System("write", path, err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return util::Fail(util::Error::System("close", path, errno));
-  return {};
+  return util::WriteFileAtomic(
+      path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0666);
 }
 
 std::pair<std::int64_t, bool> CachedDownloader::sizeCache(const std::string& path) {

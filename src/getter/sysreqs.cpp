@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "util/atomic_file.h"
 #include "util/fs.h"
 
 namespace getter {
@@ -18,13 +19,7 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-util::Status rename(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    return util::Failf("rename {} {}: {}", from, to,
-                       std::error_code(errno, std::generic_category()).message());
-  }
-  return {};
-}
+util::Status rename(const std::string& from, const std::string& to) { return util::Rename(from, to); }
 
 }  // namespace
 

@@ -10,14 +10,10 @@
 #include <mutex>
 
 #include "getter/interrupt.h"
+#include "getter/request.h"
 
 namespace getter {
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string envAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -33,6 +29,22 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
   }
   return true;
+}
+
+util::Status globalInit() {
+  static CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) return util::Failf("curl_global_init: {}", curl_easy_strerror(rc));
+  return {};
+}
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool headerIs(std::string_view line, std::size_t colon, std::string_view name) {
+  return colon == name.size() && startsWithNoCase(line.substr(0, colon), name);
 }
 
 // The user-information part ("user:password") of a proxy URL, or "".
@@ -113,9 +125,102 @@ util::Result<std::int64_t> ParseContentLength(const std::optional<std::string>& 
   return n;
 }
 
+void ReadHeaderLine(std::string_view line, ResponseHead& head) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (startsWithNoCase(line, "http/")) {
+    head = ResponseHead{};
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) head.statusText = std::string(line.substr(sp + 1));
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  auto value = std::string(trimBlanks(line.substr(colon + 1)));
+  auto keep = [&](std::optional<std::string>& field) {
+    if (!field) field = value;
+  };
+  if (headerIs(line, colon, "content-length")) keep(head.contentLength);
+  if (headerIs(line, colon, "content-range")) keep(head.contentRange);
+  if (headerIs(line, colon, "etag")) keep(head.etag);
+  if (headerIs(line, colon, "last-modified")) keep(head.lastModified);
+}
+
+std::optional<ContentRange> ParseContentRange(const std::optional<std::string>& value) {
+  if (!value || !startsWithNoCase(*value, "bytes ")) return std::nullopt;
+  std::string_view v = trimBlanks(std::string_view(*value).substr(6));
+  auto number = [](std::string_view s, std::int64_t& out) {
+    if (s.empty() || s.size() > 18) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size() && out >= 0;
+  };
+  auto dash = v.find('-');
+  auto slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return std::nullopt;
+  ContentRange r;
+  if (!number(v.substr(0, dash), r.first) || !number(v.substr(dash + 1, slash - dash - 1), r.last) ||
+      r.last < r.first)
+    return std::nullopt;
+  auto total = v.substr(slash + 1);
+  if (total != "*" && (!number(total, r.total) || r.total <= r.last)) return std::nullopt;
+  return r;
+}
+
+util::Status SetRequestOptions(CURL* curl, const std::string& url, const HttpClientOptions& options,
+                               char* errbuf) {
+  curl_easy_reset(curl);
+  errbuf[0] = '\0';
+  util::Status st;
+  auto set = [&](CURLoption option, std::string_view name, auto value) {
+    if (st) st = SetOption(curl, option, name, value);
+  };
+  set(CURLOPT_URL, "URL", url.c_str());
+  set(CURLOPT_ERRORBUFFER, "ERRORBUFFER", errbuf);
+  set(CURLOPT_NOSIGNAL, "NOSIGNAL", 1L);
+  set(CURLOPT_FOLLOWLOCATION, "FOLLOWLOCATION", 1L);
+  set(CURLOPT_MAXREDIRS, "MAXREDIRS", 10L);
+  set(CURLOPT_PROTOCOLS_STR, "PROTOCOLS_STR", "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "REDIR_PROTOCOLS_STR", "http,https");
+  set(CURLOPT_TCP_KEEPALIVE, "TCP_KEEPALIVE", 1L);
+  set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", 128L * 1024L);
+  auto minutes = options.timeout.count();
+  if (minutes > 0) set(CURLOPT_TIMEOUT_MS, "TIMEOUT_MS", static_cast<long>(minutes * 60 * 1000));
+  // The proxy is decided here and nowhere else; libcurl's own reading of
+  // the environment is switched off by always setting both options.
+  std::string proxy = ProxyForURL(url);
+  set(CURLOPT_PROXY, "PROXY", proxy.c_str());
+  std::string noProxy = envAny("NO_PROXY", "no_proxy");
+  set(CURLOPT_NOPROXY, "NOPROXY", noProxy.c_str());
+  const char* caFile = std::getenv("SSL_CERT_FILE");
+  if (caFile != nullptr && *caFile != '\0') {
+    set(CURLOPT_CAINFO, "CAINFO", caFile);
+    set(CURLOPT_PROXY_CAINFO, "PROXY_CAINFO", caFile);
+  }
+  const char* caDir = std::getenv("SSL_CERT_DIR");
+  if (caDir != nullptr && *caDir != '\0') {
+    set(CURLOPT_CAPATH, "CAPATH", caDir);
+    set(CURLOPT_PROXY_CAPATH, "PROXY_CAPATH", caDir);
+  }
+  return st;
+}
+
+util::Error TransportError(std::string_view method, const std::string& url, CURLcode code,
+                           const char* errbuf) {
+  std::string detail;
+  if (code == CURLE_ABORTED_BY_CALLBACK && InterruptSignal() != 0) {
+    detail = "interrupted";
+  } else if (errbuf != nullptr && errbuf[0] != '\0') {
+    detail = errbuf;
+  } else {
+    detail = curl_easy_strerror(code);
+  }
+  return util::Error(RedactProxyCredentials(fmt::format("{} \"{}\": {}", method, url, detail), url));
+}
+
 struct Transport::State {
   std::shared_ptr<const HttpClient> client;
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   ResponseHead head;
   BodySink* sink = nullptr;
@@ -123,27 +228,7 @@ struct Transport::State {
   std::optional<util::Error> sinkError;
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* st = static_cast<State*>(user);
-    std::string_view line(data, size * n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (startsWithNoCase(line, "http/")) {
-      // A new response (after a redirect or an interim 1xx): start afresh.
-      st->head = ResponseHead{};
-      auto sp = line.find(' ');
-      if (sp != std::string_view::npos) st->head.statusText = std::string(line.substr(sp + 1));
-      return size * n;
-    }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos &&
-        startsWithNoCase(line.substr(0, colon), "content-length") &&
-        colon == std::string_view("content-length").size()) {
-      auto value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-      if (!st->head.contentLength) st->head.contentLength = std::string(value);
-    }
+    ReadHeaderLine(std::string_view(data, size * n), static_cast<State*>(user)->head);
     return size * n;
   }
 
@@ -182,66 +267,60 @@ struct Transport::State {
     return InterruptSignal() != 0 ? 1 : 0;
   }
 
-  void configure(const std::string& url) {
-    curl_easy_reset(curl);
-    errbuf[0] = '\0';
+  util::Status configure(const std::string& url) {
     head = ResponseHead{};
     begun = false;
     sinkError.reset();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 128L * 1024L);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &State::onProgress);
-    auto minutes = client->Options().timeout.count();
-    if (minutes > 0)
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(minutes * 60 * 1000));
-    // The proxy is decided here and nowhere else; libcurl's own reading of
-    // the environment is switched off by always setting both options.
-    std::string proxy = ProxyForURL(url);
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-    std::string noProxy = envAny("NO_PROXY", "no_proxy");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
-    const char* caFile = std::getenv("SSL_CERT_FILE");
-    if (caFile != nullptr && *caFile != '\0') {
-      curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
-      curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, caFile);
-    }
-    const char* caDir = std::getenv("SSL_CERT_DIR");
-    if (caDir != nullptr && *caDir != '\0') {
-      curl_easy_setopt(curl, CURLOPT_CAPATH, caDir);
-      curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, caDir);
-    }
+    if (auto st = SetRequestOptions(curl, url, client->Options(), errbuf); !st) return st;
+    util::Status st;
+    auto set = [&](CURLoption option, std::string_view name, auto value) {
+      if (st) st = SetOption(curl, option, name, value);
+    };
+    set(CURLOPT_HEADERFUNCTION, "HEADERFUNCTION", &State::onHeader);
+    set(CURLOPT_HEADERDATA, "HEADERDATA", this);
+    set(CURLOPT_WRITEFUNCTION, "WRITEFUNCTION", &State::onBody);
+    set(CURLOPT_WRITEDATA, "WRITEDATA", this);
+    set(CURLOPT_NOPROGRESS, "NOPROGRESS", 0L);
+    set(CURLOPT_XFERINFOFUNCTION, "XFERINFOFUNCTION", &State::onProgress);
+    return st;
   }
 
-  util::Error transportError(std::string_view method, const std::string& url, CURLcode code) {
-    std::string detail;
-    if (code == CURLE_ABORTED_BY_CALLBACK && InterruptSignal() != 0) {
-      detail = "interrupted";
-    } else if (errbuf[0] != '\0') {
-      detail = errbuf;
-    } else {
-      detail = curl_easy_strerror(code);
+  // Runs the request, looking at the interrupt flag at least every kPollMs
+  // while it waits for the network.
+  CURLcode run() {
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+      int queued = 0;
+      bool done = false;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          result = msg->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      if (InterruptSignal() != 0) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
     }
-    return util::Error(
-        RedactProxyCredentials(fmt::format("{} \"{}\": {}", method, url, detail), url));
+    curl_multi_remove_handle(multi, curl);
+    return result;
   }
 
   util::Result<ResponseHead> perform(std::string_view method, const std::string& url) {
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = run();
     util::Result<ResponseHead> result = head;
     if (code != CURLE_OK) {
-      result = std::unexpected(sinkError ? *sinkError : transportError(method, url, code));
+      result = std::unexpected(sinkError ? *sinkError : TransportError(method, url, code, errbuf));
     } else if (!begun) {
       if (auto s = begin(); !s) result = std::unexpected(s.error());
     }
@@ -252,29 +331,38 @@ struct Transport::State {
 };
 
 Transport::Transport(std::shared_ptr<const HttpClient> client) : state_(std::make_unique<State>()) {
-  globalInit();
   state_->client = std::move(client);
   if (!state_->client) state_->client = std::make_shared<HttpClient>();
-  state_->curl = curl_easy_init();
+  if (globalInit()) {
+    state_->curl = curl_easy_init();
+    state_->multi = curl_multi_init();
+  }
 }
 
 Transport::~Transport() {
-  if (state_ && state_->curl != nullptr) curl_easy_cleanup(state_->curl);
+  if (state_->multi != nullptr) curl_multi_cleanup(state_->multi);
+  if (state_->curl != nullptr) curl_easy_cleanup(state_->curl);
 }
 
 util::Result<ResponseHead> Transport::Head(const std::string& url) {
-  if (state_->curl == nullptr) return util::Fail("could not create an HTTP client handle");
-  state_->configure(url);
+  if (auto st = globalInit(); !st) return std::unexpected(st.error());
+  if (state_->curl == nullptr || state_->multi == nullptr)
+    return util::Fail("could not create an HTTP client handle");
+  if (auto st = state_->configure(url); !st) return std::unexpected(st.error());
   state_->sink = nullptr;
-  curl_easy_setopt(state_->curl, CURLOPT_NOBODY, 1L);
+  if (auto st = SetOption(state_->curl, CURLOPT_NOBODY, "NOBODY", 1L); !st)
+    return std::unexpected(st.error());
   return state_->perform("Head", url);
 }
 
 util::Result<ResponseHead> Transport::Get(const std::string& url, BodySink& sink) {
-  if (state_->curl == nullptr) return util::Fail("could not create an HTTP client handle");
-  state_->configure(url);
+  if (auto st = globalInit(); !st) return std::unexpected(st.error());
+  if (state_->curl == nullptr || state_->multi == nullptr)
+    return util::Fail("could not create an HTTP client handle");
+  if (auto st = state_->configure(url); !st) return std::unexpected(st.error());
   state_->sink = &sink;
-  curl_easy_setopt(state_->curl, CURLOPT_HTTPGET, 1L);
+  if (auto st = SetOption(state_->curl, CURLOPT_HTTPGET, "HTTPGET", 1L); !st)
+    return std::unexpected(st.error());
   return state_->perform("Get", url);
 }
 

@@ -2,7 +2,8 @@
 
 // One connection-keeping HTTP(S) channel: a libcurl easy handle used for
 // every request one thread makes, so that its connection stays alive from
-// one request to the next. Not for use by two threads at once.
+// one request to the next. Not for use by two threads at once. A request
+// notices Ctrl-C within a tenth of a second, whatever state it is in.
 
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,23 @@ struct ResponseHead {
   long status = 0;
   std::string statusText;                    // "200 OK"
   std::optional<std::string> contentLength;  // raw "Content-Length" value
+  std::optional<std::string> contentRange;   // raw "Content-Range" value
+  std::optional<std::string> etag;           // raw "ETag" value
+  std::optional<std::string> lastModified;   // raw "Last-Modified" value
 };
+
+// Reads one header line of a response into `head`; a status line starts a
+// new response (after a redirect or an interim 1xx answer).
+void ReadHeaderLine(std::string_view line, ResponseHead& head);
+
+// The first byte of a "Content-Range: bytes F-L/T" value and the total T
+// (-1 when the total is "*"); empty when the value has another form.
+struct ContentRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t total = -1;
+};
+std::optional<ContentRange> ParseContentRange(const std::optional<std::string>& value);
 
 // Receives the body of a GET. Begin is called once, before the first byte
 // of the body (or after the response when the body is empty); Write for

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -6,6 +7,7 @@
 #include "fixture.h"
 #include "getter/cached_downloader.h"
 #include "getter/interrupt.h"
+#include "getter/rate_limit.h"
 
 namespace getter::testing {
 namespace {
@@ -137,13 +139,38 @@ TEST_F(Engine, RetriesUpToTheAttemptCount) {
   }
 }
 
-TEST_F(Engine, DroppedConnectionLeavesNoFile) {
-  Serve("/big.tar.gz", 300000);
+TEST_F(Engine, BrokenTransfersResumeWhereTheyStopped) {
+  // Every answer breaks after 70,000 bytes: each attempt adds to the file,
+  // so one attempt's allowance is enough, and no byte is sent twice.
+  auto content = Serve("/big.tar.gz", 300000);
   server_->SetFault("/big.tar.gz", Fault{.dropAfterBytes = 70000});
-  auto st = dl_->Download({{URL("/big.tar.gz")}}, dest_.Path(), 1, 2, false);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(server_->Requests("GET", "/big.tar.gz"), 2);
-  EXPECT_FALSE(Exists(Dest("big.tar.gz")));
+  ASSERT_TRUE(dl_->Download({{URL("/big.tar.gz")}}, dest_.Path(), 1, 1, false));
+  EXPECT_EQ(ReadFile(Dest("big.tar.gz")), content);
+  EXPECT_EQ(server_->Requests("GET", "/big.tar.gz"), 5);
+  EXPECT_EQ(server_->Stats().bodyBytes, 300000);
+  EXPECT_THAT(ListDir(dest_.Path()), ::testing::ElementsAre("big.tar.gz"));
+}
+
+TEST_F(Engine, BrokenTransfersWithoutProgressUseUpTheAttempts) {
+  // A service that ignores ranges starts every attempt from zero: no
+  // attempt makes the file grow, and the item fails after its attempts.
+  struct Case {
+    const char* what;
+    Fault fault;
+  };
+  for (auto c : std::vector<Case>{{"no ranges", Fault{.dropAfterBytes = 70000, .noRanges = true}},
+                                  {"no validators",
+                                   Fault{.dropAfterBytes = 70000, .noValidators = true}}}) {
+    SCOPED_TRACE(c.what);
+    std::string rel = std::string("/") + (c.fault.noRanges ? "a" : "b") + ".tar.gz";
+    Serve(rel, 300000);
+    server_->SetFault(rel, c.fault);
+    auto st = dl_->Download({{URL(rel)}}, dest_.Path(), 1, 2, false);
+    ASSERT_FALSE(st);
+    // The first attempt grows the file; the next two do not.
+    EXPECT_EQ(server_->Requests("GET", rel), 3);
+    EXPECT_FALSE(Exists(Dest(rel.substr(1))));
+  }
 }
 
 TEST_F(Engine, HeadOnlyItemWritesNothingAndCountsEvenOn404) {
@@ -235,23 +262,137 @@ TEST_F(Engine, DirectRequiredCheckUsesTheFileSystem) {
   EXPECT_FALSE(Exists(Dest("d.txt")));
 }
 
-TEST_F(Engine, InterruptAbortsTransfersAndLeavesNoPartialFile) {
-  Serve("/slow.tar.gz", 2 * 1024 * 1024);
-  Serve("/later.tar.gz", 10);
-  server_->SetFault("/slow.tar.gz", Fault{.chunkDelay = std::chrono::milliseconds(20)});
-  util::Result<void> st;
-  std::thread batch([&] {
-    st = dl_->Download({{URL("/slow.tar.gz")}, {URL("/later.tar.gz")}}, dest_.Path(), 1, 3, false);
-  });
-  while (!Exists(Dest("slow.tar.gz"))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Runs a batch of a slowly served large file and a small one, and
+// interrupts it once `bytes` of the large file have arrived.
+util::Status InterruptedBatch(Engine& t, CachedDownloader& dl, const DownloadSlice& batch,
+                              const std::string& part, std::int64_t bytes,
+                              const std::string& dest) {
+  util::Status st;
+  std::thread run([&] { st = dl.Download(batch, dest, 1, 3, false); });
+  for (;;) {
+    struct stat sb {};
+    if (::stat(part.c_str(), &sb) == 0 && sb.st_size >= bytes) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   SimulateInterrupt(SIGINT);
-  batch.join();
+  run.join();
   ResetInterrupt();
+  (void)t;
+  return st;
+}
+
+TEST_F(Engine, InterruptKeepsPartialDataThatTheNextRunResumes) {
+  const std::size_t size = 3 * 1024 * 1024;
+  auto content = Serve("/slow.tar.gz", size);
+  Serve("/later.tar.gz", 10);
+  server_->SetFault("/slow.tar.gz", Fault{.chunkDelay = std::chrono::milliseconds(2)});
+  DownloadSlice batch{{URL("/slow.tar.gz")}, {URL("/later.tar.gz")}};
+  const std::string part = Dest(".vntl-slow.tar.gz.part");
+  auto st = InterruptedBatch(*this, *dl_, batch, part, 1024 * 1024, dest_.Path());
   ASSERT_FALSE(st);
   EXPECT_FALSE(Exists(Dest("slow.tar.gz")));
   EXPECT_FALSE(Exists(Dest("later.tar.gz")));
   EXPECT_EQ(server_->Requests("GET", "/slow.tar.gz"), 1);  // not retried
   EXPECT_EQ(server_->Requests("GET", "/later.tar.gz"), 0);
+  EXPECT_TRUE(Exists(Dest(".vntl-slow.tar.gz.meta")));
+  const auto kept = static_cast<std::int64_t>(ReadFile(part).size());
+  EXPECT_GE(kept, 1024 * 1024);
+
+  // The next run asks for the rest only.
+  server_->ClearFaults();
+  server_->ResetCounters();
+  ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 1, 1, false));
+  EXPECT_EQ(ReadFile(Dest("slow.tar.gz")), content);
+  EXPECT_EQ(server_->Stats().bodyBytes, static_cast<std::int64_t>(size) - kept + 10);
+  EXPECT_THAT(ListDir(dest_.Path()), ::testing::ElementsAre("later.tar.gz", "slow.tar.gz"));
+}
+
+TEST_F(Engine, PartialDataOfAChangedFileIsDiscarded) {
+  const std::size_t size = 3 * 1024 * 1024;
+  Serve("/slow.tar.gz", size);
+  server_->SetFault("/slow.tar.gz", Fault{.chunkDelay = std::chrono::milliseconds(2)});
+  DownloadSlice batch{{URL("/slow.tar.gz")}};
+  ASSERT_FALSE(InterruptedBatch(*this, *dl_, batch, Dest(".vntl-slow.tar.gz.part"), 1024 * 1024,
+                                dest_.Path()));
+  // The service's file changes: its validator no longer matches.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto fresh = Serve("/slow.tar.gz", size, 'q');
+  server_->ClearFaults();
+  server_->ResetCounters();
+  ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 1, 1, false));
+  EXPECT_EQ(ReadFile(Dest("slow.tar.gz")), fresh);
+  EXPECT_EQ(server_->Stats().bodyBytes, static_cast<std::int64_t>(size));
+  EXPECT_THAT(server_->RequestLog(), ::testing::ElementsAre("GET /slow.tar.gz"));
+  EXPECT_THAT(ListDir(dest_.Path()), ::testing::ElementsAre("slow.tar.gz"));
+}
+
+TEST_F(Engine, StrayTemporaryFilesGoAndSymlinksAreReplacedNotFollowed) {
+  auto content = Serve("/v.txt", 100);
+  // A file outside the destination, reachable through a link at the final name.
+  const std::string outside = root_.Path() + "/outside.txt";
+  WriteFile(outside, "precious");
+  ASSERT_EQ(::symlink(outside.c_str(), Dest("v.txt").c_str()), 0);
+  WriteFile(Dest(".vntl-gone.tar.gz.part"), "left by a killed run");
+  WriteFile(Dest(".vntl-v.txt.tmp"), "left by a killed run");
+  ASSERT_TRUE(dl_->Download({{URL("/v.txt")}}, dest_.Path(), 1, 1, false));
+  EXPECT_EQ(ReadFile(outside), "precious");
+  struct stat st {};
+  ASSERT_EQ(::lstat(Dest("v.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(Dest("v.txt")), content);
+  EXPECT_THAT(ListDir(dest_.Path()), ::testing::ElementsAre("v.txt"));
+}
+
+TEST_F(Engine, NoMoreTransfersThanItemsWhateverTheWorkers) {
+  DownloadSlice batch;
+  for (int i = 0; i < 3; ++i) {
+    Serve("/w/" + std::to_string(i), 100);
+    batch.push_back({URL("/w/" + std::to_string(i))});
+  }
+  ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 100000, 1, false));
+  EXPECT_EQ(server_->Stats().connections, 3);
+  EXPECT_EQ(dl_->Complete(), 3);
+}
+
+TEST_F(Engine, RateLimitHoldsTheWholeBatchToItsBudget) {
+  DownloadSlice batch;
+  for (int i = 0; i < 4; ++i) {
+    Serve("/r/" + std::to_string(i), 256 * 1024);
+    batch.push_back({URL("/r/" + std::to_string(i))});
+  }
+  dl_->SetRateLimit(512 * 1024);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 4, 1, false));
+  // 1 MiB at 512 KiB/s, with at most half a second of burst.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+}
+
+TEST(Rate, ReadLikeCurl) {
+  struct Case {
+    const char* text;
+    std::int64_t want;  // -1: an error
+  };
+  for (auto c : std::vector<Case>{{"0", 0},
+                                  {"100", 100},
+                                  {"512k", 512 * 1024},
+                                  {"2M", 2 * 1024 * 1024},
+                                  {"1g", 1024LL * 1024 * 1024},
+                                  {"", -1},
+                                  {"-5", -1},
+                                  {"1.5M", -1},
+                                  {"k", -1},
+                                  {"10x", -1},
+                                  {"99999999999999999999", -1},
+                                  {"9999999999999G", -1}}) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseRate(c.text);
+    if (c.want < 0) {
+      EXPECT_FALSE(r);
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, c.want);
+    }
+  }
 }
 
 }  // namespace

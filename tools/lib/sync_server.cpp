@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace tools {
@@ -52,6 +55,42 @@ std::string safeRelative(const std::string& path) {
   return path;
 }
 
+// A validator in the usual form of static web servers: modification time
+// and size, in hexadecimal.
+std::string etagOf(const struct stat& st) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\"%llx%09lx-%llx\"", static_cast<long long>(st.st_mtim.tv_sec),
+                static_cast<long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_size));
+  return buf;
+}
+
+std::string httpDate(time_t t) {
+  struct tm tm {};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// "bytes=N-" or "bytes=N-M" (one range); false for anything else.
+bool parseRange(const std::string& value, std::int64_t& from, std::int64_t& to) {
+  const std::string prefix = "bytes=";
+  if (value.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string spec = value.substr(prefix.size());
+  auto dash = spec.find('-');
+  if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return false;
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.size() < 19 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string a = spec.substr(0, dash);
+  std::string b = spec.substr(dash + 1);
+  if (!digits(a) || (!b.empty() && !digits(b))) return false;
+  from = std::stoll(a);
+  to = b.empty() ? -1 : std::stoll(b);
+  return to < 0 || to >= from;
+}
+
 }  // namespace
 
 struct SyncServer::Impl {
@@ -62,6 +101,7 @@ struct SyncServer::Impl {
   std::atomic<std::int64_t> inFlight{0};
   std::atomic<std::int64_t> maxInFlight{0};
   std::atomic<std::int64_t> total{0};
+  std::atomic<std::int64_t> bodyBytes{0};
   std::mutex mu;
   std::map<std::pair<std::string, std::string>, int> requests;
   std::map<std::string, Fault> faults;
@@ -122,8 +162,41 @@ struct SyncServer::Impl {
       res.set_content("not found\n", "text/plain");
       return;
     }
+    const auto size = static_cast<std::int64_t>(st.st_size);
+    const std::string etag = etagOf(st);
+    const std::string lastModified = httpDate(st.st_mtim.tv_sec);
+    if (!fault.noValidators) {
+      res.set_header("ETag", etag);
+      res.set_header("Last-Modified", lastModified);
+    }
+    // Ranges are answered here; the HTTP library's own handling is switched
+    // off so that it cannot send a part of the file under status 200.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    std::int64_t first = 0;
+    std::int64_t end = size;
     res.status = 200;
-    const auto size = static_cast<std::size_t>(st.st_size);
+    if (!head && !fault.noRanges && req.has_header("Range")) {
+      std::int64_t from = 0;
+      std::int64_t to = -1;
+      bool honour = parseRange(req.get_header_value("Range"), from, to);
+      if (honour && req.has_header("If-Range")) {
+        auto v = req.get_header_value("If-Range");
+        honour = !fault.noValidators && (v == etag || v == lastModified);
+      }
+      if (honour) {
+        if (from >= size) {
+          res.status = 416;
+          res.set_header("Content-Range", "bytes */" + std::to_string(size));
+          res.set_content("", "text/plain");
+          return;
+        }
+        first = from;
+        end = (to < 0 || to >= size) ? size : to + 1;
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                            std::to_string(end - 1) + "/" + std::to_string(size));
+      }
+    }
     if (head && fault.headWithoutLength) {
       handedOver = true;
       res.set_chunked_content_provider(
@@ -135,7 +208,7 @@ struct SyncServer::Impl {
           [this](bool) { leave(); });
       return;
     }
-    if (size == 0) {
+    if (end - first == 0) {
       res.set_content("", "application/octet-stream");
       return;
     }
@@ -143,19 +216,24 @@ struct SyncServer::Impl {
     const std::int64_t dropAfter = fault.dropAfterBytes;
     const auto chunkDelay = fault.chunkDelay;
     res.set_content_provider(
-        size, "application/octet-stream",
-        [file, dropAfter, chunkDelay](std::size_t offset, std::size_t length,
-                                      httplib::DataSink& sink) {
+        static_cast<std::size_t>(end - first), "application/octet-stream",
+        [this, file, first, dropAfter, chunkDelay](std::size_t offset, std::size_t length,
+                                                   httplib::DataSink& sink) {
           thread_local std::vector<char> buf(kPiece);
           std::size_t want = std::min(length, chunkDelay.count() > 0 ? kSlowPiece : kPiece);
+          // The drop counts the bytes of this answer, so a resumed request
+          // on a new connection gets as far again.
           if (dropAfter >= 0) {
             if (static_cast<std::int64_t>(offset) >= dropAfter) return false;
             want = std::min<std::size_t>(want, static_cast<std::size_t>(dropAfter) - offset);
           }
           if (chunkDelay.count() > 0) std::this_thread::sleep_for(chunkDelay);
-          ssize_t n = ::pread(file->fd, buf.data(), want, static_cast<off_t>(offset));
+          ssize_t n = ::pread(file->fd, buf.data(), want, static_cast<off_t>(first) +
+                                                              static_cast<off_t>(offset));
           if (n <= 0) return false;
-          return sink.write(buf.data(), static_cast<std::size_t>(n));
+          if (!sink.write(buf.data(), static_cast<std::size_t>(n))) return false;
+          bodyBytes.fetch_add(n);
+          return true;
         },
         [this](bool) { leave(); });
   }
@@ -175,7 +253,8 @@ SyncServer::SyncServer(std::string root, int threads) : impl_(std::make_unique<I
   impl->server.Get("/__sync_server/stats", [impl](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"connections\":" + std::to_string(impl->connections.load()) +
                         ",\"max_in_flight\":" + std::to_string(impl->maxInFlight.load()) +
-                        ",\"requests\":" + std::to_string(impl->total.load()) + "}\n",
+                        ",\"requests\":" + std::to_string(impl->total.load()) +
+                        ",\"body_bytes\":" + std::to_string(impl->bodyBytes.load()) + "}\n",
                     "application/json");
   });
   impl->server.Get("/__sync_server/reset", [this](const httplib::Request&, httplib::Response& res) {
@@ -236,7 +315,8 @@ std::vector<std::string> SyncServer::RequestLog() {
 }
 
 SyncServerStats SyncServer::Stats() {
-  return SyncServerStats{impl_->connections.load(), impl_->maxInFlight.load(), impl_->total.load()};
+  return SyncServerStats{impl_->connections.load(), impl_->maxInFlight.load(), impl_->total.load(),
+                         impl_->bodyBytes.load()};
 }
 
 void SyncServer::ResetCounters() {
@@ -246,6 +326,7 @@ void SyncServer::ResetCounters() {
   impl_->connections.store(0);
   impl_->maxInFlight.store(impl_->inFlight.load());
   impl_->total.store(0);
+  impl_->bodyBytes.store(0);
 }
 
 }  // namespace tools

@@ -1,8 +1,12 @@
 #pragma once
 
 // A local sync service: serves a directory tree over HTTP/1.1 on 127.0.0.1
-// with keep-alive, answering GET and HEAD with "Content-Length", streaming
-// file bodies from disk. Faults can be injected per path for tests, and the
+// with keep-alive, answering GET and HEAD with "Content-Length", "ETag" and
+// "Last-Modified", streaming file bodies from disk. A GET with
+// "Range: bytes=N-" (or N-M) is answered as a static web server does: 206
+// with "Content-Range" when an "If-Range" validator still matches (or none
+// is sent), the whole file (200) when it does not, 416 when N lies at or
+// beyond the end. Faults can be injected per path for tests, and the
 // service counts requests per method and path, the most requests in flight
 // at once and the TCP connections it accepted.
 //
@@ -32,12 +36,15 @@ struct Fault {
   bool headWithoutLength = false;           // HEAD: no "Content-Length" (chunked reply)
   std::chrono::milliseconds delay{0};       // wait before answering
   std::chrono::milliseconds chunkDelay{0};  // GET: wait before each 16 KiB piece of the body
+  bool noRanges = false;                    // GET: ignore "Range", always answer the whole file
+  bool noValidators = false;                // no "ETag" and no "Last-Modified"
 };
 
 struct SyncServerStats {
   std::int64_t connections = 0;
   std::int64_t maxInFlight = 0;
   std::int64_t requests = 0;
+  std::int64_t bodyBytes = 0;  // body bytes of GET answers sent
 };
 
 class SyncServer {

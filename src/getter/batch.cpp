@@ -1,0 +1,618 @@
+#include "getter/batch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+#include "getter/cached_downloader.h"
+#include "getter/interrupt.h"
+#include "getter/request.h"
+#include "getter/transport.h"
+#include "util/atomic_file.h"
+#include "util/fs.h"
+
+namespace getter {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Files above this size keep their validator on disk while they arrive, so
+// that a later run can resume them; smaller ones are cheaper to fetch anew.
+constexpr std::int64_t kMetaThreshold = 1 << 20;
+
+enum class Step { HeadOnly, Check, Get };
+
+struct Item {
+  const Download* dl = nullptr;
+  std::string path;  // final name
+  std::string part;  // data under construction
+  std::string meta;  // validator of the data under construction
+  std::int64_t localSize = 0;
+  int failures = 0;        // attempts in a row that made no progress
+  bool restarted = false;  // this attempt already restarted from zero
+  std::int64_t have = 0;   // bytes in the part file
+  std::int64_t most = 0;   // the most bytes held at the end of an attempt
+  bool partOnDisk = false;
+  bool metaOnDisk = false;
+  std::string validator;  // If-Range value for the bytes we have
+  Clock::time_point wakeAt;
+};
+
+std::string readValidator(const std::string& meta) {
+  int fd = ::open(meta.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  util::File guard(fd);
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n <= 0) return "";
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  auto nl = text.find('\n');
+  if (nl == std::string_view::npos) return "";  // cut short: useless
+  return std::string(text.substr(0, nl));
+}
+
+bool writeValidator(const std::string& meta, const std::string& validator) {
+  int fd = ::open(meta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  util::File guard(fd);
+  std::string line = validator + "\n";
+  return util::WriteAll(fd, line.data(), line.size(), meta) && guard.Close(meta);
+}
+
+}  // namespace
+
+struct Batch::Impl {
+  struct Transfer {
+    Impl* batch = nullptr;
+    CURL* curl = nullptr;
+    Item* item = nullptr;
+    Step step = Step::Get;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    ResponseHead head;
+    bool begun = false;
+    std::optional<util::Error> sinkError;
+    bool restart = false;  // the answer does not continue the bytes we have
+    bool discard = false;  // an error status: the body is thrown away
+    bool rangeSent = false;
+    bool appending = false;  // a 206 continues the bytes we have
+    bool paused = false;
+    std::int64_t startHave = 0;
+    util::File file;
+    curl_slist* headers = nullptr;
+
+    ~Transfer() {
+      if (headers != nullptr) curl_slist_free_all(headers);
+    }
+  };
+
+  CachedDownloader& engine;
+  const DownloadSlice& downloads;
+  std::string destination;
+  std::size_t slots;
+  int retries;
+  std::unordered_map<std::string, std::int64_t> temporaries;
+  std::unordered_set<std::string> claimed;  // temporaries that belong to items
+
+  std::vector<Item> items;
+  std::size_t next = 0;
+  std::vector<Item*> waiting;
+  std::vector<std::unique_ptr<Transfer>> active;
+  std::vector<CURL*> idle;  // handles to reuse
+  CURLM* multi = nullptr;
+  bool stopping = false;
+  Outcome outcome;
+
+  Impl(CachedDownloader& e, const DownloadSlice& d, std::string dest, int workers, int r,
+       std::unordered_map<std::string, std::int64_t> temps)
+      : engine(e),
+        downloads(d),
+        destination(std::move(dest)),
+        slots(std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)),
+                                    std::max<std::size_t>(d.size(), 1))),
+        retries(std::max(r, 1)),
+        temporaries(std::move(temps)),
+        items(d.size()) {}
+
+  ~Impl() {
+    for (auto& t : active) {
+      if (multi != nullptr) curl_multi_remove_handle(multi, t->curl);
+      curl_easy_cleanup(t->curl);
+    }
+    active.clear();
+    for (CURL* c : idle) curl_easy_cleanup(c);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  // ---- the end of an item ----
+
+  void finished() { engine.addCompleted(1); }
+
+  void fail(Item& item, const util::Error& err) {
+    outcome.errors.push_back(
+        util::Wrapf(err, "{} when getting {}", err.Message(), item.dl->URL));
+    finished();
+  }
+
+  void dropPartial(Item& item) {
+    if (item.partOnDisk) (void)util::RemoveFile(item.part);
+    if (item.metaOnDisk) (void)util::RemoveFile(item.meta);
+    item.partOnDisk = item.metaOnDisk = false;
+    item.have = 0;
+    item.validator.clear();
+  }
+
+  // After a last failure or an interrupt: partial data that a later run can
+  // resume stays, the rest goes.
+  void keepOrDropPartial(Item& item) {
+    if (item.have > 0 && !item.validator.empty()) {
+      if (!item.metaOnDisk) item.metaOnDisk = writeValidator(item.meta, item.validator);
+      if (item.metaOnDisk) return;
+    }
+    dropPartial(item);
+  }
+
+  // A failed attempt: wait and try again, or give up.
+  void attemptFailed(Item& item, const util::Error& err, bool progress) {
+    if (progress) {
+      item.failures = 0;
+    } else {
+      ++item.failures;
+    }
+    if (!progress && item.failures >= retries) {
+      keepOrDropPartial(item);
+      fail(item, err);
+      return;
+    }
+    // 0.2 s, 0.4 s, ... doubling up to 100 s; after progress the first wait.
+    int k = progress ? 1 : item.failures;
+    long long factor = k >= 10 ? 1000 : std::min(1000LL, 1LL << k);
+    item.wakeAt = Clock::now() + std::chrono::milliseconds(factor * 100);
+    item.restarted = false;
+    waiting.push_back(&item);
+  }
+
+  // ---- starting work ----
+
+  void startItem(Item& item, const Download& dl) {
+    item.dl = &dl;
+    auto name = LocalFileName(dl.URL);
+    if (!name) {
+      outcome.errors.push_back(name.error());
+      finished();
+      return;
+    }
+    item.path = util::JoinPath({destination, *name});
+    item.part = util::TempPathFor(item.path, kPartSuffix);
+    item.meta = util::TempPathFor(item.path, kMetaSuffix);
+    const std::string partName = std::string(util::kTempPrefix) + *name + kPartSuffix;
+    const std::string metaName = std::string(util::kTempPrefix) + *name + kMetaSuffix;
+    claimed.insert(partName);
+    claimed.insert(metaName);
+    if (auto it = temporaries.find(partName); it != temporaries.end()) {
+      item.partOnDisk = true;
+      item.have = it->second;
+      if (temporaries.count(metaName) != 0) {
+        item.metaOnDisk = true;
+        item.validator = readValidator(item.meta);
+      }
+      // Without a validator nothing proves the bytes belong to today's file.
+      if (item.validator.empty()) dropPartial(item);
+      item.most = item.have;
+    } else if (temporaries.count(metaName) != 0) {
+      (void)util::RemoveFile(item.meta);
+    }
+
+    if (dl.Head) {
+      launch(item, Step::HeadOnly);
+      return;
+    }
+    const auto& listing = engine.filepaths_;
+    if (!listing.empty()) {
+      auto it = listing.find(*name);
+      if (it == listing.end()) {
+        (void)util::RemoveFile(item.path);
+        launch(item, Step::Get);
+        return;
+      }
+      item.localSize = it->second;
+    } else {
+      struct stat st {};
+      if (::stat(item.path.c_str(), &st) != 0) {
+        launch(item, Step::Get);
+        return;
+      }
+      item.localSize = st.st_size;
+    }
+    launch(item, Step::Check);
+  }
+
+  CURL* takeHandle() {
+    if (!idle.empty()) {
+      CURL* c = idle.back();
+      idle.pop_back();
+      return c;
+    }
+    return curl_easy_init();
+  }
+
+  void launch(Item& item, Step step) {
+    auto t = std::make_unique<Transfer>();
+    t->batch = this;
+    t->item = &item;
+    t->step = step;
+    t->curl = takeHandle();
+    const char* method = step == Step::Get ? "Get" : "Head";
+    auto refuse = [&](const util::Error& err) {
+      if (t->curl != nullptr) idle.push_back(t->curl);
+      if (step == Step::Get) keepOrDropPartial(item);
+      fail(item, util::Error(fmt::format("{} \"{}\": {}", method, item.dl->URL, err.Message())));
+    };
+    if (t->curl == nullptr) return refuse(util::Error("could not create an HTTP client handle"));
+    auto st = SetRequestOptions(t->curl, item.dl->URL, engine.client_->Options(), t->errbuf);
+    auto set = [&](CURLoption option, std::string_view name, auto value) {
+      if (st) st = SetOption(t->curl, option, name, value);
+    };
+    set(CURLOPT_HEADERFUNCTION, "HEADERFUNCTION", &onHeader);
+    set(CURLOPT_HEADERDATA, "HEADERDATA", t.get());
+    set(CURLOPT_PRIVATE, "PRIVATE", t.get());
+    if (step == Step::Get) {
+      set(CURLOPT_HTTPGET, "HTTPGET", 1L);
+      set(CURLOPT_WRITEFUNCTION, "WRITEFUNCTION", &onBody);
+      set(CURLOPT_WRITEDATA, "WRITEDATA", t.get());
+      if (engine.rate_.Limited()) {
+        // Small pieces keep a limited run close to its budget.
+        long piece = static_cast<long>(std::clamp<std::int64_t>(
+            engine.rate_.BytesPerSecond() / 16, 1024, 128 * 1024));
+        set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", piece);
+      }
+      if (item.have > 0 && !item.validator.empty()) {
+        std::string range = std::to_string(item.have) + "-";
+        set(CURLOPT_RANGE, "RANGE", range.c_str());
+        t->headers = curl_slist_append(nullptr, ("If-Range: " + item.validator).c_str());
+        if (t->headers == nullptr && st) st = util::Fail("out of memory");
+        set(CURLOPT_HTTPHEADER, "HTTPHEADER", t->headers);
+        t->rangeSent = true;
+      } else if (item.have > 0 || item.partOnDisk) {
+        dropPartial(item);
+      }
+      t->startHave = item.have;
+    } else {
+      set(CURLOPT_NOBODY, "NOBODY", 1L);
+    }
+    if (!st) return refuse(st.error());
+    if (CURLMcode mc = curl_multi_add_handle(multi, t->curl); mc != CURLM_OK)
+      return refuse(util::Error(curl_multi_strerror(mc)));
+    active.push_back(std::move(t));
+  }
+
+  // Starts due retries first, then new items in list order, while slots
+  // are free.
+  void fillSlots() {
+    while (active.size() < slots) {
+      auto now = Clock::now();
+      auto due = std::min_element(waiting.begin(), waiting.end(),
+                                  [](Item* a, Item* b) { return a->wakeAt < b->wakeAt; });
+      if (due != waiting.end() && (*due)->wakeAt <= now) {
+        Item* item = *due;
+        waiting.erase(due);
+        launch(*item, Step::Get);
+        continue;
+      }
+      if (next >= items.size()) return;
+      std::size_t i = next++;
+      startItem(items[i], downloads[i]);
+    }
+  }
+
+  // ---- libcurl callbacks ----
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+    ReadHeaderLine(std::string_view(data, size * n), static_cast<Transfer*>(user)->head);
+    return size * n;
+  }
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t total = size * n;
+    if (!t->begun) {
+      long code = 0;
+      curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+      if (auto st = t->batch->begin(*t, code); !st) {
+        t->sinkError = st.error();
+        return CURL_WRITEFUNC_ERROR;
+      }
+      if (t->restart) return CURL_WRITEFUNC_ERROR;
+    }
+    if (t->discard || total == 0) return total;
+    if (!t->batch->engine.rate_.Take(total)) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    Item& item = *t->item;
+    if (auto st = util::WriteAll(t->file.Fd(), data, total, item.part); !st) {
+      t->sinkError = st.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    item.have += static_cast<std::int64_t>(total);
+    return total;
+  }
+
+  // The answer is known: decide where its body goes.
+  util::Status begin(Transfer& t, long code) {
+    t.begun = true;
+    t.head.status = code;
+    if (code >= 300) {
+      t.discard = true;
+      return {};
+    }
+    Item& item = *t.item;
+    bool append = false;
+    std::int64_t size = -1;  // of the whole file, when the answer tells
+    if (t.rangeSent && code == 206) {
+      auto range = ParseContentRange(t.head.contentRange);
+      if (!range || range->first != item.have) {
+        t.restart = true;
+        return {};
+      }
+      append = true;
+      t.appending = true;
+      size = range->total;
+    } else if (code == 206) {
+      t.restart = true;  // a part we did not ask for
+      return {};
+    } else if (auto length = ParseContentLength(t.head.contentLength)) {
+      size = *length;
+    }
+    if (size >= 0 && engine.isSizeCacheEnabled()) {
+      auto [cached, ok] = engine.sizeCache(item.path);
+      if (!ok || cached != size) engine.sizeCacheAdd(item.path, size);
+    }
+
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? 0 : O_TRUNC);
+    int fd = ::open(item.part.c_str(), flags, 0644);
+    if (fd < 0) return util::Fail(util::Error::System("open", item.part, errno));
+    t.file = util::File(fd);
+    item.partOnDisk = true;
+    if (append) {
+      if (::ftruncate(fd, item.have) != 0 || ::lseek(fd, item.have, SEEK_SET) < 0)
+        return util::Fail(util::Error::System("seek", item.part, errno));
+      return {};
+    }
+    // A new copy from its first byte, with the validator of this answer.
+    item.have = 0;
+    std::string validator = t.head.etag.value_or(t.head.lastModified.value_or(""));
+    if (validator != item.validator && item.metaOnDisk) {
+      (void)util::RemoveFile(item.meta);
+      item.metaOnDisk = false;
+    }
+    item.validator = std::move(validator);
+    if (!item.validator.empty() && !item.metaOnDisk && (size < 0 || size > kMetaThreshold))
+      item.metaOnDisk = writeValidator(item.meta, item.validator);
+    return {};
+  }
+
+  // ---- the end of a transfer ----
+
+  void release(Transfer& t) {
+    curl_multi_remove_handle(multi, t.curl);
+    if (t.headers != nullptr) {
+      curl_slist_free_all(t.headers);
+      t.headers = nullptr;
+    }
+    idle.push_back(t.curl);
+    t.curl = nullptr;
+  }
+
+  // The handle goes back first, so that the item's next step reuses it.
+  void transferDone(Transfer& t, CURLcode code) {
+    Item& item = *t.item;
+    if (!t.begun) {
+      long status = 0;
+      curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+      t.head.status = status;
+    }
+    release(t);
+    switch (t.step) {
+      case Step::HeadOnly:
+        if (code != CURLE_OK) {
+          fail(item, TransportError("Head", item.dl->URL, code, t.errbuf));
+        } else {
+          finished();
+        }
+        return;
+      case Step::Check: {
+        util::Result<ResponseHead> head = t.head;
+        if (code != CURLE_OK) head = std::unexpected(TransportError("Head", item.dl->URL, code, t.errbuf));
+        auto required = engine.decide(item.path, head, item.localSize);
+        if (!required.required && !item.dl->SkipCache) {
+          dropPartial(item);
+          finished();
+          return;
+        }
+        launch(item, Step::Get);
+        return;
+      }
+      case Step::Get:
+        getDone(t, code);
+        return;
+    }
+  }
+
+  void getDone(Transfer& t, CURLcode code) {
+    Item& item = *t.item;
+    if (code == CURLE_OK && !t.begun) {
+      // An empty body: the answer still decides.
+      if (auto st = begin(t, t.head.status); !st) {
+        t.sinkError = st.error();
+        code = CURLE_WRITE_ERROR;
+      }
+    }
+    if (t.file.IsOpen()) {
+      if (auto st = t.file.Close(item.part); !st && code == CURLE_OK && !t.discard) {
+        t.sinkError = st.error();
+        code = CURLE_WRITE_ERROR;
+      }
+    }
+    // Progress means holding more than ever before, so that a service that
+    // starts every answer from the first byte cannot keep an item alive.
+    const bool progress = item.have > item.most;
+    item.most = std::max(item.most, item.have);
+    const bool rangeRefused = t.rangeSent && t.discard && t.head.status == 416;
+    if (t.restart || rangeRefused) {
+      // What we have does not continue today's file: start from zero, at
+      // once and once per attempt.
+      dropPartial(item);
+      if (!item.restarted) {
+        item.restarted = true;
+        launch(item, Step::Get);
+        return;
+      }
+      attemptFailed(item, util::Error(fmt::format("bad status code: {}", t.head.status)), false);
+      return;
+    }
+    if (code != CURLE_OK) {
+      util::Error err = t.sinkError ? *t.sinkError : TransportError("Get", item.dl->URL, code, t.errbuf);
+      attemptFailed(item, err, progress);
+      return;
+    }
+    if (t.discard) {
+      attemptFailed(item, util::Error(fmt::format("bad status code: {}", t.head.status)), false);
+      return;
+    }
+    if (auto length = ParseContentLength(t.head.contentLength)) {
+      std::int64_t expected = (t.appending ? t.startHave : 0) + *length;
+      if (item.have != expected) {
+        attemptFailed(item,
+                      util::Error(fmt::format("Get \"{}\": the body ended after {} of {} bytes",
+                                              item.dl->URL, item.have, expected)),
+                      progress);
+        return;
+      }
+    }
+    if (auto st = util::Rename(item.part, item.path); !st) {
+      attemptFailed(item, st.error(), false);
+      return;
+    }
+    item.partOnDisk = false;
+    if (item.metaOnDisk) (void)util::RemoveFile(item.meta);
+    item.metaOnDisk = false;
+    outcome.wroteFiles = true;
+    finished();
+  }
+
+  // ---- interrupts ----
+
+  void stopAll() {
+    stopping = true;
+    for (auto& t : active) {
+      Item& item = *t->item;
+      const char* method = t->step == Step::Get ? "Get" : "Head";
+      release(*t);
+      t->file = util::File();
+      if (t->step == Step::Get) keepOrDropPartial(item);
+      fail(item, TransportError(method, item.dl->URL, CURLE_ABORTED_BY_CALLBACK, nullptr));
+    }
+    active.clear();
+    for (Item* item : waiting) {
+      keepOrDropPartial(*item);
+      fail(*item, util::Error("interrupted"));
+    }
+    waiting.clear();
+    if (next < items.size()) outcome.errors.push_back(util::Error("interrupted"));
+  }
+
+  // ---- the loop ----
+
+  Outcome run() {
+    if (items.empty()) return std::move(outcome);
+    multi = curl_multi_init();
+    if (multi == nullptr) {
+      outcome.errors.push_back(util::Error("could not create an HTTP client handle"));
+      return std::move(outcome);
+    }
+    // One connection per slot, each carrying one transfer at a time.
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(slots));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(slots));
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+
+    for (;;) {
+      if (!stopping && InterruptSignal() != 0) stopAll();
+      if (!stopping) fillSlots();
+      if (active.empty() && waiting.empty() && (stopping || next >= items.size())) break;
+
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        outcome.errors.push_back(util::Error(fmt::format("curl_multi_perform: {}", curl_multi_strerror(mc))));
+        stopAll();
+        break;
+      }
+      std::vector<std::pair<Transfer*, CURLcode>> done;
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+        done.emplace_back(t, msg->data.result);
+      }
+      for (auto [t, code] : done) {
+        auto it = std::find_if(active.begin(), active.end(),
+                               [&](const auto& p) { return p.get() == t; });
+        if (it == active.end()) continue;
+        std::unique_ptr<Transfer> owned = std::move(*it);
+        active.erase(it);
+        transferDone(*owned, code);
+      }
+
+      auto timeout = std::chrono::milliseconds(kPollMs);
+      if (engine.rate_.Limited()) {
+        auto wait = engine.rate_.Wait();
+        if (wait.count() == 0) {
+          for (auto& t : active) {
+            if (!t->paused) continue;
+            t->paused = false;
+            curl_easy_pause(t->curl, CURLPAUSE_CONT);
+          }
+        } else {
+          timeout = std::min(timeout, wait);
+        }
+      }
+      if (!waiting.empty() && active.size() < slots) {
+        auto now = Clock::now();
+        for (Item* item : waiting) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(item->wakeAt - now);
+          timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(0)));
+        }
+      }
+      if (!done.empty()) timeout = std::chrono::milliseconds(0);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout.count()), nullptr);
+    }
+
+    // Temporary files of earlier runs that no item of this batch resumed.
+    if (!stopping) {
+      for (const auto& [name, size] : temporaries) {
+        (void)size;
+        if (claimed.count(name) == 0) (void)util::RemoveFile(util::JoinPath({destination, name}));
+      }
+    }
+    return std::move(outcome);
+  }
+};
+
+Batch::Batch(CachedDownloader& engine, const DownloadSlice& items, std::string destination,
+             int workers, int retries, std::unordered_map<std::string, std::int64_t> temporaries)
+    : impl_(std::make_unique<Impl>(engine, items, std::move(destination), workers, retries,
+                                   std::move(temporaries))) {}
+
+Batch::~Batch() = default;
+
+Batch::Outcome Batch::Run() { return impl_->run(); }
+
+}  // namespace getter

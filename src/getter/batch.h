@@ -1,0 +1,55 @@
+#pragma once
+
+// One batch of the download engine: every item of one Download call, driven
+// by one libcurl event loop on the calling thread. Items start strictly in
+// list order while fewer than `workers` transfers are in flight; an item
+// waiting before its next attempt holds no slot. Nothing outlives Run.
+//
+// An item's file is written to ".vntl-<name>.part" beside its final name
+// and renamed onto it when complete. A transfer that breaks after some
+// bytes arrived is resumed with a Range request guarded by If-Range (the
+// first answer's ETag, else its Last-Modified); attempts that made the file
+// grow do not use up the item's attempts. For larger files the validator is
+// kept in ".vntl-<name>.meta", so that a later run can resume what an
+// interrupted or killed one left.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "getter/downloader.h"
+#include "util/error.h"
+
+namespace getter {
+
+class CachedDownloader;
+
+class Batch {
+ public:
+  // `temporaries`: the hidden temporary files found in `destination`, by
+  // name, with their sizes.
+  Batch(CachedDownloader& engine, const DownloadSlice& items, std::string destination, int workers,
+        int retries, std::unordered_map<std::string, std::int64_t> temporaries);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  struct Outcome {
+    std::vector<util::Error> errors;  // in the order the items failed
+    bool wroteFiles = false;          // some file was renamed into place
+  };
+  // Runs every item to its end (or until an interrupt) and returns.
+  Outcome Run();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Suffixes of the temporary files of one item.
+inline constexpr const char* kPartSuffix = ".part";
+inline constexpr const char* kMetaSuffix = ".meta";
+
+}  // namespace getter

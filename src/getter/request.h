@@ -1,0 +1,41 @@
+#pragma once
+
+// What every libcurl request of the program shares, for the two places that
+// drive libcurl: the one-request channel (transport.cpp) and the batch's
+// event loop (batch.cpp).
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+#include "getter/http.h"
+#include "util/error.h"
+
+namespace getter {
+
+// The longest time a wait on the network goes without looking at the
+// interrupt flag.
+inline constexpr int kPollMs = 50;
+
+// Resets `curl` and sets the options every request uses: the URL, the error
+// buffer, redirects (http and https only), keep-alive, the proxy and
+// certificates from the environment and the whole-request time limit.
+// Fails with the first option libcurl refuses.
+util::Status SetRequestOptions(CURL* curl, const std::string& url, const HttpClientOptions& options,
+                               char* errbuf);
+
+// A failed request as a message naming the method and URL, with the proxy's
+// credentials masked: "Get \"<url>\": <reason>".
+util::Error TransportError(std::string_view method, const std::string& url, CURLcode code,
+                           const char* errbuf);
+
+// libcurl's setter, checked: the error names the option.
+template <typename T>
+util::Status SetOption(CURL* curl, CURLoption option, std::string_view name, T value) {
+  CURLcode rc = curl_easy_setopt(curl, option, value);
+  if (rc != CURLE_OK) return util::Failf("curl_easy_setopt {}: {}", name, curl_easy_strerror(rc));
+  return {};
+}
+
+}  // namespace getter

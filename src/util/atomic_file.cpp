@@ -1,0 +1,134 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace util {
+namespace {
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool IsTempName(std::string_view name) { return name.substr(0, kTempPrefix.size()) == kTempPrefix; }
+
+std::string TempPathFor(const std::string& path, std::string_view suffix) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + std::string(kTempPrefix) + base + std::string(suffix);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status File::Close(const std::string& path) {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  // After EINTR the descriptor is gone on Linux; the data was handed over.
+  if (rc != 0 && errno != EINTR) return Fail(Error::System("close", path, errno));
+  return {};
+}
+
+Status WriteAll(int fd, const void* data, std::size_t size, const std::string& path) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::System("write", path, errno));
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
+  std::string temp = TempPathFor(path, ".tmp");
+  if (auto st = RemoveFile(temp); !st) return std::unexpected(st.error());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Error::System("open", temp, errno));
+  return AtomicFile(path, std::move(temp), File(fd));
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_(std::move(other.temp_)),
+      file_(std::move(other.file_)),
+      committed_(other.committed_) {
+  other.committed_ = true;  // the moved-from object owns nothing
+}
+
+AtomicFile::~AtomicFile() {
+  if (committed_) return;
+  file_ = File();
+  ::unlink(temp_.c_str());
+}
+
+Status AtomicFile::Commit() {
+  if (::fdatasync(file_.Fd()) != 0) return Fail(Error::System("fdatasync", temp_, errno));
+  if (auto st = file_.Close(temp_); !st) return st;
+  if (auto st = Rename(temp_, path_); !st) return st;
+  committed_ = true;
+  return SyncDir(dirOf(path_));
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = AtomicFile::Create(path, mode);
+  if (!file) return std::unexpected(file.error());
+  if (auto st = file->Write(data); !st) return st;
+  return file->Commit();
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Failf("rename {} {}: {}", from, to,
+                 std::error_code(errno, std::generic_category()).message());
+  }
+  return {};
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return Fail(Error::System("remove", path, errno));
+}
+
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::System("open", dir, errno));
+  File guard(fd);
+  // Some file systems cannot sync a directory; that is no failure of ours.
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+    return Fail(Error::System("fsync", dir, errno));
+  return guard.Close(dir);
+}
+
+Status SyncFileSystemOf(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::System("open", path, errno));
+  File guard(fd);
+  if (::syncfs(fd) != 0) return Fail(Error::System("syncfs", path, errno));
+  return guard.Close(path);
+}
+
+}  // namespace util

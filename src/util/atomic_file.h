@@ -1,0 +1,100 @@
+#pragma once
+
+// Writing files so that a reader, a crash or a power cut never sees half of
+// one: a new version is written under a hidden temporary name in the same
+// directory, flushed, and renamed over the final name. A final name is never
+// opened for writing, so a symbolic link standing there is replaced, not
+// followed.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace util {
+
+// Every temporary file the program leaves in a destination starts with
+// this, so that people, later runs and the validate commands recognise it.
+inline constexpr std::string_view kTempPrefix = ".vntl-";
+
+bool IsTempName(std::string_view name);
+
+// The hidden temporary name beside `path`: its directory, then
+// ".vntl-" + its base name + `suffix`.
+std::string TempPathFor(const std::string& path, std::string_view suffix);
+
+// An open file descriptor, closed when the object goes away.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int Fd() const { return fd_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  // Closes now; a failed close is reported with `path` (it can mean the data
+  // never reached the disk).
+  Status Close(const std::string& path);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data`, retrying short writes; errors name `path`.
+Status WriteAll(int fd, const void* data, std::size_t size, const std::string& path);
+
+// A new version of the file at `path`, under construction.
+class AtomicFile {
+ public:
+  // Creates the temporary file with permission `mode` (less the umask). A
+  // temporary file of the same name left by an earlier, killed run is
+  // removed first.
+  static Result<AtomicFile> Create(const std::string& path, mode_t mode);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  // Removes the temporary file unless Commit succeeded.
+  ~AtomicFile();
+
+  int Fd() const { return file_.Fd(); }
+  const std::string& TempPath() const { return temp_; }
+  Status Write(std::string_view data) { return WriteAll(file_.Fd(), data.data(), data.size(), temp_); }
+  // Flushes the data to stable storage, closes the file and renames it onto
+  // the final name, then flushes the directory entry.
+  Status Commit();
+
+ private:
+  AtomicFile(std::string path, std::string temp, File file)
+      : path_(std::move(path)), temp_(std::move(temp)), file_(std::move(file)) {}
+  std::string path_;
+  std::string temp_;
+  File file_;
+  bool committed_ = false;
+};
+
+// Writes `data` as the whole new content of `path`, atomically and durably.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Renames `from` onto `to`; errors name both.
+Status Rename(const std::string& from, const std::string& to);
+
+// Removes a file; a missing file is no error, and directories are never
+// removed.
+Status RemoveFile(const std::string& path);
+
+// Flushes the directory entry changes of `dir` to stable storage.
+Status SyncDir(const std::string& dir);
+
+// Flushes every file and directory of the file system that holds `path`
+// to stable storage (one call for a whole batch of files).
+Status SyncFileSystemOf(const std::string& path);
+
+}  // namespace util
