@@ -16,8 +16,14 @@ int main(int argc, char** argv) {
   // libcurl (and the TLS library below it) is set up once, on the main
   // thread, before any worker thread exists; its global state then lives
   // until exit instead of belonging to whichever worker came first.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  getter::InstallSignalHandlers();
+  if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    std::cerr << "Error: curl_global_init: " << curl_easy_strerror(rc) << "\n";
+    return 1;
+  }
+  if (auto st = getter::InstallSignalHandlers(); !st) {
+    std::cerr << "Error: " << st.error().Message() << "\n";
+    return 1;
+  }
   util::SetLogOutput(std::cout);
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = cmd::Execute(args);

@@ -6,6 +6,7 @@
 #include "cmd/settings.h"
 #include "getter/cached_downloader.h"
 #include "getter/http.h"
+#include "getter/rate_limit.h"
 
 namespace cmd {
 
@@ -16,9 +17,22 @@ std::shared_ptr<getter::Downloader> getDownloader() {
     options.timeout = std::chrono::minutes(s.timeout > 0 ? s.timeout : 0);
     auto engine = getter::NewCachedDownloader(getter::NewHttpClient(options));
     if (s.useCaching) engine->SetCacheDir(s.destination);
+    if (auto rate = checkLimitRate(s.limitRate)) engine->SetRateLimit(*rate);
     downloader = engine;
   }
   return downloader;
+}
+
+util::Result<std::int64_t> checkLimitRate(const std::string& text) {
+  if (text.empty()) return 0;
+  auto rate = getter::ParseRate(text);
+  if (!rate) {
+    return util::Failf(
+        "invalid value \"{}\" for --limit-rate: expected a number of bytes per second with an "
+        "optional suffix k, m or g, such as 512k",
+        text);
+  }
+  return *rate;
 }
 
 void commandOutput(CommandContext& cmd, std::string_view message, bool force) {

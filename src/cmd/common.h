@@ -18,6 +18,10 @@ namespace cmd {
 // caching is on, the size cache in the current destination.
 std::shared_ptr<getter::Downloader> getDownloader();
 
+// The most bytes per second that --limit-rate allows (0: no limit), or an
+// error naming the flag and the value.
+util::Result<std::int64_t> checkLimitRate(const std::string& text);
+
 // Prints `message` as one line unless quiet mode is on and `force` is off.
 void commandOutput(CommandContext& cmd, std::string_view message, bool force = false);
 

@@ -186,6 +186,7 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
     return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
   if (s.workerCount < 1 || s.workerCount > 10) return util::Fail("The concurrency must be 1-10");
   if (s.retries < 1 || s.retries > 15) return util::Fail("The number of retries must be 1-15");
+  if (auto rate = checkLimitRate(s.limitRate); !rate) return std::unexpected(rate.error());
   if (s.biocVersions.empty()) s.biocVersions = {"all"};
   if (!s.proxyURL.empty()) {
     ::setenv("HTTP_PROXY", s.proxyURL.c_str(), 1);

@@ -33,6 +33,7 @@ util::Status checkFlags() {
     return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
   if (s.workerCount < 1) return util::Fail("The concurrency option must be greater than 0");
   if (s.retries < 1 || s.retries > 15) return util::Fail("The number of retries must be 1-15");
+  if (auto rate = checkLimitRate(s.limitRate); !rate) return std::unexpected(rate.error());
   if (s.skipSource && !s.binaries) {
     return util::Fail("The --skip-source flag is only valid when using --include-binaries");
   }

@@ -36,7 +36,8 @@ struct Settings {
   std::vector<std::string> linuxDistros;
   bool winBinaries = false;
   bool skipSource = false;
-  int timeout = 0;  // minutes
+  int timeout = 0;        // minutes
+  std::string limitRate;  // bytes per second, as given; "" or "0" means no limit
   bool validatePackages = false;
 
   // Permission bits of every directory the commands create.

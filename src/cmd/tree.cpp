@@ -104,6 +104,10 @@ constexpr const char* kVersionHelp = "Your version of Vantrel, e.g., 2021.09.0";
 constexpr const char* kDryrunHelp = "Describe the downloads without saving any files.";
 constexpr const char* kBaseURLHelp = "Optional. The base URL to locate files.";
 constexpr const char* kQuietHelp = "Optional. Run this command with minimal output.";
+constexpr const char* kLimitRateHelp =
+    "Optional. The most bytes per second the whole run downloads, across all concurrent "
+    "downloads: a number with an optional suffix k, m or g (powers of 1024), such as 512k or "
+    "10M. 0 means no limit.";
 constexpr const char* kRetriesHelp =
     "Optional. Max number of times the offline downloader will attempt to download a package. "
     "Must be 1-15.";
@@ -153,6 +157,7 @@ std::unique_ptr<CommandNode> newGetBioc(Settings& s, bool testGate) {
   IntFlag(*c, s.retries, "retries", 10, kRetriesHelp);
   TextFlag(*c, s.proxyURL, "outbound-proxy", "", kProxyHelp);
   TextFlag(*c, s.snapshot, "starting-snapshot", "", kStartingSnapshotHelp);
+  TextFlag(*c, s.limitRate, "limit-rate", "", kLimitRateHelp);
   return c;
 }
 
@@ -202,6 +207,7 @@ std::unique_ptr<CommandNode> newGetCran(Settings& s, bool testGate) {
   TextFlag(*c, s.cacheDir, "cache-dir", "", kCacheDirHelp);
   c->flags.back().deprecated =
       "the destination directory will now be used to speed up subsequent runs.";
+  TextFlag(*c, s.limitRate, "limit-rate", "", kLimitRateHelp);
   return c;
 }
 

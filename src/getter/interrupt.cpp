@@ -1,7 +1,9 @@
 #include "getter/interrupt.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 namespace getter {
 namespace {
@@ -20,13 +22,16 @@ extern "C" void onSignal(int sig) {
 
 }  // namespace
 
-void InstallSignalHandlers() {
+util::Status InstallSignalHandlers() {
   struct sigaction sa {};
   sa.sa_handler = &onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM}) {
+    if (::sigaction(sig, &sa, nullptr) != 0)
+      return util::Fail(util::Error::System("sigaction", ::strsignal(sig), errno));
+  }
+  return {};
 }
 
 int InterruptSignal() { return received.load(std::memory_order_relaxed); }

@@ -9,10 +9,13 @@
 // A second signal of either kind ends the process at once, in case a run is
 // stuck somewhere that does not look at the flag.
 
+#include "util/error.h"
+
 namespace getter {
 
 // Installs the handlers for SIGINT and SIGTERM. Safe to call more than once.
-void InstallSignalHandlers();
+// Fails with the system's message when a handler cannot be installed.
+util::Status InstallSignalHandlers();
 
 // 0, or the number of the first signal received.
 int InterruptSignal();
