@@ -102,6 +102,7 @@ struct SyncServer::Impl {
   std::atomic<std::int64_t> maxInFlight{0};
   std::atomic<std::int64_t> total{0};
   std::atomic<std::int64_t> bodyBytes{0};
+  std::atomic<std::int64_t> partialAnswers{0};
   std::mutex mu;
   std::map<std::pair<std::string, std::string>, int> requests;
   std::map<std::string, Fault> faults;
@@ -193,6 +194,7 @@ struct SyncServer::Impl {
         first = from;
         end = (to < 0 || to >= size) ? size : to + 1;
         res.status = 206;
+        partialAnswers.fetch_add(1);
         res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
                                             std::to_string(end - 1) + "/" + std::to_string(size));
       }
@@ -316,7 +318,7 @@ std::vector<std::string> SyncServer::RequestLog() {
 
 SyncServerStats SyncServer::Stats() {
   return SyncServerStats{impl_->connections.load(), impl_->maxInFlight.load(), impl_->total.load(),
-                         impl_->bodyBytes.load()};
+                         impl_->bodyBytes.load(), impl_->partialAnswers.load()};
 }
 
 void SyncServer::ResetCounters() {
@@ -327,6 +329,7 @@ void SyncServer::ResetCounters() {
   impl_->maxInFlight.store(impl_->inFlight.load());
   impl_->total.store(0);
   impl_->bodyBytes.store(0);
+  impl_->partialAnswers.store(0);
 }
 
 }  // namespace tools

@@ -44,7 +44,8 @@ struct SyncServerStats {
   std::int64_t connections = 0;
   std::int64_t maxInFlight = 0;
   std::int64_t requests = 0;
-  std::int64_t bodyBytes = 0;  // body bytes of GET answers sent
+  std::int64_t bodyBytes = 0;       // body bytes of GET answers sent
+  std::int64_t partialAnswers = 0;  // 206 answers to Range requests
 };
 
 class SyncServer {

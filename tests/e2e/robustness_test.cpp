@@ -1,0 +1,193 @@
+// get cran under hostile conditions: killed mid-run, run with a limit on
+// threads, given bad rates. The built program against the local sync
+// service on a generated sample tree.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sample_tree.h"
+#include "support/e2e.h"
+#include "sync_server.h"
+#include "util/fs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every hidden temporary file below `dir`.
+std::vector<std::string> temporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(".vntl-")) found.push_back(e.path().string());
+  }
+  return found;
+}
+
+class Robustness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto work = util::TempDir::Create("robust-e2e");
+    ASSERT_TRUE(work.has_value());
+    work_ = std::move(*work);
+    // Readable by an unprivileged user for the thread-limit test.
+    ASSERT_EQ(::chmod(work_.Path().c_str(), 0755), 0);
+    tree_ = work_.Path() + "/tree";
+    dest_ = work_.Path() + "/dest";
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+
+  void serve(std::int64_t minSize, std::int64_t maxSize, int packages) {
+    tools::SampleTreeOptions o;
+    o.packages = packages;
+    o.checkpoints = 2;
+    o.minSize = minSize;
+    o.maxSize = maxSize;
+    auto tree = tools::WriteSampleTree(tree_, o);
+    ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+    sample_ = *tree;
+    server_ = std::make_unique<tools::SyncServer>(tree_, 32);
+    ASSERT_TRUE(server_->Start(0));
+  }
+
+  std::vector<std::string> args(std::vector<std::string> more = {}) const {
+    std::vector<std::string> a = {"get",       "cran",       "--destination", dest_,
+                                  "--vntl-version", "2022.07.2", "--base-url", server_->URL(),
+                                  "--retries", "2"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+
+  util::TempDir work_;
+  std::string tree_, dest_;
+  tools::SampleTree sample_;
+  std::unique_ptr<tools::SyncServer> server_;
+};
+
+TEST_F(Robustness, KilledRunsThenAReRunLeaveTheTreeWholeWithoutTemporaries) {
+  serve(1536 * 1024, 3 * 1024 * 1024, 6);
+  // Slow archives, so that each kill lands in the middle of transfers.
+  for (const auto& rel : sample_.cranPackages)
+    server_->SetFault("/" + rel, {.chunkDelay = std::chrono::milliseconds(15)});
+  // A large part with its validator, under the packages directory.
+  const std::string packages = dest_ + "/v3/2/packages";
+  auto largePartWithValidator = [&] {
+    for (const auto& t : temporaries(dest_)) {
+      std::error_code ec;
+      if (t.ends_with(".part") && fs::file_size(t, ec) > 1200 * 1024 &&
+          fs::exists(t.substr(0, t.size() - 5) + ".meta"))
+        return true;
+    }
+    return false;
+  };
+  auto bytesBelow = [&](const std::string& dir) {
+    std::uintmax_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) n += e.file_size(ec);
+    return n;
+  };
+  // The first kill lands early (indexes and checkpoints), the others each
+  // in the middle of a large archive, after some progress.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto before = bytesBelow(packages);
+    e2e::Process p;
+    ASSERT_TRUE(p.StartBinary(args({"--concurrency", "3"})));
+    if (round == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+      for (int i = 0; i < 2000; ++i) {
+        if (bytesBelow(packages) > before + 1024 * 1024 && largePartWithValidator()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    p.Signal(SIGKILL);
+    EXPECT_EQ(p.Wait().status, 128 + SIGKILL);
+    // Whatever stands under a final name is whole.
+    for (const auto& rel : sample_.cranPackages) {
+      std::string got = dest_ + "/" + rel;
+      if (fs::exists(got)) {
+        EXPECT_EQ(readAll(got), readAll(tree_ + "/" + rel)) << rel;
+      }
+    }
+  }
+  // Parts whose validator was kept are resumed by the next run.
+  int resumable = 0;
+  for (const auto& t : temporaries(dest_)) {
+    if (t.ends_with(".part") && fs::exists(t.substr(0, t.size() - 5) + ".meta")) ++resumable;
+  }
+  server_->ClearFaults();
+  server_->ResetCounters();
+  e2e::Outcome o = e2e::RunBinary(args());
+  ASSERT_EQ(o.status, 0) << o.err;
+  for (const auto& rel : sample_.cranPackages)
+    EXPECT_EQ(readAll(dest_ + "/" + rel), readAll(tree_ + "/" + rel)) << rel;
+  for (const auto& rel : sample_.cranReadmes)
+    EXPECT_EQ(readAll(dest_ + "/" + rel), readAll(tree_ + "/" + rel)) << rel;
+  EXPECT_THAT(temporaries(dest_), IsEmpty());
+  // Partial archives were resumed, not fetched again from their first byte.
+  EXPECT_GT(resumable, 0);
+  EXPECT_EQ(server_->Stats().partialAnswers, resumable);
+  e2e::Outcome valid = e2e::RunBinary(
+      {"validate", "cran", "--destination", dest_, "--vntl-version", "2022.07.2", "--packages"});
+  EXPECT_EQ(valid.status, 0) << valid.err;
+}
+
+TEST_F(Robustness, ATightThreadLimitGivesAClearResultNotACrash) {
+  serve(100, 1000, 6);
+  ASSERT_EQ(::chmod(tree_.c_str(), 0755), 0);
+  ASSERT_TRUE(util::MakeDirs(dest_, 0777).has_value());
+  ASSERT_EQ(::chmod(dest_.c_str(), 0777), 0);
+  // The limit does not bind root: run as an unprivileged user when we are root.
+  std::vector<std::string> cmd;
+  if (::geteuid() == 0) cmd = {"--reuid=65534", "--regid=65534", "--clear-groups", "prlimit"};
+  cmd.insert(cmd.end(), {"--nproc=1:1", VNTL_BINARY});
+  auto a = args({"--concurrency", "500"});
+  cmd.insert(cmd.end(), a.begin(), a.end());
+  e2e::RunOptions opts;
+  opts.env.push_back({"TMPDIR", dest_});
+  e2e::Outcome o = e2e::Run(::geteuid() == 0 ? "setpriv" : "prlimit", cmd, opts);
+  EXPECT_EQ(o.status, 0) << o.err;
+  for (const auto& rel : sample_.cranPackages) EXPECT_TRUE(fs::exists(dest_ + "/" + rel)) << rel;
+}
+
+TEST_F(Robustness, BadRatesAreRefusedBeforeAnyRequest) {
+  serve(100, 1000, 2);
+  for (std::string rate : {"-5", "fast", "1.5M", "10x", "k"}) {
+    for (std::string command : {"cran", "bioconductor"}) {
+      SCOPED_TRACE(command + " " + rate);
+      auto a = args({"--limit-rate", rate});
+      a[1] = command;
+      if (command == "bioconductor") a[7] = server_->URL();
+      e2e::Outcome o = e2e::RunBinary(a);
+      EXPECT_EQ(o.status, 1);
+      EXPECT_THAT(o.err, HasSubstr("Error: invalid value \"" + rate + "\" for --limit-rate"));
+    }
+  }
+  EXPECT_THAT(server_->RequestLog(), IsEmpty());
+  e2e::Outcome ok = e2e::RunBinary(args({"--limit-rate", "100M"}));
+  EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
+}  // namespace
