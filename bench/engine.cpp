@@ -1,7 +1,7 @@
 // Runs one batch of the download engine against a sync service and reports
 // wall time and peak memory (the service counts the connections).
 //
-//   bench_engine BASE_URL LIST_FILE DEST [--workers N] [--retries N]
+//   bench_engine BASE_URL LIST_FILE DEST [--workers N] [--retries N] [--rate BYTES_PER_S]
 //
 // LIST_FILE holds paths below BASE_URL, one a line; the files go into DEST.
 
@@ -20,7 +20,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s BASE_URL LIST_FILE DEST [--workers N] [--retries N]\n",
+    std::fprintf(stderr,
+                 "usage: %s BASE_URL LIST_FILE DEST [--workers N] [--retries N] [--rate B]\n",
                  argv[0]);
     return 2;
   }
@@ -29,10 +30,12 @@ int main(int argc, char** argv) {
   std::string dest = argv[3];
   int workers = 10;
   int retries = 1;
+  long long rate = 0;
   for (int i = 4; i + 1 < argc; i += 2) {
     std::string_view arg = argv[i];
     if (arg == "--workers") workers = std::atoi(argv[i + 1]);
     if (arg == "--retries") retries = std::atoi(argv[i + 1]);
+    if (arg == "--rate") rate = std::atoll(argv[i + 1]);
   }
   getter::DownloadSlice batch;
   {
@@ -47,6 +50,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto dl = getter::NewCachedDownloader(getter::NewHttpClient());
+  dl->SetRateLimit(rate);
   dl->SetTotal(static_cast<std::int64_t>(batch.size()));
   auto start = std::chrono::steady_clock::now();
   auto st = dl->Download(batch, dest, workers, retries, false);
