@@ -218,6 +218,7 @@ struct Batch::Impl {
       auto it = listing.find(*name);
       if (it == listing.end()) {
         (void)util::RemoveFile(item.path);
+        engine.sizeCacheForget(item.path);
         launch(item, Step::Get);
         return;
       }
@@ -225,6 +226,7 @@ struct Batch::Impl {
     } else {
       struct stat st {};
       if (::stat(item.path.c_str(), &st) != 0) {
+        engine.sizeCacheForget(item.path);
         launch(item, Step::Get);
         return;
       }
@@ -370,10 +372,6 @@ struct Batch::Impl {
     } else if (auto length = ParseContentLength(t.head.contentLength)) {
       size = *length;
     }
-    if (size >= 0 && engine.isSizeCacheEnabled()) {
-      auto [cached, ok] = engine.sizeCache(item.path);
-      if (!ok || cached != size) engine.sizeCacheAdd(item.path, size);
-    }
 
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? 0 : O_TRUNC);
     int fd = ::open(item.part.c_str(), flags, 0644);
@@ -486,8 +484,10 @@ struct Batch::Impl {
       attemptFailed(item, util::Error(fmt::format("bad status code: {}", t.head.status)), false);
       return;
     }
+    std::optional<std::int64_t> whole;  // the file's size, when the answer told it
     if (auto length = ParseContentLength(t.head.contentLength)) {
       std::int64_t expected = (t.appending ? t.startHave : 0) + *length;
+      whole = expected;
       if (item.have != expected) {
         attemptFailed(item,
                       util::Error(fmt::format("Get \"{}\": the body ended after {} of {} bytes",
@@ -501,6 +501,12 @@ struct Batch::Impl {
       return;
     }
     item.partOnDisk = false;
+    // Only a copy written whole at a known size is vouched for.
+    if (whole) {
+      engine.sizeCacheAdd(item.path, *whole);
+    } else {
+      engine.sizeCacheForget(item.path);
+    }
     if (item.metaOnDisk) (void)util::RemoveFile(item.meta);
     item.metaOnDisk = false;
     outcome.wroteFiles = true;

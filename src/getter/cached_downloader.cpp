@@ -166,7 +166,9 @@ Downloader::Required CachedDownloader::DownloadRequired(const std::string& url,
   std::lock_guard lk(directMu_);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    return {true, std::make_shared<util::Error>(util::Error::System("stat", file, errno))};
+    auto err = util::Error::System("stat", file, errno);
+    if (err.IsNotExist()) sizeCacheForget(file);
+    return {true, std::make_shared<util::Error>(err)};
   }
   if (!directTransport_) directTransport_ = std::make_unique<Transport>(client_);
   return decide(file, directTransport_->Head(url), st.st_size);
@@ -175,21 +177,25 @@ Downloader::Required CachedDownloader::DownloadRequired(const std::string& url,
 Downloader::Required CachedDownloader::decide(const std::string& file,
                                               const util::Result<ResponseHead>& head,
                                               std::int64_t localSize) {
-  if (!head) {
-    removeFile(file);
-    return {true, std::make_shared<util::Error>(head.error())};
+  // A local copy is deleted only on the service's positive word: a
+  // successful answer with a valid length that differs. An outage (no
+  // answer, an error status) leaves it in place; the fetch that follows
+  // replaces it only with a whole new copy.
+  if (!head) return {true, std::make_shared<util::Error>(head.error())};
+  if (head->status < 200 || head->status >= 300) {
+    return {true, std::make_shared<util::Error>(
+                      util::Error(fmt::format("bad status code: {}", head->status)))};
   }
   auto remote = ParseContentLength(head->contentLength);
-  if (!remote) {
-    removeFile(file);
-    return {true, std::make_shared<util::Error>(remote.error())};
-  }
+  if (!remote) return {true, std::make_shared<util::Error>(remote.error())};
+  // The cache vouches for a copy that was written whole at the size the
+  // service still reports, whatever its local size now.
   if (isSizeCacheEnabled()) {
     auto [cached, ok] = sizeCache(file);
     if (ok && cached == *remote) return {false, nullptr};
-    sizeCacheAdd(file, *remote);
   }
   if (localSize == *remote) return {false, nullptr};
+  sizeCacheForget(file);
   return {true, removeFile(file)};
 }
 

@@ -65,6 +65,8 @@ class CachedDownloader : public Downloader {
   util::Status saveSizeCache(const std::string& path);
   std::pair<std::int64_t, bool> sizeCache(const std::string& path);
   void sizeCacheAdd(const std::string& path, std::int64_t fsize);
+  // Drops the entry of a path whose file is missing, deleted or replaced.
+  void sizeCacheForget(const std::string& path);
 
   // The most bytes per second that all batches together receive; 0 means
   // no limit. Call before the first batch.

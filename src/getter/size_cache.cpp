@@ -70,4 +70,9 @@ void CachedDownloader::sizeCacheAdd(const std::string& path, std::int64_t fsize)
   filesizes_[path] = fsize;
 }
 
+void CachedDownloader::sizeCacheForget(const std::string& path) {
+  std::unique_lock lk(fsLock_);
+  filesizes_.erase(path);
+}
+
 }  // namespace getter

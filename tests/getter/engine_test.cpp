@@ -77,6 +77,21 @@ TEST_F(Engine, OutOfDateCopyIsDeletedAndFetchedAgain) {
   EXPECT_FALSE(Exists(Dest("f.txt")));
 }
 
+TEST_F(Engine, AnOutageNeverDeletesWhatIsAlreadyHere) {
+  auto content = Serve("/f.tar.gz", 100);
+  WriteFile(Dest("f.tar.gz"), content + "changed");
+  for (int status : {503, 404, 302}) {
+    SCOPED_TRACE(status);
+    server_->SetFault("/f.tar.gz", Fault{.status = status});
+    EXPECT_FALSE(dl_->Download({{URL("/f.tar.gz")}}, dest_.Path(), 1, 1, false));
+    EXPECT_EQ(ReadFile(Dest("f.tar.gz")), content + "changed");
+  }
+  // No answer at all.
+  server_->Stop();
+  EXPECT_FALSE(dl_->Download({{URL("/f.tar.gz")}}, dest_.Path(), 1, 1, false));
+  EXPECT_EQ(ReadFile(Dest("f.tar.gz")), content + "changed");
+}
+
 TEST_F(Engine, HeadWithoutLengthMakesPresentFileRequired) {
   auto content = Serve("/f.txt", 100);
   WriteFile(Dest("f.txt"), content);
@@ -303,7 +318,10 @@ TEST_F(Engine, InterruptKeepsPartialDataThatTheNextRunResumes) {
   server_->ResetCounters();
   ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 1, 1, false));
   EXPECT_EQ(ReadFile(Dest("slow.tar.gz")), content);
-  EXPECT_EQ(server_->Stats().bodyBytes, static_cast<std::int64_t>(size) - kept + 10);
+  // (The aborted answer may still have pushed a piece or two into its socket
+  // after the counters were reset.)
+  EXPECT_EQ(server_->Stats().partialAnswers, 1);
+  EXPECT_LE(server_->Stats().bodyBytes, static_cast<std::int64_t>(size) - kept + 10 + 64 * 1024);
   EXPECT_THAT(ListDir(dest_.Path()), ::testing::ElementsAre("later.tar.gz", "slow.tar.gz"));
 }
 
@@ -321,7 +339,7 @@ TEST_F(Engine, PartialDataOfAChangedFileIsDiscarded) {
   server_->ResetCounters();
   ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 1, 1, false));
   EXPECT_EQ(ReadFile(Dest("slow.tar.gz")), fresh);
-  EXPECT_EQ(server_->Stats().bodyBytes, static_cast<std::int64_t>(size));
+  EXPECT_EQ(server_->Stats().partialAnswers, 0);
   EXPECT_THAT(server_->RequestLog(), ::testing::ElementsAre("GET /slow.tar.gz"));
   EXPECT_THAT(ListDir(dest_.Path()), ::testing::ElementsAre("slow.tar.gz"));
 }

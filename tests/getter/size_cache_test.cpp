@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "fixture.h"
 #include "getter/cached_downloader.h"
@@ -7,6 +13,64 @@ namespace getter::testing {
 namespace {
 
 using tools::Fault;
+
+// A one-file service that answers HEAD with the file's length and GET with
+// a body that only the end of the connection delimits, cut after `cut`
+// bytes: a short body the client cannot tell from a whole one.
+class CloseDelimited {
+ public:
+  CloseDelimited(std::string body, std::size_t cut) : body_(std::move(body)), cut_(cut) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CloseDelimited() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL(const std::string& rel) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + rel;
+  }
+  int gets = 0;
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string reply;
+      if (req.starts_with("HEAD")) {
+        reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                "\r\nConnection: close\r\n\r\n";
+      } else {
+        ++gets;
+        reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body_.substr(0, cut_);
+      }
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+  }
+  std::string body_;
+  std::size_t cut_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 class SizeCache : public ServedTree {
  protected:
@@ -81,6 +145,32 @@ TEST_F(SizeCache, FailedBatchLeavesTheFileAsItWas) {
   auto st = dl_->Download({{URL("/a.tar.gz")}, {URL("/missing")}}, dest_.Path(), 1, 1, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(ReadFile(CachePath()), before);
+}
+
+TEST_F(SizeCache, OnlyCopiesWrittenWholeAtAKnownSizeAreVouchedFor) {
+  // A body without a length, cut short: nothing proves it whole, so the
+  // cache records nothing, and the next run checks the file by HEAD and
+  // fetches it again.
+  auto content = Content(50000);
+  CloseDelimited service(content, 20000);
+  WriteFile(Dest("other"), "x");  // the listing is not empty
+  ASSERT_TRUE(dl_->Download({{service.URL("/cut.tar.gz")}}, dest_.Path(), 1, 1, false));
+  EXPECT_FALSE(Recorded(Dest("cut.tar.gz")).second);
+  ASSERT_TRUE(dl_->Download({{service.URL("/cut.tar.gz")}}, dest_.Path(), 1, 1, false));
+  EXPECT_EQ(service.gets, 2);
+}
+
+TEST_F(SizeCache, EntriesOfMissingFilesAreForgotten) {
+  Serve("/a.tar.gz", 12);
+  Serve("/keep", 3);
+  Record(Dest("a.tar.gz"), 12);
+  WriteFile(Dest("keep"), "abc");
+  // a.tar.gz is missing: fetched again, and its entry is that of the new copy.
+  ASSERT_TRUE(dl_->Download({{URL("/a.tar.gz")}, {URL("/keep")}}, dest_.Path(), 1, 1, false));
+  EXPECT_EQ(server_->Requests("GET", "/a.tar.gz"), 1);
+  EXPECT_EQ(Recorded(Dest("a.tar.gz")), std::make_pair(std::int64_t{12}, true));
+  // A current file found by its local size gets no entry it was not written with.
+  EXPECT_FALSE(Recorded(Dest("keep")).second);
 }
 
 TEST_F(SizeCache, EmptyBatchStillSavesTheCache) {
