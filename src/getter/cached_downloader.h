@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "getter/downloader.h"
 #include "getter/http.h"
@@ -54,6 +55,7 @@ class CachedDownloader : public Downloader {
   Required DownloadRequired(const std::string& url, const std::string& file) override;
   void SetTotal(std::int64_t total) override;
   std::int64_t Total() override;
+  void AddTransientDir(const std::string& dir) override;
 
   // Enables the size cache, kept in `path`/kSizeCacheFileName. An empty
   // path disables it. Call before the first batch.
@@ -94,6 +96,7 @@ class CachedDownloader : public Downloader {
   std::shared_mutex fsLock_;  // guards filesizes_
 
   RateLimit rate_;
+  std::vector<std::string> transient_;  // directories whose files get no entry
 
   std::mutex directMu_;  // serialises direct DownloadRequired calls
   std::unique_ptr<Transport> directTransport_;

@@ -47,6 +47,9 @@ class Downloader {
   virtual Required DownloadRequired(const std::string& url, const std::string& file) = 0;
   virtual void SetTotal(std::int64_t total) = 0;
   virtual std::int64_t Total() = 0;
+  // Files below `dir` are the caller's temporary files, removed when it is
+  // done with them: no size is remembered for them beyond the run.
+  virtual void AddTransientDir(const std::string& dir) { (void)dir; }
 };
 
 }  // namespace getter

@@ -5,14 +5,73 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "getter/cached_downloader.h"
 #include "util/atomic_file.h"
+#include "util/fs.h"
 
 namespace getter {
+
+namespace {
+bool isBelow(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
+// Reads a CBOR map of text to integers into a size map, refusing anything
+// nested.
+struct FlatSizeMap : nlohmann::json_sax<nlohmann::json> {
+  explicit FlatSizeMap(std::unordered_map<std::string, std::int64_t>& out) : out_(out) {}
+  bool sawMap = false;
+
+  bool null() override { return depth_ == 1; }
+  bool boolean(bool) override { return depth_ == 1; }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(INT64_MAX)) return depth_ == 1;
+    return put(static_cast<std::int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t&) override { return depth_ == 1; }
+  bool string(string_t&) override { return depth_ == 1; }
+  bool binary(binary_t&) override { return depth_ == 1; }
+  bool start_object(std::size_t) override {
+    if (depth_ != 0) return false;
+    depth_ = 1;
+    sawMap = true;
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = k;
+    return true;
+  }
+  bool end_object() override {
+    depth_ = 2;  // the map is over; nothing may follow
+    return true;
+  }
+  bool start_array(std::size_t) override { return false; }
+  bool end_array() override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool put(std::int64_t v) {
+    if (depth_ != 1) return false;
+    out_[key_] = v;
+    return true;
+  }
+  std::unordered_map<std::string, std::int64_t>& out_;
+  std::string key_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
 
 util::Status CachedDownloader::loadSizeCache(const std::string& path) {
   if (path.empty()) return {};
@@ -34,20 +93,22 @@ util::Status CachedDownloader::loadSizeCache(const std::string& path) {
     data.insert(data.end(), buf, buf + n);
   }
   ::close(fd);
-  nlohmann::json decoded = nlohmann::json::from_cbor(data, true, false);
-  if (decoded.is_discarded() || !decoded.is_object()) {
-    return util::Failf("decode size cache {}: not a valid size map", path);
-  }
-  for (auto& [key, value] : decoded.items()) {
-    if (value.is_number_integer()) filesizes_[key] = value.get<std::int64_t>();
-  }
+  // Read as the flat map it is: a nested value ends the reading at once,
+  // so no input can drive the decoder deep.
+  FlatSizeMap reader(filesizes_);
+  bool ok = nlohmann::json::sax_parse(data, &reader, nlohmann::json::input_format_t::cbor, true);
+  if (!ok || !reader.sawMap) return util::Failf("decode size cache {}: not a valid size map", path);
   return {};
 }
 
 util::Status CachedDownloader::saveSizeCache(const std::string& path) {
   if (path.empty()) return {};
   nlohmann::json map = nlohmann::json::object();
-  for (const auto& [key, value] : filesizes_) map[key] = value;
+  for (const auto& [key, value] : filesizes_) {
+    if (std::none_of(transient_.begin(), transient_.end(),
+                     [&](const std::string& dir) { return isBelow(key, dir); }))
+      map[key] = value;
+  }
   std::vector<std::uint8_t> data;
   try {
     data = nlohmann::json::to_cbor(map);
@@ -65,8 +126,16 @@ std::pair<std::int64_t, bool> CachedDownloader::sizeCache(const std::string& pat
   return {it->second, true};
 }
 
+void CachedDownloader::AddTransientDir(const std::string& dir) {
+  std::unique_lock lk(fsLock_);
+  transient_.push_back(util::CleanPath(dir));
+}
+
 void CachedDownloader::sizeCacheAdd(const std::string& path, std::int64_t fsize) {
   std::unique_lock lk(fsLock_);
+  for (const auto& dir : transient_) {
+    if (isBelow(path, dir)) return;
+  }
   filesizes_[path] = fsize;
 }
 

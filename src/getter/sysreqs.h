@@ -1,8 +1,9 @@
 #pragma once
 
 // Download of the system-requirements rules: three files fetched anew on
-// every run, with the previous copies kept beside them as backups and put
-// back when the fetch fails.
+// every run into a hidden staging directory, then put in place together,
+// with the previous copies kept beside them as backups. A failed or killed
+// run leaves the previous three in place.
 
 #include <array>
 #include <memory>

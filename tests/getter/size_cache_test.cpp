@@ -133,9 +133,16 @@ TEST_F(SizeCache, ChangedServerSizeFetchesAgainAndUpdatesTheEntry) {
 
 TEST_F(SizeCache, GarbageCountsAsEmptyAndIsReplacedBySuccessfulBatch) {
   Serve("/a.tar.gz", 10);
-  WriteFile(CachePath(), "\xff\x00garbage not cbor");
-  ASSERT_TRUE(dl_->Download({{URL("/a.tar.gz")}}, dest_.Path(), 1, 1, false));
-  EXPECT_EQ(Recorded(Dest("a.tar.gz")), std::make_pair(std::int64_t{10}, true));
+  for (std::string garbage : {std::string("\xff\x00garbage not cbor"),
+                              std::string(200 * 1024, '\x81'),  // arrays nested 200,000 deep
+                              std::string(200 * 1024, '\xa1'),  // maps nested likewise
+                              std::string("\x83\x01\x02\x03")}) {  // an array, not a map
+    SCOPED_TRACE(garbage.size());
+    WriteFile(CachePath(), garbage);
+    ::unlink(Dest("a.tar.gz").c_str());
+    ASSERT_TRUE(dl_->Download({{URL("/a.tar.gz")}}, dest_.Path(), 1, 1, false));
+    EXPECT_EQ(Recorded(Dest("a.tar.gz")), std::make_pair(std::int64_t{10}, true));
+  }
 }
 
 TEST_F(SizeCache, FailedBatchLeavesTheFileAsItWas) {

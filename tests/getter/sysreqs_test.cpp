@@ -1,5 +1,6 @@
 #include "getter/sysreqs.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -69,6 +70,23 @@ TEST_F(Sysreqs, FailedFetchRestoresThePreviousRules) {
   EXPECT_NE(st.error().Message().find("bad status code: 404 when getting"), std::string::npos);
   EXPECT_EQ(server_->Requests("GET", "/sysreqs/v1/latest_git_sha.txt"), 3);  // 1 + 2 attempts
   for (auto rule : sysreqsRules) EXPECT_EQ(ReadFile(Local("v1", rule)), Content(30, 'a')) << rule;
+}
+
+TEST_F(Sysreqs, LeftoversOfAKilledRunNeverReplaceGoodRules) {
+  Publish("v1", 'a');
+  ASSERT_TRUE(Run("v1"));
+  // A killed run left half a rules archive in the staging directory.
+  WriteFile(Local("v1", ".vntl-rules/latest.tar.gz"), "half");
+  Publish("v1", 'b');
+  server_->SetFault("/sysreqs/v1/latest_checksum.txt", tools::Fault{.status = 503});
+  ASSERT_FALSE(Run("v1"));
+  for (auto rule : sysreqsRules) EXPECT_EQ(ReadFile(Local("v1", rule)), Content(30, 'a')) << rule;
+  EXPECT_THAT(ListDir(dest_.Path() + "/sysreqs/v1"),
+              ::testing::ElementsAre("latest.tar.gz", "latest_checksum.txt", "latest_git_sha.txt"));
+  server_->ClearFaults();
+  ASSERT_TRUE(Run("v1"));
+  for (auto rule : sysreqsRules) EXPECT_EQ(ReadFile(Local("v1", rule)), Content(30, 'b')) << rule;
+  EXPECT_EQ(ListDir(dest_.Path() + "/sysreqs/v1").size(), 6u);
 }
 
 TEST_F(Sysreqs, OtherRulesVersionHasItsOwnDirectory) {
