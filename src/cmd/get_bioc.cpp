@@ -72,7 +72,7 @@ defaultBiocDownloader::defaultBiocDownloader(CommandContext& cmd,
 util::Result<std::string> defaultBiocDownloader::getMajorVersion(const std::string& schemaVersion) {
   const Settings& s = settings();
   const std::string versionURL = fmt::format("{}/bioc/{}/version.txt", baseURL, schemaVersion);
-  if (auto st = dl->Download({{versionURL}}, cacheDir, 1, s.retries, false); !st)
+  if (auto st = dl->Download({{versionURL, false, true}}, cacheDir, 1, s.retries, false); !st)
     return std::unexpected(st.error());
   auto major = readMajorVersion(cacheDir);
   if (!major) return major;

@@ -157,10 +157,12 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
   commandOutput(cmd, "Calculating downloads. This could take some time.");
 
   const std::string cpIndexURL = fmt::format("{}/{}/checkpoints.json", schemaURL, biocPath);
-  if (dl->DownloadRequired(cpIndexURL, cpIndexTempPath).required) {
-    if (auto st = dl->Download({{cpIndexURL}}, stagedDir, s.workerCount, s.retries, verbose); !st)
-      return st;
-  }
+  // Fetched on every run, also into a kept --cache-dir: an index changes
+  // in place, and its size proves nothing.
+  if (auto st = dl->Download({{cpIndexURL, false, true}}, stagedDir, s.workerCount, s.retries,
+                             verbose);
+      !st)
+    return st;
   auto index = metadata::ReadCheckpointIndexFile(cpIndexTempPath);
   if (!index) return util::Fail(index.error());
 

@@ -20,7 +20,9 @@ util::Result<SnapshotPhase> downloadSnapshots(CommandContext& cmd, const std::st
   const Settings& s = settings();
   auto dl = getDownloader();
 
-  if (auto st = dl->Download({{checkpointIndexURL(schemaURL), false, false}}, versionDir,
+  // The index changes in place (a rolling window of snapshots keeps its
+  // size), so it is fetched on every run.
+  if (auto st = dl->Download({{checkpointIndexURL(schemaURL), false, true}}, versionDir,
                              s.workerCount, s.retries, false);
       !st) {
     return std::unexpected(st.error());

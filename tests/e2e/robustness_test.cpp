@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sample_tree.h"
 #include "support/e2e.h"
 #include "sync_server.h"
@@ -58,10 +60,10 @@ class Robustness : public ::testing::Test {
     if (server_) server_->Stop();
   }
 
-  void serve(std::int64_t minSize, std::int64_t maxSize, int packages) {
+  void serve(std::int64_t minSize, std::int64_t maxSize, int packages, int checkpoints = 2) {
     tools::SampleTreeOptions o;
     o.packages = packages;
-    o.checkpoints = 2;
+    o.checkpoints = checkpoints;
     o.minSize = minSize;
     o.maxSize = maxSize;
     auto tree = tools::WriteSampleTree(tree_, o);
@@ -188,6 +190,36 @@ TEST_F(Robustness, BadRatesAreRefusedBeforeAnyRequest) {
   EXPECT_THAT(server_->RequestLog(), IsEmpty());
   e2e::Outcome ok = e2e::RunBinary(args({"--limit-rate", "100M"}));
   EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
+TEST_F(Robustness, AChangedIndexOfTheSameSizeIsFetchedAgain) {
+  serve(100, 1000, 8, 4);
+  // A rolling window of three snapshots: 01-01..01-03, then 01-02..01-04.
+  const std::string indexPath = tree_ + "/v3/2/checkpoints.json";
+  auto full = nlohmann::json::parse(readAll(indexPath));
+  auto window = [&](std::size_t first) {
+    auto index = full;
+    auto cps = nlohmann::json::array();
+    for (std::size_t i = first; i < first + 3; ++i) cps.push_back(full["checkpoints"].at(i));
+    index["checkpoints"] = cps;
+    std::ofstream(indexPath, std::ios::trunc) << index.dump(2) << "\n";
+  };
+  window(0);
+  auto before = fs::file_size(indexPath);
+  for (bool cache : {true, false}) {
+    SCOPED_TRACE(cache);
+    window(0);
+    fs::remove_all(dest_);
+    e2e::Outcome first = e2e::RunBinary(args({cache ? "--cache=true" : "--cache=false"}));
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_THAT(first.err, HasSubstr("ending on 2022-01-03"));
+    window(1);
+    ASSERT_EQ(fs::file_size(indexPath), before);
+    e2e::Outcome second = e2e::RunBinary(args({cache ? "--cache=true" : "--cache=false"}));
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_THAT(second.err, HasSubstr("ending on 2022-01-04"));
+    EXPECT_TRUE(fs::exists(dest_ + "/v3/2/checkpoints/2022-01-04.json"));
+  }
 }
 
 }  // namespace
