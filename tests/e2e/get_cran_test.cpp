@@ -185,7 +185,7 @@ TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueA
   EXPECT_EQ(valid.status, 0) << valid.err;
 
   // The second run, quiet: only the named lines, and only the version file,
-  // the catalogue and the rules are fetched again.
+  // the checkpoint index, the catalogue and the rules are fetched again.
   server_->ResetCounters();
   e2e::Outcome second = run({"--quiet"});
   ASSERT_EQ(second.status, 0) << second.err;
@@ -200,8 +200,9 @@ TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueA
   EXPECT_EQ(second.out, "");
   EXPECT_THAT(requests("GET"),
               ::testing::UnorderedElementsAre(
-                  "/v3/version.txt", "/distros/v1/distros.json", "/sysreqs/v1/latest.tar.gz",
-                  "/sysreqs/v1/latest_checksum.txt", "/sysreqs/v1/latest_git_sha.txt"));
+                  "/v3/version.txt", "/v3/2/checkpoints.json", "/distros/v1/distros.json",
+                  "/sysreqs/v1/latest.tar.gz", "/sysreqs/v1/latest_checksum.txt",
+                  "/sysreqs/v1/latest_git_sha.txt"));
   auto heads = requests("HEAD");
   for (const auto& rel : sample_.cranPackages) EXPECT_EQ(heads.count("/" + rel), 1u) << rel;
   for (const auto& rel : sample_.cranReadmes) EXPECT_EQ(heads.count("/" + rel), 1u) << rel;
