@@ -1,5 +1,7 @@
 #include "cmd/context.h"
 
+#include "util/redact.h"
+
 namespace cmd {
 
 CommandContext::CommandContext() : CommandContext(std::cout, std::cerr) {}
@@ -8,13 +10,13 @@ CommandContext::CommandContext(std::ostream& out, std::ostream& err) : out_(&out
 
 void CommandContext::Println(std::string_view line) {
   std::lock_guard lock(mu_);
-  *err_ << line << '\n';
+  *err_ << util::RedactURLCredentials(line) << '\n';
   err_->flush();
 }
 
 void CommandContext::Print(std::string_view text) {
   std::lock_guard lock(mu_);
-  *err_ << text;
+  *err_ << util::RedactURLCredentials(text);
   err_->flush();
 }
 

@@ -18,6 +18,7 @@
 #include "cmd/tree.h"
 #include "distros/distros.h"
 #include "project/project.h"
+#include "util/redact.h"
 
 namespace cmd {
 
@@ -184,7 +185,7 @@ void expandEmptyValues(std::vector<std::string>& args, const Parser& parser) {
 }
 
 void printError(std::ostream& err, const std::string& message, const CommandNode* usageOf) {
-  err << "Error: " << message << '\n';
+  err << "Error: " << util::RedactURLCredentials(message) << '\n';
   if (usageOf != nullptr) err << UsageText(*usageOf) << '\n';
   err.flush();
 }

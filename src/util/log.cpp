@@ -1,5 +1,7 @@
 #include "util/log.h"
 
+#include "util/redact.h"
+
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -25,7 +27,7 @@ void Log(std::string_view message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
 
-  std::string line = fmt::format("{} {}", stamp, message);
+  std::string line = fmt::format("{} {}", stamp, RedactURLCredentials(message));
   if (!line.ends_with('\n')) line += '\n';
   std::lock_guard lock(logMutex);
   *logOutput << line;

@@ -192,6 +192,19 @@ TEST_F(Robustness, BadRatesAreRefusedBeforeAnyRequest) {
   EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
+TEST_F(Robustness, CredentialsInTheBaseURLAreNeverShown) {
+  for (std::string command : {"cran", "bioconductor"}) {
+    SCOPED_TRACE(command);
+    e2e::Outcome o = e2e::RunBinary({"get", command, "--destination", dest_, "--vntl-version",
+                                     "2022.07.2", "--base-url",
+                                     "http://alice:S3cretPassw0rd@127.0.0.1:1", "--retries", "1"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, HasSubstr("xxxxx:xxxxx@127.0.0.1:1"));
+    EXPECT_THAT(o.err + o.out, ::testing::Not(HasSubstr("S3cretPassw0rd")));
+    EXPECT_THAT(o.err + o.out, ::testing::Not(HasSubstr("alice")));
+  }
+}
+
 TEST_F(Robustness, AChangedIndexOfTheSameSizeIsFetchedAgain) {
   serve(100, 1000, 8, 4);
   // A rolling window of three snapshots: 01-01..01-03, then 01-02..01-04.
