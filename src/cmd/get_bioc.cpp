@@ -243,6 +243,9 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   const std::string S = s.schemaOverride.empty() ? *schema : s.schemaOverride;
 
   auto dl = getDownloader();
+  // The staging files in a temporary cache go with it: the size cache keeps
+  // no entries for them.
+  if (!tempCache.Path().empty()) dl->AddTransientDir(tempCache.Path());
   BiocDownloaderSlot slot;
   if (!bd) {
     auto vdl = std::make_shared<defaultBiocVersionDownloader>(cmd, dl, s.cacheDir);

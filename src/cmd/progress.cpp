@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <string>
 
 #include "cmd/context.h"
+#include "getter/interrupt.h"
 
 namespace cmd {
 namespace {
@@ -90,9 +92,13 @@ void display(std::ostream& out, bool terminal, const std::shared_ptr<getter::Dow
     t->Advance();
     if (mode == Mode::verbose) completedLine();
     if (mode == Mode::bar) bar->Set(dl->Complete());
+    if (!out) getter::StopRun(SIGPIPE);
   }
   if (mode == Mode::verbose) completedLine();
   if (mode == Mode::bar) bar->Finish();
+  // Output that can no longer be written (a closed pipe) ends the run in
+  // order, as an interrupt does.
+  if (!out) getter::StopRun(SIGPIPE);
   t->Stop();
   d->Send(true);
 }

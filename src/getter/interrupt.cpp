@@ -31,10 +31,22 @@ util::Status InstallSignalHandlers() {
     if (::sigaction(sig, &sa, nullptr) != 0)
       return util::Fail(util::Error::System("sigaction", ::strsignal(sig), errno));
   }
+  // A closed output pipe is noticed as a failed write, which ends the run
+  // in order (StopRun), instead of killing the process mid-write.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGPIPE, &ignore, nullptr) != 0)
+    return util::Fail(util::Error::System("sigaction", ::strsignal(SIGPIPE), errno));
   return {};
 }
 
 int InterruptSignal() { return received.load(std::memory_order_relaxed); }
+
+void StopRun(int signal) {
+  int expected = 0;
+  received.compare_exchange_strong(expected, signal);
+}
 
 void ResetInterrupt() { received.store(0); }
 

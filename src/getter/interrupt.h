@@ -20,6 +20,11 @@ util::Status InstallSignalHandlers();
 // 0, or the number of the first signal received.
 int InterruptSignal();
 
+// Ends the run as if `signal` had been received: used when the program's
+// own output is gone (a closed pipe), so that transfers stop, partial data
+// is kept for resuming and the clean-up runs.
+void StopRun(int signal);
+
 // Forgets a received signal (tests only).
 void ResetInterrupt();
 

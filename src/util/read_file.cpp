@@ -21,11 +21,14 @@ struct Fd {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Opened without waiting, so that a named pipe or a device in place of a
+  // file cannot hold the program (and its signals) in open or read.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (f.fd < 0) return std::unexpected(Error::System("open", path, errno));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(Error::System("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(Error::System("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("read {}: not a regular file", path));
   std::string content;
   if (st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];

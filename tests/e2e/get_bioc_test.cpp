@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "cranifest/metadata/checkpoint.h"
+#include <nlohmann/json.hpp>
+
 #include "sample_tree.h"
 #include "support/e2e.h"
 #include "sync_server.h"
@@ -231,6 +233,21 @@ TEST_F(GetBioc, TemporaryCacheDirectoryIsRemovedAfterSuccessAndFailure) {
   EXPECT_THAT(failed.err, HasSubstr("bad status code: 404 when getting " + server_->URL() +
                                     "/bioc/v4/1/3.16/bioc/checkpoints/2022-01-03.json"));
   EXPECT_THAT(listDir(tmp_), IsEmpty());
+}
+
+TEST_F(GetBioc, RepeatedRunsKeepNoSizesOfTheRemovedStagingFiles) {
+  std::vector<std::size_t> entries;
+  for (int i = 0; i < 3; ++i) {
+    e2e::Outcome o = run({"--versions", "3.15"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::ifstream in(dest_ + "/keldane-pm-offline-downloader-cache.fsizes.cbor", std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto cache = nlohmann::json::from_cbor(bytes);
+    for (const auto& [path, size] : cache.items()) EXPECT_FALSE(path.starts_with(tmp_)) << path;
+    entries.push_back(cache.size());
+  }
+  EXPECT_EQ(entries[1], entries[0]);
+  EXPECT_EQ(entries[2], entries[0]);
 }
 
 TEST_F(GetBioc, TemporaryCacheDirectoryIsRemovedOnCtrlC) {

@@ -205,6 +205,41 @@ TEST_F(Robustness, CredentialsInTheBaseURLAreNeverShown) {
   }
 }
 
+TEST_F(Robustness, AClosedOutputPipeEndsTheRunInOrder) {
+  serve(400 * 1024, 800 * 1024, 6);
+  for (const auto& rel : sample_.cranPackages)
+    server_->SetFault("/" + rel, {.chunkDelay = std::chrono::milliseconds(10)});
+  // Verbose runs write "Completed" lines to standard output after each batch.
+  std::string command = "'" + std::string(VNTL_BINARY) + "'";
+  for (const auto& a : args({"--verbose", "--concurrency", "3"})) command += " '" + a + "'";
+  e2e::Outcome o =
+      e2e::Run("bash", {"-c", command + " | head -c 20 >/dev/null; exit ${PIPESTATUS[0]}"});
+  EXPECT_EQ(o.status, 128 + SIGPIPE) << o.err;
+  for (const auto& rel : sample_.cranPackages) {
+    std::string got = dest_ + "/" + rel;
+    if (fs::exists(got)) {
+      EXPECT_EQ(readAll(got), readAll(tree_ + "/" + rel)) << rel;
+    }
+  }
+  server_->ClearFaults();
+  e2e::Outcome again = e2e::RunBinary(args());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(temporaries(dest_), IsEmpty());
+}
+
+TEST_F(Robustness, AFileThatIsAPipeEndsValidationInsteadOfBlockingIt) {
+  serve(100, 1000, 4);
+  ASSERT_EQ(e2e::RunBinary(args()).status, 0);
+  const std::string distros = dest_ + "/distros/v1/distros.json";
+  fs::remove(distros);
+  ASSERT_EQ(::mkfifo(distros.c_str(), 0600), 0);
+  e2e::Process p;
+  ASSERT_TRUE(p.StartBinary({"validate", "cran", "--destination", dest_, "--vntl-version", "2022.07.2"}));
+  e2e::Outcome o = p.Wait();  // blocked for ever before; the test's time limit catches that
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("not a regular file"));
+}
+
 TEST_F(Robustness, AChangedIndexOfTheSameSizeIsFetchedAgain) {
   serve(100, 1000, 8, 4);
   // A rolling window of three snapshots: 01-01..01-03, then 01-02..01-04.
