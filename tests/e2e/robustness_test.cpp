@@ -169,6 +169,8 @@ TEST_F(Robustness, ATightThreadLimitGivesAClearResultNotACrash) {
   cmd.insert(cmd.end(), a.begin(), a.end());
   e2e::RunOptions opts;
   opts.env.push_back({"TMPDIR", dest_});
+  // The leak checker of a sanitizer build needs a thread of its own at exit.
+  opts.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
   e2e::Outcome o = e2e::Run(::geteuid() == 0 ? "setpriv" : "prlimit", cmd, opts);
   EXPECT_EQ(o.status, 0) << o.err;
   for (const auto& rel : sample_.cranPackages) EXPECT_TRUE(fs::exists(dest_ + "/" + rel)) << rel;
