@@ -38,6 +38,7 @@ struct Settings {
   bool skipSource = false;
   int timeout = 0;  // minutes
   bool validatePackages = false;
+  bool verifyChecksums = false;  // implies validatePackages
 
   // Permission bits of every directory the commands create.
   std::filesystem::perms dirPerm = std::filesystem::perms::owner_all;
