@@ -67,6 +67,9 @@ mirror="$work/mirror"
 echo "== validate cran --verify on the mirror"
 "$build/vntl-offline-downloader" validate cran --destination "$mirror" --vntl-version 2022.07.2 --verify
 
+echo "== validate bioconductor --verify on ./$dest"
+"$build/vntl-offline-downloader" validate bioconductor --destination "$dest" --vntl-version 2022.07.2 --verify
+
 echo "== Carrying the mirror, and damaging one archive of the copy on the way"
 carried="$work/carried"
 cp -a "$mirror" "$carried"
