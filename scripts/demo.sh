@@ -54,3 +54,34 @@ echo "== validate cran --packages and validate bioconductor --packages"
 "$build/vntl-offline-downloader" validate bioconductor --destination "$dest" --vntl-version 2022.07.2 --packages
 
 echo "== Done with Bioconductor: $(find "$dest" -type f | wc -l) files in ./$dest"
+
+# Integrity: the destination is carried to a server without network, so the
+# archives are checked against their SHA-256 checksums before and after the
+# trip. A fresh mirror is fetched and verified, carried (copied), and one
+# archive of the copy is damaged to show the check finding it.
+echo "== Integrity: get cran into a fresh mirror"
+mirror="$work/mirror"
+"$build/vntl-offline-downloader" get cran --destination "$mirror" --vntl-version 2022.07.2 --base-url "$url" \
+  --quiet
+
+echo "== validate cran --verify on the mirror"
+"$build/vntl-offline-downloader" validate cran --destination "$mirror" --vntl-version 2022.07.2 --verify
+
+echo "== validate bioconductor --verify on ./$dest"
+"$build/vntl-offline-downloader" validate bioconductor --destination "$dest" --vntl-version 2022.07.2 --verify
+
+echo "== Carrying the mirror, and damaging one archive of the copy on the way"
+carried="$work/carried"
+cp -a "$mirror" "$carried"
+victim="$(find "$carried/v3" -path '*/packages/*.tar.gz' | sort | awk 'NR == 1')"
+byte="$(od -An -tu1 -j 10 -N 1 "$victim" | tr -d ' ')"
+printf "$(printf '\\%03o' $((byte ^ 1)))" | dd of="$victim" bs=1 seek=10 count=1 conv=notrunc status=none
+echo "flipped one bit of ${victim#"$carried"/}"
+
+echo "== validate cran --verify -v on the damaged copy (expected to fail)"
+if "$build/vntl-offline-downloader" validate cran --destination "$carried" --vntl-version 2022.07.2 \
+  --verify -v; then
+  echo "the damaged copy passed validation" >&2
+  exit 1
+fi
+echo "== Done: the damaged archive was found"

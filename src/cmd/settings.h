@@ -39,6 +39,7 @@ struct Settings {
   int timeout = 0;        // minutes
   std::string limitRate;  // bytes per second, as given; "" or "0" means no limit
   bool validatePackages = false;
+  bool verifyChecksums = false;  // implies validatePackages
 
   // Permission bits of every directory the commands create.
   std::filesystem::perms dirPerm = std::filesystem::perms::owner_all;

@@ -120,6 +120,9 @@ constexpr const char* kCacheDirHelp =
     "Optional. Specify a custom cache directory to speed up subsequent command runs - this "
     "directory will not be cleaned up by this command.";
 constexpr const char* kPackagesHelp = "Optionally validate that all packages are present";
+constexpr const char* kVerifyHelp =
+    "Optionally verify that every package archive matches its SHA-256 checksum; implies "
+    "--packages";
 
 // The override flags that exist only behind the test gate.
 void addOverrideFlags(CommandNode& c, Settings& s) {
@@ -219,6 +222,7 @@ std::unique_ptr<CommandNode> newValidateCommand(Settings& s, RunFunc run, std::s
   TextFlag(*c, s.destination, "destination", "", kDestinationHelp);
   TextFlag(*c, s.vntlVersion, "vntl-version", "", kVersionHelp);
   BoolFlag(*c, s.validatePackages, "packages", 0, false, kPackagesHelp);
+  BoolFlag(*c, s.verifyChecksums, "verify", 0, false, kVerifyHelp);
   return c;
 }
 

@@ -4,6 +4,7 @@
 #include "cmd/globals.h"
 #include "cmd/schema.h"
 #include "cmd/settings.h"
+#include "cmd/validate_checksums.h"
 #include "cmd/validate_common.h"
 #include "config/bioc_detector.h"
 #include "cranifest/metadata/checkpoint.h"
@@ -45,13 +46,14 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath, const st
     return util::Fail(errInvalid);
   }
   cmd.Println(fmt::format("Found all expected directories and snapshots for {}", biocPath));
-  if (!s.validatePackages) return {};
+  if (!s.validatePackages && !s.verifyChecksums) return {};
 
   cmd.Println(fmt::format("Validating all packages exist for {}", biocPath));
   const std::string packagesDir = util::JoinPath({dir, "packages"});
   const std::string readmeDir = util::JoinPath({dir, "readme"});
   std::vector<std::string> missingPackages;
   std::vector<std::string> missingReadmes;
+  ArchiveList archives(packagesDir, util::JoinPath({"bioc", schemaVersion, majorVersion, biocPath, "packages"}));
   for (const auto& entry : index->Checkpoints) {
     auto checkpoint = metadata::ReadCheckpointFile(checkpointPath(entry));
     if (!checkpoint) return util::Fail(checkpoint.error());
@@ -59,10 +61,14 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath, const st
       if (action.Type == "archive" || action.Type == "delete") continue;
       const std::string_view name = action.Package.Name;
       const std::string& ver = action.Package.Version.String();
-      const std::string pkgPath = util::JoinPath({packagesDir, fmt::format("{}_{}.tar.gz", name, ver)});
-      if (auto st = statPath(pkgPath); !st) {
+      const std::string pkgFile = fmt::format("{}_{}.tar.gz", name, ver);
+      const std::string pkgPath = util::JoinPath({packagesDir, pkgFile});
+      std::int64_t size = 0;
+      if (auto st = statPath(pkgPath, &size); !st) {
         if (!st.error().IsNotExist()) return util::Failf("error validating checkpoint file {}: {}", pkgPath, st.error());
         missingPackages.push_back(fmt::format("{}-{}", name, ver));
+      } else if (s.verifyChecksums) {
+        archives.Add(pkgFile, size, fmt::format("{}-{}", name, ver), action.Package.Checksum.view());
       }
       const std::string_view readme = action.Package.Readme;
       if (readme.empty()) continue;
@@ -97,7 +103,9 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath, const st
   for (const auto& e : noted) cmd.Println(e.Message());
   if (!noted.empty()) return util::Fail(noted.back());
   cmd.Println(fmt::format("Found all expected packages for {}", biocPath));
-  return {};
+  if (!s.verifyChecksums) return {};
+  return verifyPackageChecksums(cmd, archives, fmt::format(" for {}", biocPath), s.verboseMode,
+                                hashProgressFor(cmd));
 }
 
 }  // namespace

@@ -12,9 +12,10 @@
 
 namespace cmd {
 
-util::Status statPath(const std::string& path) {
+util::Status statPath(const std::string& path, std::int64_t* size) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return util::Fail(util::Error::System("stat", path, errno));
+  if (size != nullptr) *size = st.st_size;
   return {};
 }
 

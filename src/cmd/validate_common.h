@@ -2,6 +2,7 @@
 
 // Checks that both validate commands share.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,9 @@
 namespace cmd {
 
 // The status of `path` (following symbolic links): success, or the system's
-// error, whose IsNotExist tells a missing path.
-util::Status statPath(const std::string& path);
+// error, whose IsNotExist tells a missing path. On success `size`, when
+// given, receives the size the file system reports.
+util::Status statPath(const std::string& path, std::int64_t* size = nullptr);
 
 // `baseDir` (relative to `dest`) and its packages, checkpoints and readme
 // sub-directories exist; otherwise "could not find directory at destination:

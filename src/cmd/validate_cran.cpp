@@ -2,6 +2,7 @@
 #include "cmd/globals.h"
 #include "cmd/schema.h"
 #include "cmd/settings.h"
+#include "cmd/validate_checksums.h"
 #include "cmd/validate_common.h"
 #include "cranifest/metadata/checkpoint.h"
 #include "util/fs.h"
@@ -56,11 +57,12 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
     return util::Fail(errInvalid);
   }
   cmd.Println("Found all expected directories and snapshots");
-  if (!s.validatePackages) return {};
+  if (!s.validatePackages && !s.verifyChecksums) return {};
 
   cmd.Println("Validating all packages exist");
   const std::string packagesDir = util::JoinPath({versionDir, "packages"});
   std::vector<std::string> missingPackages;
+  ArchiveList archives(packagesDir, util::JoinPath({baseDir, "packages"}));
   for (const auto& entry : index->Checkpoints) {
     // One checkpoint in memory at a time.
     auto checkpoint = metadata::ReadCheckpointFile(util::JoinPath({checkpointsDir, fmt::format("{}.json", entry.Id)}));
@@ -68,8 +70,16 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
     for (const auto& action : checkpoint->Actions) {
       if (action.Type == "archive" || action.Type == "delete") continue;
       const auto& pkg = action.Package;
-      auto st = statPath(util::JoinPath({packagesDir, fmt::format("{}.tar.gz", std::string_view(pkg.Checksum))}));
-      if (st) continue;
+      const std::string file = fmt::format("{}.tar.gz", std::string_view(pkg.Checksum));
+      std::int64_t size = 0;
+      auto st = statPath(util::JoinPath({packagesDir, file}), &size);
+      if (st) {
+        if (s.verifyChecksums) {
+          archives.Add(file, size, fmt::format("{}-{}", std::string_view(pkg.Name), pkg.Version.String()),
+                       pkg.Checksum.view());
+        }
+        continue;
+      }
       if (!st.error().IsNotExist()) return util::Failf("error validating checkpoint file: {}", st.error());
       missingPackages.push_back(fmt::format("{}-{}", std::string_view(pkg.Name), pkg.Version.String()));
     }
@@ -83,7 +93,8 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
     return util::Fail(errPkg);
   }
   cmd.Println("Found all expected packages");
-  return {};
+  if (!s.verifyChecksums) return {};
+  return verifyPackageChecksums(cmd, archives, "", s.verboseMode, hashProgressFor(cmd));
 }
 
 }  // namespace cmd

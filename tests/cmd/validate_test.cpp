@@ -1,11 +1,16 @@
 // validate cran and validate bioconductor over small trees built on disk.
 
+#include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/root.h"
@@ -33,6 +38,20 @@ Outcome execute(std::vector<std::string> args) {
 void write(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << content;
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 metadata::Action action(const std::string& type, const std::string& name, const std::string& ver,
@@ -116,6 +135,40 @@ class ValidateTest : public ::testing::Test {
   }
 
   fs::path dest_;
+};
+
+const std::string kDamaged =
+    "Error: specified destination contains R packages that do not match their checksums; use the '-v' flag for "
+    "more details\n";
+
+// Contents of the archives of the trees that --verify checks.
+const std::string kAbc = "abc archive content";
+const std::string kGgplot = std::string(300 * 1024, 'g') + "a few blocks of ggplot2";
+const std::string kZoo = "zoo archive content";
+
+// A CRAN tree whose records carry SHA-256 checksums: abc is added by both
+// checkpoints (one file, hashed once), ggplot2's checksum is in upper case,
+// zoo's checksum is no SHA-256 digest and cannot be checked.
+class VerifyCranTest : public ValidateTest {
+ protected:
+  void SetUp() override {
+    ValidateTest::SetUp();
+    write(dest_ / "v3" / "version.txt", "2\n");
+    writeSnapshots(dest_ / "v3" / "2", {{"c1", "2022-01-01"}, {"c2", "2022-01-02"}},
+                   {{action("install", "abc", "1.0", abcSum), action("archive", "old", "0.1", sha256Hex("old")),
+                     action("update", "ggplot2", "3.3.5", upper(sha256Hex(kGgplot)))},
+                    {action("install", "abc", "1.0", abcSum), action("delete", "gone", "1.0", sha256Hex("gone")),
+                     action("install", "zoo", "1.8-9", zooSum)}});
+    write(abcPath(), kAbc);
+    write(ggplotPath(), kGgplot);
+    write(packages() / (zooSum + ".tar.gz"), kZoo);
+  }
+  fs::path packages() const { return dest_ / "v3" / "2" / "packages"; }
+  fs::path abcPath() const { return packages() / (abcSum + ".tar.gz"); }
+  fs::path ggplotPath() const { return packages() / (upper(sha256Hex(kGgplot)) + ".tar.gz"); }
+
+  const std::string abcSum = sha256Hex(kAbc);
+  const std::string zooSum = "0123456789abcdef0123456789abcdef";  // 32 digits: not SHA-256
 };
 
 const std::string kInvalid =
@@ -285,6 +338,152 @@ TEST_F(ValidateTest, BiocTreeWithoutIndexesPassesAfterCommonChecks) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("Found Bioconductor directory"), std::string::npos);
+}
+
+TEST_F(ValidateTest, VerifyFlagHelpOnBothCommands) {
+  for (const char* command : {"cran", "bioconductor"}) {
+    Outcome r = execute({"validate", command, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("--verify"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Optionally verify that every package archive matches its SHA-256 checksum; implies "
+                         "--packages"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Optionally validate that all packages are present"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(VerifyCranTest, CleanTreePassesWithCounts) {
+  Outcome r = cran({"--verify"});  // implies --packages
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Found all expected directories and snapshots\nValidating all packages exist\nFound all expected "
+            "packages\nVerifying package checksums\nAll 2 package archives match their checksums; 1 more had no "
+            "SHA-256 checksum to check\n");
+  EXPECT_EQ(r.out, "") << "no progress display unless standard output is a terminal";
+
+  // Without --verify nothing is hashed: damage goes unnoticed.
+  write(abcPath(), "tampered");
+  r = cran({"--packages"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Verifying"), std::string::npos);
+}
+
+TEST_F(VerifyCranTest, DamagedArchivesAreFoundAndNamed) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string victim;      // name-version
+    std::string path;        // relative to the destination
+    std::string content;     // of the damaged file
+    std::string expected;    // checksum as the verbose line shows it
+  };
+  const std::string abcRel = "v3/2/packages/" + abcSum + ".tar.gz";
+  const std::string ggRel = "v3/2/packages/" + upper(sha256Hex(kGgplot)) + ".tar.gz";
+  std::string flipped = kAbc;
+  flipped[3] ^= 0x01;
+  const std::vector<Case> cases = {
+      {"a flipped byte", [&] { write(abcPath(), flipped); }, "abc-1.0", abcRel, flipped,
+       abcSum},
+      {"truncated", [this] { fs::resize_file(ggplotPath(), 1000); }, "ggplot2-3.3.5", ggRel,
+       kGgplot.substr(0, 1000), sha256Hex(kGgplot)},
+      {"another archive's content", [this] { write(abcPath(), kGgplot); }, "abc-1.0", abcRel,
+       kGgplot, abcSum},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.damage();
+    Outcome r = cran({"--verify"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Found all expected packages\nVerifying package checksums\nFound 1 damaged packages\n" +
+                         kDamaged),
+              std::string::npos)
+        << r.err;
+    r = cran({"--verify", "-v"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Verifying package checksums\nChecksum mismatch for " + c.victim + " at " + c.path +
+                         ": expected " + c.expected + ", actual " + sha256Hex(c.content) + "\n" + kDamaged),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(VerifyCranTest, MissingArchiveIsReportedByThePresenceCheck) {
+  fs::remove(abcPath());
+  Outcome r = cran({"--verify"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Missing 2 packages\nError: specified destination does not contain all R packages"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Verifying"), std::string::npos) << "no hashing before the presence checks pass";
+}
+
+TEST_F(VerifyCranTest, DirectoryInPlaceOfAnArchiveFailsWithTheFileSystemsMessage) {
+  // It passes the presence check but cannot be read, for root too.
+  fs::remove(abcPath());
+  fs::create_directory(abcPath());
+  Outcome r = cran({"--verify"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Verifying package checksums\nError: read " + abcPath().string() + ": Is a directory\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(VerifyCranTest, ArchiveWithoutReadPermissionFailsWithTheFileSystemsMessage) {
+  // Root reads the file regardless of its permissions.
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not deny reads to root";
+  fs::permissions(ggplotPath(), fs::perms::none);
+  Outcome r = cran({"--verify"});
+  fs::permissions(ggplotPath(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: open " + ggplotPath().string() + ": Permission denied\n"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(ValidateTest, VerifyBiocArchivesNamedAfterNameAndVersion) {
+  const fs::path v = dest_ / "bioc" / "v4" / "2";
+  write(dest_ / "bioc" / "v4" / "version.txt", "2\n");
+  write(v / "config.yaml", "release_version: \"3.15\"\n");
+  for (const std::string p : {"3.15/bioc", "3.14/bioc"}) {
+    writeSnapshots(v / p, {{"s1", "2022-03-01"}},
+                   {{action("install", "BiocGenerics", "0.42.0", sha256Hex("generics " + p), "md"),
+                     action("install", "limma", "3.52.1", sha256Hex("limma " + p)),
+                     action("install", "old", "0.1", "not-a-sha256-checksum")}});
+    write(v / p / "packages" / "BiocGenerics_0.42.0.tar.gz", "generics " + p);
+    write(v / p / "packages" / "limma_3.52.1.tar.gz", "limma " + p);
+    write(v / p / "packages" / "old_0.1.tar.gz", "anything");
+    write(v / p / "readme" / "BiocGenerics_0.42.0.md", "x");
+  }
+  Outcome r = bioc({"--verify"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string p : {"3.15/bioc", "3.14/bioc"}) {
+    EXPECT_NE(r.err.find("Found all expected packages for " + p + "\nVerifying package checksums for " + p +
+                         "\nAll 2 package archives match their checksums for " + p +
+                         "; 1 more had no SHA-256 checksum to check\n"),
+              std::string::npos)
+        << r.err;
+  }
+
+  write(v / "3.14/bioc/packages/limma_3.52.1.tar.gz", "limma 3.15/bioc");
+  r = bioc({"--verify"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Verifying package checksums for 3.14/bioc\nFound 1 damaged packages for 3.14/bioc\n" +
+                       kDamaged),
+            std::string::npos)
+      << r.err;
+  r = bioc({"--verify", "-v"});
+  EXPECT_NE(r.err.find("Checksum mismatch for limma-3.52.1 at bioc/v4/2/3.14/bioc/packages/limma_3.52.1.tar.gz: "
+                       "expected " +
+                       sha256Hex("limma 3.14/bioc") + ", actual " + sha256Hex("limma 3.15/bioc") + "\n" + kDamaged),
+            std::string::npos)
+      << r.err;
+
+  // A missing README still fails first, with its own error.
+  fs::remove(v / "3.15/bioc/readme/BiocGenerics_0.42.0.md");
+  r = bioc({"--verify"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("Verifying"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "cranifest/metadata/bioconductor.h"
 #include "cranifest/metadata/checkpoint.h"
 #include "sync_server.h"
@@ -15,6 +19,15 @@ namespace {
 std::int64_t fileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The record's checksum is the SHA-256 digest of the archive at `path`.
+void expectChecksumOf(const metadata::Package& pkg, const std::string& path) {
+  metadata::Package p = pkg.Copy();
+  p.Path = path;
+  auto digest = p.Sha256();
+  ASSERT_TRUE(digest) << digest.error().Message();
+  EXPECT_EQ(pkg.Checksum.str(), *digest) << path;
 }
 
 TEST(SampleTree, CheckpointsNameEveryArchiveAndReadmeWithTheirSizes) {
@@ -41,12 +54,17 @@ TEST(SampleTree, CheckpointsNameEveryArchiveAndReadmeWithTheirSizes) {
       ++packages;
       const auto& pkg = action.Package;
       EXPECT_EQ(fileSize(v3 + "/packages/" + pkg.Checksum.str() + ".tar.gz"), pkg.Size);
+      expectChecksumOf(pkg, v3 + "/packages/" + pkg.Checksum.str() + ".tar.gz");
       if (!pkg.Readme.empty()) {
         EXPECT_GT(fileSize(v3 + "/readme/" + pkg.Checksum.str() + "." + pkg.Readme.str()), 0);
       }
     }
   }
   EXPECT_EQ(packages, 9);
+  // Nine distinct archives and nothing else: no temporary file stays behind.
+  auto entries = std::distance(std::filesystem::directory_iterator(v3 + "/packages"),
+                               std::filesystem::directory_iterator());
+  EXPECT_EQ(entries, 9);
 
   const std::string bioc = tmp->Path() + "/bioc/v4/1";
   std::string manifest;
@@ -57,8 +75,20 @@ TEST(SampleTree, CheckpointsNameEveryArchiveAndReadmeWithTheirSizes) {
   EXPECT_NE(manifest.find("\"devel\":true"), std::string::npos);
   for (const auto& v : o.biocVersions) {
     for (const auto& t : o.biocTypes) {
-      auto idx = metadata::ReadCheckpointIndexFile(bioc + "/" + v + "/" + t + "/checkpoints.json");
+      const std::string repo = bioc + "/" + v + "/" + t;
+      auto idx = metadata::ReadCheckpointIndexFile(repo + "/checkpoints.json");
       ASSERT_TRUE(idx) << v << "/" << t;
+      // Bioconductor archives are named after name and version; their
+      // records still carry the archive's digest.
+      for (const auto& entry : idx->Checkpoints) {
+        auto cp = metadata::ReadCheckpointFile(repo + "/checkpoints/" + entry.Id + ".json");
+        ASSERT_TRUE(cp) << cp.error().Message();
+        for (const auto& action : cp->Actions) {
+          const auto& pkg = action.Package;
+          expectChecksumOf(pkg, repo + "/packages/" + pkg.Name.str() + "_" + pkg.Version.String() +
+                                    ".tar.gz");
+        }
+      }
     }
   }
   for (std::string f :

@@ -4,9 +4,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -48,9 +52,19 @@ util::Status writeFile(const std::string& path, std::string_view content) {
   return {};
 }
 
-util::Status writeFiller(const std::string& path, std::int64_t size, std::uint64_t salt) {
+// Writes `size` filler bytes to `path`; with `sha256` given, also stores
+// there the lower-case hexadecimal SHA-256 digest of what was written.
+util::Status writeFiller(const std::string& path, std::int64_t size, std::uint64_t salt,
+                         std::string* sha256 = nullptr) {
   auto slash = path.rfind('/');
   if (auto st = util::MakeDirs(path.substr(0, slash), 0755); !st) return st;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(nullptr, EVP_MD_CTX_free);
+  if (sha256 != nullptr) {
+    md.reset(EVP_MD_CTX_new());
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+      return util::Fail("sha256: cannot set up the digest");
+    }
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return util::Fail(util::Error::System("open", path, errno));
   const std::string& block = fillerBlock();
@@ -66,10 +80,22 @@ util::Status writeFiller(const std::string& path, std::int64_t size, std::uint64
       ::close(fd);
       return util::Fail(util::Error::System("write", path, err));
     }
+    if (md && EVP_DigestUpdate(md.get(), block.data() + offset, static_cast<std::size_t>(w)) != 1) {
+      ::close(fd);
+      return util::Fail("sha256: digest update failed");
+    }
     left -= w;
-    offset = 0;
+    offset += static_cast<std::size_t>(w);
+    if (offset == block.size()) offset = 0;
   }
   if (::close(fd) != 0) return util::Fail(util::Error::System("close", path, errno));
+  if (md) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return util::Fail("sha256: digest final failed");
+    sha256->clear();
+    for (unsigned int i = 0; i < len; ++i) fmt::format_to(std::back_inserter(*sha256), "{:02x}", digest[i]);
+  }
   return {};
 }
 
@@ -92,7 +118,7 @@ class Sizes {
 };
 
 std::string checksumOf(std::string_view space, int i) {
-  // A stable 32-digit hexadecimal name per package version.
+  // A stable 32-digit hexadecimal text (rules checksum and git hash placeholders).
   std::uint64_t h1 = std::hash<std::string>{}(fmt::format("{}:{}:a", space, i));
   std::uint64_t h2 = std::hash<std::string>{}(fmt::format("{}:{}:b", space, i));
   return fmt::format("{:016x}{:016x}", h1, h2);
@@ -146,18 +172,26 @@ util::Status writeRepo(const std::string& root, const Repo& repo, const SampleTr
     pkg.Name = packageName(i);
     auto ver = version::ParseNewVersion(fmt::format("1.0.{}", i));
     if (ver) pkg.Version = *ver;
-    pkg.Checksum = checksumOf(repo.dir, i);
     pkg.Size = sizes.Next();
     pkg.OrigSize = pkg.Size;
     pkg.Title = "A sample package";
     pkg.License = "MIT";
     if (o.readmeEvery > 0 && i % o.readmeEvery == 0) pkg.Readme = "md";
-    std::string stem = repo.byChecksum ? pkg.Checksum.str()
-                                       : fmt::format("{}_{}", pkg.Name.view(), pkg.Version.Raw);
-    std::string archive = fmt::format("{}/packages/{}.tar.gz", repo.dir, stem);
-    if (auto st = writeFiller(root + "/" + archive, pkg.Size, static_cast<std::uint64_t>(i) * 7919);
+    // The checksum is the archive's SHA-256 digest, and CRAN names the
+    // archive after it: the archive is written under a temporary name first.
+    const std::string packagesDir = fmt::format("{}/{}/packages", root, repo.dir);
+    const std::string written = fmt::format("{}/.sample-{}.tmp", packagesDir, i);
+    std::string checksum;
+    if (auto st = writeFiller(written, pkg.Size, static_cast<std::uint64_t>(i) * 7919, &checksum);
         !st)
       return st;
+    pkg.Checksum = checksum;
+    std::string stem = repo.byChecksum ? checksum
+                                       : fmt::format("{}_{}", pkg.Name.view(), pkg.Version.Raw);
+    std::string archive = fmt::format("{}/packages/{}.tar.gz", repo.dir, stem);
+    if (::rename(written.c_str(), (root + "/" + archive).c_str()) != 0) {
+      return util::Fail(util::Error::System("rename", written, errno));
+    }
     if (out != nullptr) {
       out->cranPackages.push_back(archive);
       out->packageBytes += pkg.Size;

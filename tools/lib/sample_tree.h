@@ -7,7 +7,8 @@
 // configuration and, per version and repository type, checkpoints, packages
 // and READMEs). Sizes are chosen by the options: from a handful of packages
 // for tests to hundreds of thousands for benchmarks. Archive contents are
-// filler bytes, not real gzip data.
+// filler bytes, not real gzip data; each package record's checksum is the
+// SHA-256 digest of its archive (and names the archive on the CRAN side).
 
 #include <cstdint>
 #include <string>

@@ -1,0 +1,166 @@
+#include "cmd/validate_hashing.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <system_error>
+#include <thread>
+
+namespace cmd {
+namespace {
+
+// Large enough that a read costs little next to hashing what it returns,
+// small enough to stay in the processor's cache until it is hashed.
+constexpr std::size_t kBlockSize = 256 * 1024;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+using MdPtr = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+// Hashes one file with `ctx`, reading through `buffer`.
+util::Status hashFile(const std::string& path, const EVP_MD* md, EVP_MD_CTX* ctx,
+                      unsigned char* buffer, std::atomic<std::int64_t>& hashed,
+                      Sha256Digest& digest) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::Fail(util::Error::System("open", path, errno));
+  FileCloser closer{fd};
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (EVP_DigestInit_ex(ctx, md, nullptr) != 1)
+    return util::Fail("sha256: cannot set up the digest");
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, kBlockSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Fail(util::Error::System("read", path, errno));
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(n)) != 1) {
+      return util::Fail("sha256: digest update failed");
+    }
+    hashed.fetch_add(n, std::memory_order_relaxed);
+  }
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, digest.data(), &len) != 1 || len != digest.size()) {
+    return util::Fail("sha256: digest final failed");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<Sha256Digest> ParseSha256(std::string_view text) {
+  Sha256Digest digest{};
+  if (text.size() != digest.size() * 2) return std::nullopt;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int hi = hexValue(text[2 * i]);
+    const int lo = hexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    digest[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return digest;
+}
+
+std::string HexDigest(const Sha256Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (unsigned char b : digest) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 0xf];
+  }
+  return hex;
+}
+
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>& files, int workers,
+                                                  std::atomic<std::int64_t>& hashed) {
+  std::vector<Sha256Digest> digests(files.size());
+  if (files.empty()) return digests;
+
+  // Largest first: the files that start last are the small ones, so the
+  // workers run out of work at about the same time.
+  std::vector<std::size_t> order(files.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+
+  // Fetched once rather than looked up again for every file by every worker.
+  MdPtr md(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
+  if (!md) return util::Fail("sha256: the digest is not available");
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex failureMu;
+  std::optional<std::pair<std::size_t, util::Error>> failure;  // the failing file of lowest index
+  auto fail = [&](std::size_t index, util::Error error) {
+    std::lock_guard lock(failureMu);
+    if (!failure || index < failure->first) failure.emplace(index, std::move(error));
+    stop.store(true, std::memory_order_relaxed);
+  };
+
+  auto work = [&] {
+    MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+    for (;;) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= order.size()) return;
+      const std::size_t i = order[k];
+      if (!ctx) {
+        fail(i, util::Error("sha256: cannot set up the digest"));
+        return;
+      }
+      if (auto st = hashFile(files[i].path, md.get(), ctx.get(), buffer.get(), hashed, digests[i]);
+          !st) {
+        fail(i, st.error());
+        return;
+      }
+    }
+  };
+
+  const std::size_t threads =
+      std::min(static_cast<std::size_t>(std::max(workers, 1)), files.size()) - 1;
+  std::vector<std::jthread> helpers;
+  helpers.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads than asked for: the ones running share the work
+    }
+  }
+  work();
+  helpers.clear();  // joins
+
+  if (failure) return util::Fail(failure->second);
+  return digests;
+}
+
+}  // namespace cmd

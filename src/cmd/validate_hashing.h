@@ -1,0 +1,68 @@
+#pragma once
+
+// SHA-256 digests of many files at once, for checking package archives
+// against their checksums: the files are independent, so they are hashed on
+// all cores, each by one worker, read in large blocks into a buffer per
+// worker (memory stays bounded whatever the file sizes). A counter of the
+// bytes hashed so far feeds the progress display.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "getter/downloader.h"
+#include "util/error.h"
+
+namespace cmd {
+
+using Sha256Digest = std::array<unsigned char, 32>;
+
+// The digest written as exactly 64 hexadecimal digits, in either case;
+// nothing for any other text.
+std::optional<Sha256Digest> ParseSha256(std::string_view text);
+
+// Lower-case hexadecimal text of a digest.
+std::string HexDigest(const Sha256Digest& digest);
+
+struct FileToHash {
+  std::string path;
+  std::int64_t size = 0;  // expected size, for scheduling and the progress total
+};
+
+// The processors this process may run on (at least 1).
+int UsableCores();
+
+// The digest of every file, in the order given, computed on up to `workers`
+// threads (the calling thread among them). Adds the bytes it reads to
+// `hashed` as it goes. The first file that cannot be opened or read ends the
+// run with the file system's error naming that file, such as "read
+// /d/x.tar.gz: Is a directory"; the other workers then stop after their
+// current file.
+util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>& files, int workers,
+                                                  std::atomic<std::int64_t>& hashed);
+
+// What the progress display reads while files are hashed: Complete is the
+// bytes hashed so far and Total the bytes to hash. It fetches nothing.
+class HashCounter final : public getter::Downloader {
+ public:
+  std::int64_t Complete() override { return hashed.load(std::memory_order_relaxed); }
+  std::int64_t Total() override { return total_.load(std::memory_order_relaxed); }
+  void SetTotal(std::int64_t total) override { total_.store(total, std::memory_order_relaxed); }
+  util::Status Download(const getter::DownloadSlice&, const std::string&, int, int, bool) override {
+    return util::Fail("a hash counter downloads nothing");
+  }
+  Required DownloadRequired(const std::string&, const std::string&) override {
+    return {.required = false, .error = nullptr};
+  }
+
+  std::atomic<std::int64_t> hashed{0};
+
+ private:
+  std::atomic<std::int64_t> total_{0};
+};
+
+}  // namespace cmd

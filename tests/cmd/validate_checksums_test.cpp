@@ -1,0 +1,166 @@
+// Hashing package archives and comparing them with their checksums, below
+// the validate commands.
+
+#include "cmd/validate_checksums.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cmd/context.h"
+#include "cmd/progress.h"
+#include "cmd/validate_hashing.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEmptySha =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+// SHA-256 of one million letters "a", a standard test vector longer than a
+// read block.
+constexpr const char* kMillionASha =
+    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+
+class ChecksumsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("checksums-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+  fs::path dir_;
+};
+
+TEST(Sha256Text, OnlySixtyFourHexDigitsInEitherCaseAreADigest) {
+  auto d = cmd::ParseSha256(kAbcSha);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(cmd::HexDigest(*d), kAbcSha);
+  std::string upper = kAbcSha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(cmd::ParseSha256(upper));
+  EXPECT_EQ(*cmd::ParseSha256(upper), *d);
+
+  for (std::string bad :
+       {std::string(""), std::string("abc"), std::string(63, 'a'), std::string(65, 'a'),
+        std::string(64, 'g'), std::string(kAbcSha).replace(10, 1, " "),
+        std::string("0123456789abcdef0123456789abcdef")}) {
+    EXPECT_FALSE(cmd::ParseSha256(bad)) << bad;
+  }
+}
+
+TEST_F(ChecksumsTest, HashFilesGivesDigestsInTheOrderGivenOnAnyNumberOfWorkers) {
+  const std::vector<cmd::FileToHash> files = {
+      {write("empty", ""), 0},
+      {write("abc", "abc"), 3},
+      {write("million", std::string(1000000, 'a')), 1000000},
+  };
+  for (int workers : {1, 2, 8}) {
+    SCOPED_TRACE(workers);
+    std::atomic<std::int64_t> hashed{0};
+    auto digests = cmd::HashFiles(files, workers, hashed);
+    ASSERT_TRUE(digests) << digests.error().Message();
+    ASSERT_EQ(digests->size(), 3u);
+    EXPECT_EQ(cmd::HexDigest((*digests)[0]), kEmptySha);
+    EXPECT_EQ(cmd::HexDigest((*digests)[1]), kAbcSha);
+    EXPECT_EQ(cmd::HexDigest((*digests)[2]), kMillionASha);
+    EXPECT_EQ(hashed.load(), 1000003);
+  }
+  std::atomic<std::int64_t> hashed{0};
+  auto none = cmd::HashFiles({}, 4, hashed);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(ChecksumsTest, HashFilesFailsWithTheFileSystemsMessage) {
+  fs::create_directory(dir_ / "a-directory");
+  const std::string missing = (dir_ / "missing").string();
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  for (const Case& c : {Case{(dir_ / "a-directory").string(),
+                             "read " + (dir_ / "a-directory").string() + ": Is a directory"},
+                        Case{missing, "open " + missing + ": No such file or directory"}}) {
+    std::atomic<std::int64_t> hashed{0};
+    auto digests = cmd::HashFiles({{write("fine", "abc"), 3}, {c.path, 10}}, 2, hashed);
+    ASSERT_FALSE(digests);
+    EXPECT_EQ(digests.error().Message(), c.message);
+  }
+}
+
+TEST(ArchiveListTest, EachFileOnceWithItsDistinctSha256Checksums) {
+  cmd::ArchiveList list("/d/packages", "v3/2/packages");
+  std::string abcUpper = kAbcSha;
+  for (char& c : abcUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  list.Add("a.tar.gz", 3, "a-1.0", kAbcSha);
+  list.Add("b.tar.gz", 5, "b-1.0", "md5-like-0123456789abcdef");
+  list.Add("a.tar.gz", 3, "a-1.0", abcUpper);  // the same checksum in upper case
+  list.Add("a.tar.gz", 3, "a-1.0", kEmptySha);
+  list.Add("b.tar.gz", 5, "b-1.0", "also not a digest");
+
+  const auto& archives = list.Archives();
+  ASSERT_EQ(archives.size(), 2u);
+  EXPECT_EQ(archives[0].file, "a.tar.gz");
+  EXPECT_EQ(archives[0].package, "a-1.0");
+  ASSERT_EQ(archives[0].expected.size(), 2u);
+  EXPECT_EQ(cmd::HexDigest(archives[0].expected[0]), kAbcSha);
+  EXPECT_EQ(cmd::HexDigest(archives[0].expected[1]), kEmptySha);
+  EXPECT_EQ(archives[1].file, "b.tar.gz");
+  EXPECT_TRUE(archives[1].expected.empty());
+}
+
+TEST_F(ChecksumsTest, CheckArchivesCountsAndShowsBytesHashedOfTheTotal) {
+  write("good.tar.gz", "abc");
+  write("bad.tar.gz", "abd");
+  write("two.tar.gz", "abc");
+  write("unchecked.tar.gz", "whatever");
+  cmd::ArchiveList list(dir_.string(), "rel/packages");
+  list.Add("good.tar.gz", 3, "good-1", kAbcSha);
+  list.Add("good.tar.gz", 3, "good-1", kAbcSha);  // hashed once
+  list.Add("bad.tar.gz", 3, "bad-2", kAbcSha);
+  list.Add("two.tar.gz", 3, "two-3", kEmptySha);  // matches either of its records
+  list.Add("two.tar.gz", 3, "two-3", kAbcSha);
+  list.Add("unchecked.tar.gz", 8, "unchecked-4", "");
+
+  std::ostringstream out, err, progress;
+  cmd::CommandContext ctx(out, err);
+  auto report = cmd::CheckArchives(ctx, list, 2, cmd::progressBarTo(progress, /*terminal=*/false),
+                                   /*verbose=*/true);
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(report->matched, 2);
+  EXPECT_EQ(report->unchecked, 1);
+  ASSERT_EQ(report->damaged.size(), 1u);
+  EXPECT_EQ(report->damaged[0].package, "bad-2");
+  EXPECT_EQ(report->damaged[0].path, "rel/packages/bad.tar.gz");
+  EXPECT_EQ(report->damaged[0].expected, kAbcSha);
+  EXPECT_EQ(report->damaged[0].actual.size(), 64u);
+  // The display's last line, after the run: every byte of the three
+  // checkable files, each counted once.
+  const std::string shown = progress.str();
+  EXPECT_NE(shown.rfind("Completed 9/9\n"), std::string::npos) << shown;
+  EXPECT_EQ(err.str(), "");
+
+  // Two records with different checksums: a mismatch names both.
+  write("two.tar.gz", "xyz");
+  report = cmd::CheckArchives(ctx, list, 1, {}, false);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->damaged.size(), 2u);
+  EXPECT_EQ(report->damaged[1].expected, std::string(kEmptySha) + " or " + kAbcSha);
+}
+
+}  // namespace
