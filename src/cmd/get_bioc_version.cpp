@@ -18,6 +18,7 @@
 #include "cmd/paths.h"
 #include "cmd/progress.h"
 #include "cmd/settings.h"
+#include "cmd/validate_hashing.h"
 #include "cranifest/metadata/checkpoint.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
@@ -224,6 +225,9 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
   // several checkpoints is fetched once.
   std::map<std::string, bool> packages;
   std::map<std::string, bool> readmes;
+  // The digest each archive must have (with --verify); empty when its
+  // records disagree or carry no SHA-256 checksum.
+  std::map<std::string, std::string> digests;
   for (const auto& [cpFilename, staged] : cpFiles) {
     auto checkpoint = metadata::ReadCheckpointFile(staged);
     if (!checkpoint) return util::Fail(checkpoint.error());
@@ -235,7 +239,16 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
       if (auto st = CheckPlainFileName(fmt::format("version of package {}", name), ver); !st)
         return st;
       const bool head = headOnly(s.testMode, s.testModeDownloadPrefixes, name);
-      packages[fmt::format("{}/{}/packages/{}_{}.tar.gz", schemaURL, biocPath, name, ver)] = head;
+      const std::string packageURL =
+          fmt::format("{}/{}/packages/{}_{}.tar.gz", schemaURL, biocPath, name, ver);
+      const bool known = packages.contains(packageURL);
+      packages[packageURL] = head;
+      if (s.verifyChecksums) {
+        std::string digest = ParseSha256(pkg.Checksum.str()) ? pkg.Checksum.str() : "";
+        auto [it, added] = digests.emplace(packageURL, digest);
+        if (!added && it->second != digest) it->second.clear();
+        if (added && known) it->second.clear();
+      }
       const std::string_view readme = pkg.Readme;
       if (readme.empty()) continue;
       if (auto st = CheckPlainFileName(fmt::format("README type of package {}", name), readme); !st)
@@ -277,8 +290,11 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
   packageBatch.destination = packagesDir;
   packageBatch.startMessage = "Downloading package files";
   packageBatch.endMessage = "Package downloads complete";
-  if (auto st = getter::TrackedDownload(cmd, dl, progress, toDownloads(packages), packageBatch);
-      !st)
+  auto packageDownloads = toDownloads(packages);
+  for (auto& item : packageDownloads) {
+    if (auto it = digests.find(item.URL); it != digests.end()) item.Sha256 = it->second;
+  }
+  if (auto st = getter::TrackedDownload(cmd, dl, progress, packageDownloads, packageBatch); !st)
     return st;
 
   if (auto st = copyFile(cpIndexTempPath, util::JoinPath({typeDir, "checkpoints.json"})); !st)

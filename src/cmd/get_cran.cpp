@@ -16,6 +16,7 @@
 #include "cmd/progress.h"
 #include "cmd/schema.h"
 #include "cmd/settings.h"
+#include "cmd/validate_hashing.h"
 #include "config/distros_url.h"
 #include "getter/progress.h"
 #include "getter/sysreqs.h"
@@ -206,6 +207,15 @@ util::Status downloadSource(CommandContext& cmd, const std::string& distrosURL, 
   batch.destination = util::JoinPath({versionDir, "packages"});
   batch.startMessage = "Downloading package files";
   batch.endMessage = "Package downloads complete";
+  if (s.verifyChecksums) {
+    // Archives are named after their SHA-256 digest: "<checksum>.tar.gz".
+    for (auto& item : lists->packages) {
+      std::string_view name = item.URL;
+      name.remove_prefix(name.rfind('/') + 1);
+      if (name.ends_with(".tar.gz")) name.remove_suffix(7);
+      if (ParseSha256(name)) item.Sha256 = std::string(name);
+    }
+  }
   if (auto st = getter::TrackedDownload(cmd, dl, progressBar, lists->packages, batch); !st)
     return st;
 

@@ -120,6 +120,11 @@ constexpr const char* kCacheDirHelp =
     "Optional. Specify a custom cache directory to speed up subsequent command runs - this "
     "directory will not be cleaned up by this command.";
 constexpr const char* kPackagesHelp = "Optionally validate that all packages are present";
+constexpr const char* kGetVerifyHelp =
+    "Optional. Check every package archive against the SHA-256 checksum of its record while it "
+    "downloads; an archive that does not match is fetched again and, if it still does not "
+    "match, the run fails. Off by default: a service whose records carry other digests would "
+    "fail every package.";
 constexpr const char* kVerifyHelp =
     "Optionally verify that every package archive matches its SHA-256 checksum; implies "
     "--packages";
@@ -161,6 +166,7 @@ std::unique_ptr<CommandNode> newGetBioc(Settings& s, bool testGate) {
   TextFlag(*c, s.proxyURL, "outbound-proxy", "", kProxyHelp);
   TextFlag(*c, s.snapshot, "starting-snapshot", "", kStartingSnapshotHelp);
   TextFlag(*c, s.limitRate, "limit-rate", "", kLimitRateHelp);
+  BoolFlag(*c, s.verifyChecksums, "verify", 0, false, kGetVerifyHelp);
   return c;
 }
 
@@ -211,6 +217,7 @@ std::unique_ptr<CommandNode> newGetCran(Settings& s, bool testGate) {
   c->flags.back().deprecated =
       "the destination directory will now be used to speed up subsequent runs.";
   TextFlag(*c, s.limitRate, "limit-rate", "", kLimitRateHelp);
+  BoolFlag(*c, s.verifyChecksums, "verify", 0, false, kGetVerifyHelp);
   return c;
 }
 

@@ -1,10 +1,12 @@
 #include "getter/batch.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -66,6 +68,25 @@ bool writeValidator(const std::string& meta, const std::string& validator) {
   return util::WriteAll(fd, line.data(), line.size(), meta) && guard.Close(meta);
 }
 
+std::string hex(const unsigned char* p, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+bool sameDigest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+using Digest = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
 }  // namespace
 
 struct Batch::Impl {
@@ -86,6 +107,7 @@ struct Batch::Impl {
     std::int64_t startHave = 0;
     util::File file;
     curl_slist* headers = nullptr;
+    Digest digest{nullptr, &EVP_MD_CTX_free};  // of the whole file, as it arrives
 
     ~Transfer() {
       if (headers != nullptr) curl_slist_free_all(headers);
@@ -342,6 +364,10 @@ struct Batch::Impl {
       t->sinkError = st.error();
       return CURL_WRITEFUNC_ERROR;
     }
+    if (t->digest && EVP_DigestUpdate(t->digest.get(), data, total) != 1) {
+      t->sinkError = util::Error("sha256: cannot hash the body");
+      return CURL_WRITEFUNC_ERROR;
+    }
     item.have += static_cast<std::int64_t>(total);
     return total;
   }
@@ -378,9 +404,16 @@ struct Batch::Impl {
     if (fd < 0) return util::Fail(util::Error::System("open", item.part, errno));
     t.file = util::File(fd);
     item.partOnDisk = true;
+    if (!item.dl->Sha256.empty()) {
+      t.digest.reset(EVP_MD_CTX_new());
+      if (!t.digest || EVP_DigestInit_ex(t.digest.get(), EVP_sha256(), nullptr) != 1)
+        return util::Fail("sha256: cannot set up the digest");
+    }
     if (append) {
       if (::ftruncate(fd, item.have) != 0 || ::lseek(fd, item.have, SEEK_SET) < 0)
         return util::Fail(util::Error::System("seek", item.part, errno));
+      // The digest covers the bytes we already have, read once.
+      if (t.digest) return hashPrefix(t, item);
       return {};
     }
     // A new copy from its first byte, with the validator of this answer.
@@ -394,6 +427,35 @@ struct Batch::Impl {
     if (!item.validator.empty() && !item.metaOnDisk && (size < 0 || size > kMetaThreshold))
       item.metaOnDisk = writeValidator(item.meta, item.validator);
     return {};
+  }
+
+  util::Status hashPrefix(Transfer& t, const Item& item) {
+    int fd = ::open(item.part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return util::Fail(util::Error::System("open", item.part, errno));
+    util::File in(fd);
+    std::vector<char> buf(256 * 1024);
+    std::int64_t left = item.have;
+    while (left > 0) {
+      ssize_t n = ::read(fd, buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(
+                                               left, static_cast<std::int64_t>(buf.size()))));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return util::Fail(util::Error::System("read", item.part, n < 0 ? errno : EIO));
+      if (EVP_DigestUpdate(t.digest.get(), buf.data(), static_cast<std::size_t>(n)) != 1)
+        return util::Fail("sha256: cannot hash the body");
+      left -= n;
+    }
+    return {};
+  }
+
+  // The digest of a whole body, or an error when it is not the one asked for.
+  util::Status checkDigest(Transfer& t, const Item& item) {
+    if (!t.digest) return {};
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(t.digest.get(), md, &n) != 1) return util::Fail("sha256: cannot finish the digest");
+    std::string actual = hex(md, n);
+    if (sameDigest(actual, item.dl->Sha256)) return {};
+    return util::Failf("the SHA-256 digest of the body is {}, expected {}", actual, item.dl->Sha256);
   }
 
   // ---- the end of a transfer ----
@@ -495,6 +557,12 @@ struct Batch::Impl {
                       progress);
         return;
       }
+    }
+    if (auto st = checkDigest(t, item); !st) {
+      // A damaged body is thrown away and fetched again from its first byte.
+      dropPartial(item);
+      attemptFailed(item, st.error(), false);
+      return;
     }
     if (auto st = util::Rename(item.part, item.path); !st) {
       attemptFailed(item, st.error(), false);

@@ -20,6 +20,9 @@ struct Download {
   std::string URL;
   bool Head = false;       // send one HEAD request only, write nothing
   bool SkipCache = false;  // fetch even when the local copy is current
+  // The SHA-256 digest (hexadecimal) that a fetched body must have; a body
+  // with another digest is a broken transfer. Empty: not checked.
+  std::string Sha256 = {};
 };
 
 // A list of downloads; SortDownloads orders it by URL, byte by byte.

@@ -242,6 +242,45 @@ TEST_F(Robustness, AFileThatIsAPipeEndsValidationInsteadOfBlockingIt) {
   EXPECT_THAT(o.err, HasSubstr("not a regular file"));
 }
 
+TEST_F(Robustness, VerifiedRunsCheckEveryArchiveAgainstItsChecksum) {
+  serve(100, 5000, 6);
+  const std::string damaged = "/" + sample_.cranPackages.front();
+  server_->SetFault(damaged, {.corruptFirst = 1});  // wrong once, then right
+  e2e::Outcome o = e2e::RunBinary(args({"--verify"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(server_->Requests("GET", damaged), 2);
+  e2e::Outcome valid = e2e::RunBinary(
+      {"validate", "cran", "--destination", dest_, "--vntl-version", "2022.07.2", "--verify"});
+  EXPECT_EQ(valid.status, 0) << valid.err;
+
+  // Always wrong: the run fails, and the archive never stands under its name.
+  fs::remove_all(dest_);
+  server_->SetFault(damaged, {.corruptFirst = 1000});
+  e2e::Outcome failed = e2e::RunBinary(args({"--verify"}));
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.err, HasSubstr("the SHA-256 digest of the body is"));
+  EXPECT_THAT(failed.err, HasSubstr("when getting " + server_->URL() + damaged));
+  EXPECT_FALSE(fs::exists(dest_ + damaged));
+  // Without --verify nothing is checked.
+  fs::remove_all(dest_);
+  EXPECT_EQ(e2e::RunBinary(args()).status, 0);
+
+  // The Bioconductor side: archives named after name and version.
+  auto bioc = args({"--verify", "--versions", "3.15"});
+  bioc[1] = "bioconductor";
+  e2e::Outcome b = e2e::RunBinary(bioc);
+  EXPECT_EQ(b.status, 0) << b.err;
+  e2e::Outcome bvalid = e2e::RunBinary({"validate", "bioconductor", "--destination", dest_,
+                                        "--vntl-version", "2022.07.2", "--verify"});
+  EXPECT_EQ(bvalid.status, 0) << bvalid.err;
+
+  for (std::string command : {"cran", "bioconductor"}) {
+    e2e::Outcome help = e2e::RunBinary({"get", command, "--help"});
+    EXPECT_THAT(help.out, HasSubstr("--verify"));
+    EXPECT_THAT(help.out, HasSubstr("SHA-256 checksum of its record"));
+  }
+}
+
 TEST_F(Robustness, AChangedIndexOfTheSameSizeIsFetchedAgain) {
   serve(100, 1000, 8, 4);
   // A rolling window of three snapshots: 01-01..01-03, then 01-02..01-04.

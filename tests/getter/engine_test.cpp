@@ -385,6 +385,28 @@ TEST_F(Engine, RateLimitHoldsTheWholeBatchToItsBudget) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
 }
 
+TEST_F(Engine, BodiesWithAnotherDigestAreFetchedAgainAndNeverKept) {
+  auto good = Serve("/once.tar.gz", 5000);
+  auto bad = Serve("/always.tar.gz", 5000, 'k');
+  // The SHA-256 digests of the two contents.
+  const std::string onceDigest = Sha256Hex(good);
+  const std::string alwaysDigest = Sha256Hex(bad);
+  server_->SetFault("/once.tar.gz", Fault{.corruptFirst = 1});
+  server_->SetFault("/always.tar.gz", Fault{.corruptFirst = 100});
+  DownloadSlice batch{{.URL = URL("/always.tar.gz"), .Sha256 = alwaysDigest},
+                      {.URL = URL("/once.tar.gz"), .Sha256 = onceDigest}};
+  auto st = dl_->Download(batch, dest_.Path(), 2, 3, false);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Cause()->Message(),
+              ::testing::AllOf(::testing::HasSubstr("expected " + alwaysDigest),
+                               ::testing::EndsWith("when getting " + URL("/always.tar.gz"))));
+  EXPECT_EQ(server_->Requests("GET", "/always.tar.gz"), 3);
+  EXPECT_FALSE(Exists(Dest("always.tar.gz")));
+  EXPECT_EQ(ReadFile(Dest("once.tar.gz")), good);
+  EXPECT_EQ(server_->Requests("GET", "/once.tar.gz"), 2);
+  EXPECT_THAT(ListDir(dest_.Path()), ::testing::ElementsAre("once.tar.gz"));
+}
+
 TEST(Rate, ReadLikeCurl) {
   struct Case {
     const char* text;

@@ -4,6 +4,7 @@
 // small file helpers, shared by the engine's tests.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -25,6 +26,19 @@ inline std::string Content(std::size_t size, char seed = 'a') {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + static_cast<char>(i % 23));
   return s;
+}
+
+inline std::string Sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
 }
 
 inline void WriteFile(const std::string& path, const std::string& content) {

@@ -217,10 +217,11 @@ struct SyncServer::Impl {
     handedOver = true;
     const std::int64_t dropAfter = fault.dropAfterBytes;
     const auto chunkDelay = fault.chunkDelay;
+    const bool corrupt = count <= fault.corruptFirst;
     res.set_content_provider(
         static_cast<std::size_t>(end - first), "application/octet-stream",
-        [this, file, first, dropAfter, chunkDelay](std::size_t offset, std::size_t length,
-                                                   httplib::DataSink& sink) {
+        [this, file, first, dropAfter, chunkDelay, corrupt](std::size_t offset, std::size_t length,
+                                                            httplib::DataSink& sink) {
           thread_local std::vector<char> buf(kPiece);
           std::size_t want = std::min(length, chunkDelay.count() > 0 ? kSlowPiece : kPiece);
           // The drop counts the bytes of this answer, so a resumed request
@@ -233,6 +234,7 @@ struct SyncServer::Impl {
           ssize_t n = ::pread(file->fd, buf.data(), want, static_cast<off_t>(first) +
                                                               static_cast<off_t>(offset));
           if (n <= 0) return false;
+          if (corrupt && offset == 0) buf[0] = static_cast<char>(buf[0] ^ 1);
           if (!sink.write(buf.data(), static_cast<std::size_t>(n))) return false;
           bodyBytes.fetch_add(n);
           return true;

@@ -37,6 +37,7 @@ struct Fault {
   std::chrono::milliseconds delay{0};       // wait before answering
   std::chrono::milliseconds chunkDelay{0};  // GET: wait before each 16 KiB piece of the body
   bool noRanges = false;                    // GET: ignore "Range", always answer the whole file
+  int corruptFirst = 0;                     // GET: flip a bit of the first N bodies
   bool noValidators = false;                // no "ETag" and no "Last-Modified"
 };
 
