@@ -59,10 +59,10 @@ echo "== Done with Bioconductor: $(find "$dest" -type f | wc -l) files in ./$des
 # archives are checked against their SHA-256 checksums before and after the
 # trip. A fresh mirror is fetched and verified, carried (copied), and one
 # archive of the copy is damaged to show the check finding it.
-echo "== Integrity: get cran into a fresh mirror"
+echo "== Integrity: get cran --verify into a fresh mirror"
 mirror="$work/mirror"
 "$build/vntl-offline-downloader" get cran --destination "$mirror" --vntl-version 2022.07.2 --base-url "$url" \
-  --quiet
+  --quiet --verify
 
 echo "== validate cran --verify on the mirror"
 "$build/vntl-offline-downloader" validate cran --destination "$mirror" --vntl-version 2022.07.2 --verify
