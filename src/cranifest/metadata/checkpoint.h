@@ -198,10 +198,10 @@ util::Result<Checkpoint> DecodeCheckpoint(std::string_view json);
 util::Result<CheckpointIndex> ReadCheckpointIndexFile(const std::string& path);
 util::Result<Checkpoint> ReadCheckpointFile(const std::string& path);
 
-// Receives the actions of a checkpoint one at a time, in file order, with
-// their position in the list. A file that gives `actions` twice has its second
-// list handed over after the first, again from position 0.
-using ActionSink = std::function<void(std::size_t index, const Action& action)>;
+// Receives the actions of a checkpoint one at a time, in file order: first a
+// null pointer when the list starts (again, should a file give `actions`
+// twice, in which case the last list counts), then each action of it.
+using ActionSink = std::function<void(const Action* action)>;
 
 // Reads a checkpoint file like ReadCheckpointFile, but hands each action to
 // `each` as soon as it is decoded instead of keeping it: the result's Actions

@@ -301,7 +301,10 @@ class CheckpointDecoder {
 
   bool Field(Checkpoint& cp, std::string_view key) {
     const Fields<Checkpoint>& fields = FieldsOf<Checkpoint>();
-    if (fields.Find(key) == fields.Find("actions") && scan_.Next('[')) return Actions(cp);
+    if (fields.Find(key) == fields.Find("actions")) {
+      if (each_ != nullptr) (*each_)(nullptr);
+      if (scan_.Next('[')) return Actions(cp);
+    }
     std::string_view extent;
     return NextValue(extent) &&
            reader_.Read(extent, ctx_, [&](od::value& v) { return fields.Read(key, v, cp, ctx_); });
@@ -333,7 +336,7 @@ class CheckpointDecoder {
         cp.Actions.clear();
         return ctx_.error.At(i);
       }
-      if (each_ != nullptr) (*each_)(i, action);
+      if (each_ != nullptr) (*each_)(&action);
     }
     return true;
   }

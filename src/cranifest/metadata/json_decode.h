@@ -160,17 +160,16 @@ class KeyTable {
 
 // The table of a record type: which keys it reads and where they go.
 template <typename Record>
-class Fields {
+class Fields : public KeyTable {
  public:
-  Fields(std::initializer_list<Field<Record>> fields) : fields_(fields), keys_(Keys(fields)) {}
+  Fields(std::initializer_list<Field<Record>> fields) : KeyTable(Keys(fields)), fields_(fields) {}
 
   // Reads the value of `key` into its field; the value of a key that no
   // field has is validated and skipped.
   bool Read(std::string_view key, od::value& v, Record& r, DecodeContext& ctx) const {
-    const int i = keys_.Find(key);
+    const int i = Find(key);
     return i < 0 ? SkipValue(v, ctx) : fields_[static_cast<std::size_t>(i)].read(v, r, ctx);
   }
-  int Find(std::string_view key) const { return keys_.Find(key); }
 
  private:
   static std::vector<std::string_view> Keys(std::initializer_list<Field<Record>> fields) {
@@ -179,15 +178,11 @@ class Fields {
     return keys;
   }
   std::vector<Field<Record>> fields_;
-  KeyTable keys_;
 };
 
 // The table of each record type, defined beside the record's decoder.
 template <typename Record>
 const Fields<Record>& FieldsOf();
-
-// ---------------------------------------------------------------------------
-// Definitions of the templates above.
 
 // The text of an object field's key, unescaped when it holds escapes.
 bool FieldKey(od::field& field, std::string_view& key, DecodeContext& ctx);
@@ -248,13 +243,8 @@ bool ReadValue(od::value& v, std::shared_ptr<T>& out, DecodeContext& ctx) {
   auto record = std::make_shared<T>();
   bool isNull = false;
   if (!Expect(v, od::json_type::object, "an object", isNull, ctx)) return false;
-  if (isNull) {
-    out.reset();
-    return true;
-  }
-  if (!ReadValue(v, *record, ctx)) return false;
-  out = std::move(record);
-  return true;
+  out = isNull ? nullptr : record;
+  return isNull || ReadValue(v, *record, ctx);
 }
 
 template <typename Record>
