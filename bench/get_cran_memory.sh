@@ -14,6 +14,7 @@ SNAPSHOTS=${1:-100000}
 PACKAGES=${2:-300000}
 BUILD=build/bench-release
 BENCH_DIR=${BENCH_DIR:-/tmp/vntl-bench-memory}
+mkdir -p "$BENCH_DIR"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVNTL_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "${JOBS:-2}" --target vntl-offline-downloader sync-server bench_cran_memory_tree >/dev/null
 PROGRAM=${3:-$BUILD/vntl-offline-downloader}
@@ -26,6 +27,7 @@ if [ ! -f "$DATA.last" ]; then
 fi
 LAST=$(cat "$DATA.last")
 
+rm -f "$BENCH_DIR/server.out"
 "$BUILD/sync-server" "$DATA" 0 >"$BENCH_DIR/server.out" &
 SERVER=$!
 trap 'kill $SERVER 2>/dev/null; wait $SERVER 2>/dev/null || true' EXIT

@@ -237,8 +237,7 @@ std::optional<Record> DomDecode(simdjson::dom::parser& parser, std::string_view 
                                 bool& skip) {
   element root;
   const auto error = parser.parse(input.data(), input.size()).get(root);
-  if (error == simdjson::NUMBER_ERROR || error == simdjson::BIGINT_ERROR ||
-      error == simdjson::DEPTH_ERROR) {
+  if (error == simdjson::NUMBER_ERROR || error == simdjson::DEPTH_ERROR) {
     skip = true;
   }
   if (error) return std::nullopt;

@@ -7,11 +7,11 @@
 // --list writes the CRAN package archive paths (relative to DIR), one a line.
 // --help prints the usage; a wrong option or value ends with status 2.
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "command_line.h"
 #include "sample_tree.h"
 
 int main(int argc, char** argv) {
@@ -33,15 +33,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--seed", o.seed, "Seed of the random choices")->capture_default_str();
   app.add_option("--list", list, "Also write the CRAN package archive paths to this file");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::printf("%s", app.help().c_str());
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "make-sample-tree: %s\nRun with --help for the usage.\n", e.what());
-    return 2;
-  }
+  if (auto status = tools::ParseCommandLine(app, argc, argv)) return *status;
 
   auto tree = tools::WriteSampleTree(dir, o);
   if (!tree) {

@@ -5,11 +5,11 @@
 // Prints the base URL on its first line and serves until SIGINT or SIGTERM.
 // --help prints the usage; a wrong option or value ends with status 2.
 
-#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <string>
 
+#include "command_line.h"
 #include "sync_server.h"
 
 int main(int argc, char** argv) {
@@ -24,15 +24,7 @@ int main(int argc, char** argv) {
   app.add_option("--threads", threads, "Requests served at once")
       ->capture_default_str()
       ->check(CLI::Range(1, 4096));
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::printf("%s", app.help().c_str());
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "sync-server: %s\nRun with --help for the usage.\n", e.what());
-    return 2;
-  }
+  if (auto status = tools::ParseCommandLine(app, argc, argv)) return *status;
 
   // Signals are taken by a thread of their own, which stops the service.
   sigset_t set;
