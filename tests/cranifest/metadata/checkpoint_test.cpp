@@ -319,6 +319,8 @@ TEST(Checkpoint, BadInputFailsWithAMessage) {
        "readme: expected a string, found a boolean"},
       {R"({"actions": [{"type": "install"},]})", "actions[1]: invalid JSON: expected a value"},
       {R"({"actions": [{"type": "install"} {"type": "x"}]})", "expected ',' or ']'"},
+      // A superfluous bracket on a line of its own after an invalid element.
+      {"{\"actions\": [\n    {\"type\": \"in\": 1}\n    }\n  ]\n}\n", "actions"},
       {R"({"actions": [{"type": "install", "x": [1 2]}]})", "actions[0].x: invalid JSON"},
       {R"({"actions": [{"type": "install", "x": [1, 0x2]}]})", "actions[0].x"},
       {R"({"actions": [{"type": "install", "x": tru}]})", "actions[0].x"},
