@@ -66,7 +66,11 @@ bool ReadString(od::value& v, std::string_view name, StringToken& out, DecodeCon
   if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
     out.text = token.substr(1, token.size() - 2);
     out.borrowed = std::memchr(out.text.data(), '\\', out.text.size()) == nullptr;
-    if (out.borrowed) return true;
+    // The value is still passed over, as the parser checks what follows a
+    // value only when it moves past it.
+    od::raw_json_string raw;
+    if (out.borrowed)
+      return !v.get_raw_json_string().get(raw) || ctx.error.Fail("invalid JSON value");
   }
   if (auto e = v.get_string().get(out.text); e) return ctx.error.Fail(e);
   return true;
@@ -328,8 +332,11 @@ bool SkipValue(od::value& v, DecodeContext& ctx, int depth) {
       return true;
     }
     case od::json_type::number: {
+      // Any number that JSON's grammar allows; the parser reads (and moves
+      // past) those within the range of a double.
       const std::string_view token = TrimRight(v.raw_json_token());
-      return IsJsonNumber(token) ||
+      double d = 0;
+      return !v.get_double().get(d) || IsJsonNumber(token) ||
              ctx.error.Fail(fmt::format("invalid number {}", Shorten(token)));
     }
     case od::json_type::boolean: {

@@ -372,6 +372,9 @@ TEST(Checkpoint, IndexBadInput) {
       {R"({"checkpoints": [})", "invalid JSON"},
       {R"([1])", "expected an object, found an array"},
       {R"({} x)", "unexpected content after the top-level value"},
+      // A colon where a comma belongs, after a text and after a number.
+      {R"({"license": "L": {"a": 1}})", "invalid JSON"},
+      {R"({"x": 1: 2, "checkpoints": []})", "invalid JSON"},
   };
   for (const auto& c : cases) {
     auto index = metadata::DecodeCheckpointIndex(c.json);
