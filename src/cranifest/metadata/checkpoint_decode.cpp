@@ -119,10 +119,42 @@ class Scanner {
   char Peek() const { return pos_ < end_ ? *pos_ : '\0'; }
   std::size_t Offset(const char* p) const { return static_cast<std::size_t>(p - begin_); }
   std::size_t Offset() const { return Offset(pos_); }
+  const char* Pos() const { return pos_; }
+  void SetPos(const char* pos) { pos_ = pos; }
   // The input from `extent` on, with all that follows as padding, for the parser.
   simdjson::padded_string_view Padded(std::string_view extent) const {
     return simdjson::padded_string_view(extent.data(), extent.size(),
                                         capacity_ - Offset(extent.data()));
+  }
+
+  // "\n", the indentation and "}" when an object starts here on a line of its
+  // own after nothing but spaces; otherwise empty.
+  std::string ClosingLine() const {
+    const char* line = pos_;
+    while (line > begin_ && line[-1] == ' ') --line;
+    if (line == begin_ || line[-1] != '\n' || Peek() != '{') return {};
+    std::string closing(static_cast<std::size_t>(pos_ - line) + 2, ' ');
+    closing.front() = '\n';
+    closing.back() = '}';
+    return closing;
+  }
+
+  // The value from here to the next line that is `closing`, found by looking
+  // at each "}" in turn; moves past it. False when there is no such line.
+  bool GuessEnd(std::string_view closing, std::string_view& extent) {
+    const std::size_t lead = closing.size() - 1;
+    for (const char* p = pos_;;) {
+      const void* hit = std::memchr(p, '}', static_cast<std::size_t>(end_ - p));
+      if (hit == nullptr) return false;
+      const char* brace = static_cast<const char*>(hit);
+      if (static_cast<std::size_t>(brace - pos_) >= lead &&
+          std::memcmp(brace - lead, closing.data(), lead) == 0) {
+        extent = std::string_view(pos_, static_cast<std::size_t>(brace + 1 - pos_));
+        pos_ = brace + 1;
+        return true;
+      }
+      p = brace + 1;
+    }
   }
 
   // The extent of the value that starts here; moves past it. False when
@@ -280,30 +312,26 @@ class CheckpointDecoder {
 
   // The elements of `actions`, from just after its opening bracket. Their
   // extents are found first, so that the list is allocated once.
-  //
-  // An element's end is found by walking all its bytes. (A guess at the end
-  // from the indentation of files written with it saved about a quarter of
-  // the time, but the parser does not refuse every wrong guess: it ends an
-  // object at a superfluous closing bracket without an error.)
   bool Actions(Checkpoint& cp) {
     std::vector<std::string_view> elements;
-    if (!scan_.Next(']')) {
-      do {
-        scan_.SkipSpace();
-        if (!NextValue(elements.emplace_back())) return ctx_.error.At(elements.size() - 1);
-      } while (scan_.Next(','));
-      if (!scan_.Next(']')) {
-        ctx_.error.SetOffset(scan_.Offset());
-        return ctx_.error.Fail(scan_.AtEnd() ? "unexpected end of input"
-                                             : "invalid JSON: expected ',' or ']' after an action");
-      }
-    }
+    if (scan_.Next(']')) return cp.Actions.clear(), true;
+    if (!FindElements(elements, true)) return false;
     cp.Actions.clear();
     if (each_ == nullptr) cp.Actions.reserve(elements.size());
     Action scratch;
     for (std::size_t i = 0; i < elements.size(); ++i) {
       Action& action = each_ != nullptr ? (scratch = Action()) : cp.Actions.emplace_back();
-      if (!Element(elements[i], action)) {
+      bool ok = Element(elements[i], action);
+      if (!ok && guessed_) {
+        // The element's end may have been guessed wrong: find it and the ends
+        // of all that follow exactly, and try again.
+        ctx_.error = DecodeError();
+        scan_.SetPos(elements[i].data());
+        elements.resize(i);
+        if (!FindElements(elements, false)) return cp.Actions.clear(), false;
+        ok = Element(elements[i], action = Action());
+      }
+      if (!ok) {
         ctx_.error.SetOffset(scan_.Offset(elements[i].data()));
         cp.Actions.clear();
         return ctx_.error.At(i);
@@ -311,6 +339,51 @@ class CheckpointDecoder {
       if (each_ != nullptr) (*each_)(&action);
     }
     return true;
+  }
+
+  // Appends the extents of the elements from here to the closing bracket.
+  //
+  // Finding an element's end exactly means walking all its bytes. With
+  // `guess`, when the first element starts a line of its own, each element is
+  // taken to end at the next line that holds only the same indentation and
+  // "}", as in files written with indentation; that line is found by a fast
+  // search for "}" (about a quarter of the decoding time saved).
+  //
+  // Invariant: a wrong guess never decodes. A raw line feed never occurs
+  // inside a JSON string, so the guessed "}" is structural; if it is not the
+  // bracket that closes the element's "{", the extent is not one JSON value:
+  // it ends inside the element (the parser meets the end of the input inside
+  // an object), or more follows the element's value (a bracket or other
+  // content where the end or a comma belongs). The parser refuses both only
+  // because the readers pass over every value, including texts and numbers
+  // they take from the input unread: the parser checks what follows a value
+  // only when it moves past it. A refused element, or a guessed one not
+  // followed by "," or "]", makes the caller (or this function) search again
+  // exactly. The differential fuzz target checks this against a DOM decode.
+  bool FindElements(std::vector<std::string_view>& elements, bool guess) {
+    const char* start = scan_.Pos();
+    const std::size_t first = elements.size();
+    std::string closing = guess ? scan_.ClosingLine() : "";
+    guessed_ = false;
+    for (;;) {
+      scan_.SkipSpace();
+      std::string_view& extent = elements.emplace_back();
+      bool found = !closing.empty() && scan_.Peek() == '{' && scan_.GuessEnd(closing, extent);
+      // Without such a line in the rest of the input, stop looking for it.
+      if (!found) closing.clear();
+      guessed_ = guessed_ || found;
+      if (!found && !NextValue(extent)) return ctx_.error.At(elements.size() - 1);
+      if (scan_.Next(',')) continue;
+      if (scan_.Next(']')) return true;
+      if (guessed_) {
+        scan_.SetPos(start);
+        elements.resize(first);
+        return FindElements(elements, false);
+      }
+      ctx_.error.SetOffset(scan_.Offset());
+      return ctx_.error.Fail(scan_.AtEnd() ? "unexpected end of input"
+                                           : "invalid JSON: expected ',' or ']' after an action");
+    }
   }
 
   // One element of `actions`, decoded in place.
@@ -331,6 +404,7 @@ class CheckpointDecoder {
   }
 
   Scanner scan_;
+  bool guessed_ = false;  // some element ends were guessed
   const ActionSink* each_;
   DecodeContext ctx_;
   ValueReader reader_;
