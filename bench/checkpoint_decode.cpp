@@ -25,7 +25,7 @@
 #include <string>
 
 #include "cranifest/metadata/checkpoint.h"
-#include "cranifest/metadata/padded_file.h"
+#include "cranifest/metadata/json_decode.h"
 
 namespace {
 

@@ -5,51 +5,36 @@
 //                        [--seed N] [--list FILE]
 //
 // --list writes the CRAN package archive paths (relative to DIR), one a line.
+// --help prints the usage; a wrong option or value ends with status 2.
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
-#include <string_view>
 
+#include "command_line.h"
 #include "sample_tree.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [options]\n", argv[0]);
-    return 2;
-  }
-  std::string dir = argv[1];
   tools::SampleTreeOptions o;
+  std::string dir;
   std::string list;
-  for (int i = 2; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "missing value for %s\n", argv[i]);
-      return 2;
-    }
-    const char* v = argv[++i];
-    if (arg == "--packages") {
-      o.packages = std::atoi(v);
-    } else if (arg == "--checkpoints") {
-      o.checkpoints = std::atoi(v);
-    } else if (arg == "--min-size") {
-      o.minSize = std::atoll(v);
-    } else if (arg == "--max-size") {
-      o.maxSize = std::atoll(v);
-    } else if (arg == "--skew") {
-      o.sizeSkew = std::atof(v);
-    } else if (arg == "--bioc-packages") {
-      o.biocPackages = std::atoi(v);
-    } else if (arg == "--seed") {
-      o.seed = static_cast<unsigned>(std::atoi(v));
-    } else if (arg == "--list") {
-      list = v;
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", argv[i - 1]);
-      return 2;
-    }
-  }
+  CLI::App app("Writes a sample sync tree for tests, the demo and benchmarks.", "make-sample-tree");
+  app.add_option("DIR", dir, "Directory to write the tree into (created if needed)")->required();
+  app.add_option("--packages", o.packages, "Package versions in the newest CRAN schema")
+      ->capture_default_str();
+  app.add_option("--checkpoints", o.checkpoints, "Snapshots, one a day from 2022-01-01")
+      ->capture_default_str();
+  app.add_option("--min-size", o.minSize, "Smallest archive size in bytes")->capture_default_str();
+  app.add_option("--max-size", o.maxSize, "Largest archive size in bytes")->capture_default_str();
+  app.add_option("--skew", o.sizeSkew, "Above 1, small archives are more frequent")
+      ->capture_default_str();
+  app.add_option("--bioc-packages", o.biocPackages,
+                 "Packages per Bioconductor version and repository type")
+      ->capture_default_str();
+  app.add_option("--seed", o.seed, "Seed of the random choices")->capture_default_str();
+  app.add_option("--list", list, "Also write the CRAN package archive paths to this file");
+  if (auto status = tools::ParseCommandLine(app, argc, argv)) return *status;
+
   auto tree = tools::WriteSampleTree(dir, o);
   if (!tree) {
     std::fprintf(stderr, "Error: %s\n", tree.error().what());

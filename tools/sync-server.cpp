@@ -3,32 +3,29 @@
 //   sync-server ROOT [PORT] [--threads N]
 //
 // Prints the base URL on its first line and serves until SIGINT or SIGTERM.
+// --help prints the usage; a wrong option or value ends with status 2.
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <string_view>
-#include <thread>
 
+#include "command_line.h"
 #include "sync_server.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s ROOT [PORT] [--threads N]\n", argv[0]);
-    return 2;
-  }
-  std::string root = argv[1];
+  std::string root;
   int port = 0;
   int threads = 64;
-  for (int i = 2; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--threads" && i + 1 < argc) {
-      threads = std::atoi(argv[++i]);
-    } else {
-      port = std::atoi(argv[i]);
-    }
-  }
+  CLI::App app("Serves a directory tree as a sync service on 127.0.0.1.", "sync-server");
+  app.add_option("ROOT", root, "Directory to serve")->required()->check(CLI::ExistingDirectory);
+  app.add_option("PORT", port, "Port to listen on; 0 picks a free one")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--threads", threads, "Requests served at once")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 4096));
+  if (auto status = tools::ParseCommandLine(app, argc, argv)) return *status;
+
   // Signals are taken by a thread of their own, which stops the service.
   sigset_t set;
   sigemptyset(&set);

@@ -54,7 +54,8 @@ util::Result<CheckpointDownloads> checkpointDownloads(
     const std::string& checkpointsDir);
 
 // The package archives and README files that checkpoints name, each URL
-// once, with its HEAD-only flag.
+// once, with its HEAD-only flag. Only the parts of the URLs that differ are
+// held; the URLs are made when the lists are.
 class DownloadSets {
  public:
   DownloadSets(std::string schemaURL, bool testMode, std::vector<std::string> prefixes);
@@ -63,6 +64,9 @@ class DownloadSets {
   // extension that is not a plain file name is refused, naming the
   // checkpoint; nothing of that checkpoint is added then.
   util::Status Add(const metadata::Checkpoint& checkpoint);
+  // Reads the checkpoint file at `path` and adds its files like Add, without
+  // holding its records: one action is in memory at a time.
+  util::Status AddFile(const std::string& path);
 
   std::size_t ReadmeCount() const { return readmes_.size(); }
   std::size_t PackageCount() const { return packages_.size(); }
@@ -71,10 +75,22 @@ class DownloadSets {
   getter::DownloadSlice Packages() const;
 
  private:
+  // What one action adds; the texts borrow from the checkpoint's storage.
+  struct Files {
+    metadata::Text checksum;
+    metadata::Text readme;
+    bool head;
+  };
+  Files FilesOf(const metadata::Action& action) const;
+  util::Status Take(std::string_view checkpointId, const std::vector<Files>& files);
+
   std::string schemaURL_;
   bool testMode_;
   std::vector<std::string> prefixes_;
+  // Package checksum -> HEAD-only flag.
   std::unordered_map<std::string, bool> packages_;
+  // Checksum, "/" and README extension -> HEAD-only flag. Both are plain file
+  // names, so the "/" separates them unambiguously.
   std::unordered_map<std::string, bool> readmes_;
 };
 

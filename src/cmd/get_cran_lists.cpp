@@ -55,40 +55,65 @@ util::Result<CheckpointDownloads> checkpointDownloads(
 DownloadSets::DownloadSets(std::string schemaURL, bool testMode, std::vector<std::string> prefixes)
     : schemaURL_(std::move(schemaURL)), testMode_(testMode), prefixes_(std::move(prefixes)) {}
 
+DownloadSets::Files DownloadSets::FilesOf(const metadata::Action& action) const {
+  const auto& pkg = action.Package;
+  return {pkg.Checksum, pkg.Readme, isHeadRequest(pkg.Name, testMode_, prefixes_)};
+}
+
 util::Status DownloadSets::Add(const metadata::Checkpoint& checkpoint) {
+  std::vector<Files> files;
+  files.reserve(checkpoint.Actions.size());
+  for (const auto& action : checkpoint.Actions) files.push_back(FilesOf(action));
+  return Take(checkpoint.Id, files);
+}
+
+util::Status DownloadSets::AddFile(const std::string& path) {
+  std::vector<Files> files;
+  auto checkpoint = metadata::ReadCheckpointFile(path, [&](const metadata::Action* action) {
+    if (action == nullptr) return files.clear();
+    files.push_back(FilesOf(*action));
+  });
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  return Take(checkpoint->Id, files);
+}
+
+util::Status DownloadSets::Take(std::string_view checkpointId, const std::vector<Files>& files) {
   // Every name is checked before the first file of the checkpoint is taken.
-  for (const auto& action : checkpoint.Actions) {
-    const auto& pkg = action.Package;
-    auto st = CheckPlainFileName("package checksum", pkg.Checksum);
-    if (st && !pkg.Readme.empty()) st = CheckPlainFileName("README extension", pkg.Readme);
+  for (const auto& f : files) {
+    auto st = CheckPlainFileName("package checksum", f.checksum);
+    if (st && !f.readme.empty()) st = CheckPlainFileName("README extension", f.readme);
     if (!st)
       return std::unexpected(
-          util::Wrapf(st.error(), "checkpoint {}: {}", checkpoint.Id, st.error()));
+          util::Wrapf(st.error(), "checkpoint {}: {}", checkpointId, st.error()));
   }
-  for (const auto& action : checkpoint.Actions) {
-    const auto& pkg = action.Package;
-    bool head = isHeadRequest(pkg.Name, testMode_, prefixes_);
-    packages_.insert_or_assign(packageURL(schemaURL_, pkg.Checksum), head);
-    if (!pkg.Readme.empty())
-      readmes_.insert_or_assign(readmeURL(schemaURL_, pkg.Checksum, pkg.Readme), head);
+  for (const auto& f : files) {
+    packages_.insert_or_assign(f.checksum.str(), f.head);
+    if (!f.readme.empty())
+      readmes_.insert_or_assign(fmt::format("{}/{}", f.checksum, f.readme), f.head);
   }
   return {};
 }
 
-namespace {
-
-getter::DownloadSlice toSlice(const std::unordered_map<std::string, bool>& set) {
+getter::DownloadSlice DownloadSets::Readmes() const {
   getter::DownloadSlice out;
-  out.reserve(set.size());
-  for (const auto& [url, head] : set) out.push_back({url, head, false});
+  out.reserve(readmes_.size());
+  for (const auto& [key, head] : readmes_) {
+    const auto slash = key.find('/');
+    out.push_back(
+        {readmeURL(schemaURL_, key.substr(0, slash), key.substr(slash + 1)), head, false});
+  }
   getter::SortDownloads(out);
   return out;
 }
 
-}  // namespace
-
-getter::DownloadSlice DownloadSets::Readmes() const { return toSlice(readmes_); }
-getter::DownloadSlice DownloadSets::Packages() const { return toSlice(packages_); }
+getter::DownloadSlice DownloadSets::Packages() const {
+  getter::DownloadSlice out;
+  out.reserve(packages_.size());
+  for (const auto& [checksum, head] : packages_)
+    out.push_back({packageURL(schemaURL_, checksum), head, false});
+  getter::SortDownloads(out);
+  return out;
+}
 
 std::string countLine(std::size_t readmes, std::size_t packages) {
   return fmt::format(

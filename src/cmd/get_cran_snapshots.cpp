@@ -32,6 +32,7 @@ util::Result<SnapshotPhase> downloadSnapshots(CommandContext& cmd, const std::st
 
   auto entries = narrowSnapshotRange(std::move(index->Checkpoints), start, end);
   if (!entries) return std::unexpected(entries.error());
+  entries->shrink_to_fit();  // the range may be a small part of a long index
   SnapshotPhase phase;
   if (entries->empty()) {
     commandOutput(cmd, "No snapshots found");
@@ -57,13 +58,12 @@ util::Result<SnapshotPhase> downloadSnapshots(CommandContext& cmd, const std::st
     return std::unexpected(st.error());
   }
 
-  // One checkpoint in memory at a time; only the URLs are kept.
+  // One checkpoint file in memory at a time, and none of its records; only
+  // the parts of the URLs are kept.
   DownloadSets sets(schemaURL, s.testMode, s.testModeDownloadPrefixes);
   for (const auto& [file, path] : checkpoints->cpFiles) {
     if (auto st = checkInterrupt(); !st) return std::unexpected(st.error());
-    auto checkpoint = metadata::ReadCheckpointFile(path);
-    if (!checkpoint) return std::unexpected(checkpoint.error());
-    if (auto st = sets.Add(*checkpoint); !st) return std::unexpected(st.error());
+    if (auto st = sets.AddFile(path); !st) return std::unexpected(st.error());
   }
 
   commandOutput(cmd, countLine(sets.ReadmeCount(), sets.PackageCount()), true);

@@ -9,7 +9,8 @@ namespace util {
 
 // The whole content of the file at `path`. Failures are system errors naming
 // the path ("open <path>: ..."), so callers can tell a missing file apart.
-Result<std::string> ReadFile(const std::string& path);
+// The text has room for `spare` more bytes, to be appended without a copy.
+Result<std::string> ReadFile(const std::string& path, std::size_t spare = 0);
 
 // `text` without leading and trailing white space (space, tab, line feed,
 // carriage return, vertical tab, form feed).

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "cmd/globals.h"
 #include "cmd/root.h"
 #include "distros/distros.h"
+#include "util/fs.h"
 
 namespace {
 
@@ -204,6 +206,33 @@ TEST(GetCranSets, ChecksumsAndReadmeExtensionsThatAreNoPlainFileNamesAreRefused)
     ASSERT_FALSE(readme.has_value()) << bad;
     EXPECT_THAT(readme.error().Message(), HasSubstr("README extension")) << bad;
   }
+}
+
+// A checkpoint file read one action at a time adds what the whole
+// checkpoint would, and a refused name still names the checkpoint, whose id
+// may come after its actions.
+TEST(GetCranSets, CheckpointFilesAddLikeCheckpoints) {
+  auto tmp = util::TempDir::Create("sets");
+  ASSERT_TRUE(tmp);
+  const std::string path = tmp->Path() + "/c.json";
+  auto write = [&](std::string_view json) { std::ofstream(path, std::ios::binary) << json; };
+  cmd::DownloadSets sets("http://h/v3/2", true, {"gg"});
+  write(R"({"actions": [{"package": {"package": "ggplot2", "checksum": "01", "readme": "md"}},
+                       {"package": {"package": "zoo", "checksum": "02"}}], "id": "c1"})");
+  ASSERT_TRUE(sets.AddFile(path).has_value());
+  EXPECT_THAT(urls(sets.Packages(), false), ElementsAre("http://h/v3/2/packages/01.tar.gz"));
+  EXPECT_THAT(urls(sets.Packages(), true), ElementsAre("http://h/v3/2/packages/02.tar.gz"));
+  EXPECT_THAT(urls(sets.Readmes(), false), ElementsAre("http://h/v3/2/readme/01.md"));
+
+  write(R"({"actions": [{"package": {"checksum": "03"}}, {"package": {"checksum": "a/b"}}],
+            "id": "c9"})");
+  auto st = sets.AddFile(path);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(), StartsWith("checkpoint c9: "));
+  EXPECT_EQ(sets.PackageCount(), 2u) << "nothing of a refused checkpoint is taken";
+  write(R"({"actions": [{"package": {"checksum": 3}}]})");
+  EXPECT_THAT(sets.AddFile(path).error().Message(), StartsWith("decoding checkpoint: "));
+  EXPECT_TRUE(sets.AddFile(tmp->Path() + "/missing.json").error().IsNotExist());
 }
 
 TEST(GetCranBinaries, DistributionsAreLinuxInOrderThenWindows) {

@@ -10,6 +10,7 @@
 
 #include "cranifest/metadata/bioconductor.h"
 #include "cranifest/metadata/checkpoint.h"
+#include "support/e2e.h"
 #include "sync_server.h"
 #include "util/fs.h"
 
@@ -135,6 +136,33 @@ TEST(SyncServer, ServesFilesWithLengthsAndInjectedFaults) {
   EXPECT_EQ(server.Requests("GET", "/v3/version.txt"), 2);
   EXPECT_EQ(server.Stats().connections, 1);  // one keep-alive connection for all requests
   server.Stop();
+}
+
+// The tools are built beside the main program. Neither takes "--help" for a
+// directory, and a wrong option ends at once with status 2, before anything
+// is written or served.
+TEST(Tools, AnswerHelpAndRefuseUnknownOptions) {
+  const std::string dir = std::filesystem::path(VNTL_BINARY).parent_path().string();
+  auto tmp = util::TempDir::Create("tools-cli");
+  ASSERT_TRUE(tmp);
+  for (const std::string tool : {"make-sample-tree", "sync-server"}) {
+    const std::string program = dir + "/" + tool;
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+    const auto help = e2e::Run(program, {"--help"});
+    EXPECT_EQ(help.status, 0) << tool;
+    EXPECT_NE(help.out.find("Usage"), std::string::npos) << tool << ": " << help.out;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{tmp->Path(), "--no-such-option"},
+          std::vector<std::string>{tmp->Path(), "--threads", "x", "--packages", "x"},
+          std::vector<std::string>{}}) {
+      const auto bad = e2e::Run(program, args);
+      EXPECT_EQ(bad.status, 2) << tool << " " << ::testing::PrintToString(args);
+      EXPECT_NE(bad.err.find("--help"), std::string::npos) << tool << ": " << bad.err;
+      EXPECT_TRUE(bad.out.empty()) << tool << ": " << bad.out;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists("--help"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp->Path()));
 }
 
 }  // namespace

@@ -23,51 +23,6 @@ struct rawBiocVersion {
   std::vector<std::string> AdditionalTypes;
 };
 
-const KeyTable& BiocKeys() {
-  static const KeyTable keys{"version", "devel", "release", "types", "additional_types"};
-  return keys;
-}
-
-bool ReadStringElement(od::value& v, std::string& out, DecodeContext& ctx) {
-  return ReadString(v, out, ctx);
-}
-
-bool ReadRaw(od::value& v, rawBiocVersion& raw, DecodeContext& ctx) {
-  od::object obj;
-  bool isNull = false;
-  if (!StartObject(v, obj, isNull, ctx)) return false;
-  if (isNull) return true;
-  for (auto fieldResult : obj) {
-    od::field field;
-    if (auto e = std::move(fieldResult).get(field); e) return ctx.error.Fail(e);
-    std::string_view key;
-    if (!FieldKey(field, key, ctx)) return false;
-    od::value& fv = field.value();
-    bool ok = true;
-    switch (BiocKeys().Find(key)) {
-      case 0:
-        ok = ReadString(fv, raw.Version, ctx);
-        break;
-      case 1:
-        ok = ReadBool(fv, raw.Devel, ctx);
-        break;
-      case 2:
-        ok = ReadBool(fv, raw.Release, ctx);
-        break;
-      case 3:
-        ok = ReadList(fv, raw.Types, ctx, ReadStringElement);
-        break;
-      case 4:
-        ok = ReadList(fv, raw.AdditionalTypes, ctx, ReadStringElement);
-        break;
-      default:
-        ok = SkipValue(fv, ctx);
-    }
-    if (!ok) return ctx.error.In(key);
-  }
-  return true;
-}
-
 BioconductorVersion FromRaw(rawBiocVersion raw) {
   BioconductorVersion v;
   v.Version = std::move(raw.Version);
@@ -77,13 +32,6 @@ BioconductorVersion FromRaw(rawBiocVersion raw) {
   v.Types.insert(v.Types.end(), std::make_move_iterator(raw.AdditionalTypes.begin()),
                  std::make_move_iterator(raw.AdditionalTypes.end()));
   return v;
-}
-
-bool ReadVersionRecord(od::value& v, BioconductorVersion& out, DecodeContext& ctx) {
-  rawBiocVersion raw;
-  if (!ReadRaw(v, raw, ctx)) return false;
-  out = FromRaw(std::move(raw));
-  return true;
 }
 
 bool IsBaseType(std::string_view type) {
@@ -97,9 +45,22 @@ util::Version SortKey(const BioconductorVersion& v) {
 
 }  // namespace
 
+namespace detail {
+
+template <>
+const Fields<rawBiocVersion>& FieldsOf<rawBiocVersion>() {
+  using R = rawBiocVersion;
+  static const Fields<R> fields{Key<&R::Version>("version"), Key<&R::Devel>("devel"),
+                                Key<&R::Release>("release"), Key<&R::Types>("types"),
+                                Key<&R::AdditionalTypes>("additional_types")};
+  return fields;
+}
+
+}  // namespace detail
+
 util::Status BioconductorVersion::UnmarshalJSON(std::string_view json) {
   auto raw = DecodeDocument<rawBiocVersion>(CopyPadded(json), "decoding Bioconductor version",
-                                            od::json_type::object, ReadRaw);
+                                            od::json_type::object);
   if (!raw) return std::unexpected(raw.error());
   *this = FromRaw(std::move(*raw));
   return {};
@@ -142,11 +103,13 @@ void SortBioconductorVersions(BioconductorVersionSlice& versions) {
 }
 
 util::Result<BioconductorVersionSlice> DecodeBioconductorManifest(std::string_view json) {
-  return DecodeDocument<BioconductorVersionSlice>(
-      CopyPadded(json), "decoding Bioconductor manifest", od::json_type::array,
-      [](od::value& v, BioconductorVersionSlice& out, DecodeContext& ctx) {
-        return ReadList(v, out, ctx, ReadVersionRecord);
-      });
+  auto raw = DecodeDocument<std::vector<rawBiocVersion>>(
+      CopyPadded(json), "decoding Bioconductor manifest", od::json_type::array);
+  if (!raw) return std::unexpected(raw.error());
+  BioconductorVersionSlice versions;
+  versions.reserve(raw->size());
+  for (auto& r : *raw) versions.push_back(FromRaw(std::move(r)));
+  return versions;
 }
 
 util::Result<std::string> EncodeBioconductorManifest(const BioconductorVersionSlice& versions) {

@@ -11,6 +11,7 @@
 // version that does not parse still decodes and keeps its text.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -196,5 +197,16 @@ util::Result<Checkpoint> DecodeCheckpoint(std::string_view json);
 // system's error (util::Error::System, so IsNotExist tells a missing file).
 util::Result<CheckpointIndex> ReadCheckpointIndexFile(const std::string& path);
 util::Result<Checkpoint> ReadCheckpointFile(const std::string& path);
+
+// Receives the actions of a checkpoint one at a time, in file order: first a
+// null pointer when the list starts (again, should a file give `actions`
+// twice, in which case the last list counts), then each action of it.
+using ActionSink = std::function<void(const Action* action)>;
+
+// Reads a checkpoint file like ReadCheckpointFile, but hands each action to
+// `each` as soon as it is decoded instead of keeping it: the result's Actions
+// stay empty, and only one action is in memory at a time. The texts of an
+// action borrow from the result's Storage and stay valid while it is kept.
+util::Result<Checkpoint> ReadCheckpointFile(const std::string& path, const ActionSink& each);
 
 }  // namespace metadata

@@ -14,9 +14,80 @@
 
 #include "cranifest/metadata/checkpoint.h"
 #include "cranifest/metadata/json_decode.h"
-#include "cranifest/metadata/padded_file.h"
 
 namespace metadata {
+
+namespace detail {
+
+// The keys each record reads, and the fields they go to.
+
+template <>
+const Fields<Link>& FieldsOf<Link>() {
+  static const Fields<Link> fields{Key<&Link::Name>("name"), Key<&Link::Operator>("operator"),
+                                   Key<&Link::Version>("version"), Key<&Link::Type>("type")};
+  return fields;
+}
+
+template <>
+const Fields<Package>& FieldsOf<Package>() {
+  using P = Package;
+  // clang-format off
+  static const Fields<Package> fields{
+      Key<&P::Source>("source"), Key<&P::Checksum>("checksum"), Key<&P::Name>("package"),
+      Key<&P::Type>("type"), Key<&P::Title>("title"), Key<&P::Version>("version"),
+      Key<&P::Date>("date"), Key<&P::AuthorsR>("authors@r"), Key<&P::Maintainer>("maintainer"),
+      Key<&P::URL>("url"), Key<&P::BugReports>("bugreports"), Key<&P::Description>("description"),
+      Key<&P::License>("license"), Key<&P::Encoding>("encoding"), Key<&P::Depends>("depends"),
+      Key<&P::Imports>("imports"), Key<&P::LazyData>("lazydata"), Key<&P::LinkingTo>("linkingto"),
+      Key<&P::Enhances>("enhances"), Key<&P::RoxygenNote>("roxygennote"),
+      Key<&P::Suggests>("suggests"), Key<&P::VignetteBuilder>("vignettebuilder"),
+      Key<&P::ByteCompile>("bytecompile"), Key<&P::NeedsCompilation>("needscompilation"),
+      Key<&P::SystemReqs>("systemrequirements"), Key<&P::Packaged>("packaged"),
+      Key<&P::Author>("author"), Key<&P::Repository>("repository"),
+      Key<&P::DatePublication>("date/publication"), Key<&P::CustomPath>("path"),
+      Key<&P::Links>("links"), Key<&P::CustomRDep>("r_dep"), Key<&P::Size>("size"),
+      Key<&P::OrigSize>("orig_size"), Key<&P::OSType>("ostype"), Key<&P::Readme>("readme"),
+      Key<&P::RemoteSha>("remote_sha"), Key<&P::Collate>("collates"),
+      Key<&P::BiocViews>("biocviews"), Key<&P::JSONPath>("jsonpath"), Key<&P::Filename>("filename"),
+      Key<&P::Summary>("summary"), Key<&P::ProjectName>("project_name")};
+  // clang-format on
+  return fields;
+}
+
+template <>
+const Fields<Action>& FieldsOf<Action>() {
+  static const Fields<Action> fields{Key<&Action::Type>("type"), Key<&Action::Name>("name"),
+                                     Key<&Action::Version>("version"),
+                                     Key<&Action::Package>("package")};
+  return fields;
+}
+
+template <>
+const Fields<Checkpoint>& FieldsOf<Checkpoint>() {
+  static const Fields<Checkpoint> fields{
+      Key<&Checkpoint::License>("license"),     Key<&Checkpoint::Version>("version"),
+      Key<&Checkpoint::Revision>("revision"),   Key<&Checkpoint::Id>("id"),
+      Key<&Checkpoint::Published>("published"), Key<&Checkpoint::Actions>("actions")};
+  return fields;
+}
+
+template <>
+const Fields<CheckpointIndexEntry>& FieldsOf<CheckpointIndexEntry>() {
+  using E = CheckpointIndexEntry;
+  static const Fields<E> fields{Key<&E::Id>("id"), Key<&E::Published>("published"),
+                                Key<&E::Size>("size"), Key<&E::From>("from"), Key<&E::To>("to")};
+  return fields;
+}
+
+template <>
+const Fields<CheckpointIndex>& FieldsOf<CheckpointIndex>() {
+  using I = CheckpointIndex;
+  static const Fields<I> fields{Key<&I::License>("license"), Key<&I::Version>("version"),
+                                Key<&I::Revision>("revision"), Key<&I::Checkpoints>("checkpoints")};
+  return fields;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -27,450 +98,108 @@ struct CheckpointStorage {
   TextArena arena;
 };
 
-// ---------------------------------------------------------------------------
-// Records below the top level.
-
-const KeyTable& LinkKeys() {
-  static const KeyTable keys{"name", "operator", "version", "type"};
-  return keys;
-}
-
-bool ReadLink(od::value& v, Link& link, DecodeContext& ctx) {
-  od::object obj;
-  bool isNull = false;
-  if (!StartObject(v, obj, isNull, ctx)) return false;
-  if (isNull) return true;
-  for (auto fieldResult : obj) {
-    od::field field;
-    if (auto e = std::move(fieldResult).get(field); e) return ctx.error.Fail(e);
-    std::string_view key;
-    if (!FieldKey(field, key, ctx)) return false;
-    od::value& fv = field.value();
-    switch (LinkKeys().Find(key)) {
-      case 0:
-        if (!ReadText(fv, link.Name, ctx)) return ctx.error.In("name");
-        break;
-      case 1:
-        if (!ReadInteger(fv, link.Operator, "a signed 16-bit integer", ctx)) {
-          return ctx.error.In("operator");
-        }
-        break;
-      case 2:
-        if (!ReadText(fv, link.Version, ctx)) return ctx.error.In("version");
-        break;
-      case 3:
-        if (!ReadInteger(fv, link.Type, "a signed 16-bit integer", ctx))
-          return ctx.error.In("type");
-        break;
-      default:
-        if (!SkipValue(fv, ctx)) return ctx.error.In(key);
-    }
-  }
-  return true;
-}
-
-enum PackageKey {
-  kSource,
-  kChecksum,
-  kName,
-  kType,
-  kTitle,
-  kVersion,
-  kDate,
-  kAuthorsR,
-  kMaintainer,
-  kURL,
-  kBugReports,
-  kDescription,
-  kLicense,
-  kEncoding,
-  kDepends,
-  kImports,
-  kLazyData,
-  kLinkingTo,
-  kEnhances,
-  kRoxygenNote,
-  kSuggests,
-  kVignetteBuilder,
-  kByteCompile,
-  kNeedsCompilation,
-  kSystemReqs,
-  kPackaged,
-  kAuthor,
-  kRepository,
-  kDatePublication,
-  kCustomPath,
-  kLinks,
-  kCustomRDep,
-  kSize,
-  kOrigSize,
-  kOSType,
-  kReadme,
-  kRemoteSha,
-  kCollate,
-  kBiocViews,
-  kJSONPath,
-  kFilename,
-  kSummary,
-  kProjectName,
-};
-
-const KeyTable& PackageKeys() {
-  // In the order of PackageKey.
-  static const KeyTable keys{"source",
-                             "checksum",
-                             "package",
-                             "type",
-                             "title",
-                             "version",
-                             "date",
-                             "authors@r",
-                             "maintainer",
-                             "url",
-                             "bugreports",
-                             "description",
-                             "license",
-                             "encoding",
-                             "depends",
-                             "imports",
-                             "lazydata",
-                             "linkingto",
-                             "enhances",
-                             "roxygennote",
-                             "suggests",
-                             "vignettebuilder",
-                             "bytecompile",
-                             "needscompilation",
-                             "systemrequirements",
-                             "packaged",
-                             "author",
-                             "repository",
-                             "date/publication",
-                             "path",
-                             "links",
-                             "r_dep",
-                             "size",
-                             "orig_size",
-                             "ostype",
-                             "readme",
-                             "remote_sha",
-                             "collates",
-                             "biocviews",
-                             "jsonpath",
-                             "filename",
-                             "summary",
-                             "project_name"};
-  return keys;
-}
-
-// The text field of a package that a key names, or null for other keys.
-Text* PackageText(Package& p, int key) {
-  switch (key) {
-    case kChecksum:
-      return &p.Checksum;
-    case kName:
-      return &p.Name;
-    case kType:
-      return &p.Type;
-    case kTitle:
-      return &p.Title;
-    case kAuthorsR:
-      return &p.AuthorsR;
-    case kMaintainer:
-      return &p.Maintainer;
-    case kURL:
-      return &p.URL;
-    case kBugReports:
-      return &p.BugReports;
-    case kDescription:
-      return &p.Description;
-    case kLicense:
-      return &p.License;
-    case kEncoding:
-      return &p.Encoding;
-    case kDepends:
-      return &p.Depends;
-    case kImports:
-      return &p.Imports;
-    case kLazyData:
-      return &p.LazyData;
-    case kLinkingTo:
-      return &p.LinkingTo;
-    case kEnhances:
-      return &p.Enhances;
-    case kRoxygenNote:
-      return &p.RoxygenNote;
-    case kSuggests:
-      return &p.Suggests;
-    case kVignetteBuilder:
-      return &p.VignetteBuilder;
-    case kByteCompile:
-      return &p.ByteCompile;
-    case kNeedsCompilation:
-      return &p.NeedsCompilation;
-    case kSystemReqs:
-      return &p.SystemReqs;
-    case kPackaged:
-      return &p.Packaged;
-    case kAuthor:
-      return &p.Author;
-    case kRepository:
-      return &p.Repository;
-    case kCustomPath:
-      return &p.CustomPath;
-    case kOSType:
-      return &p.OSType;
-    case kReadme:
-      return &p.Readme;
-    case kRemoteSha:
-      return &p.RemoteSha;
-    case kCollate:
-      return &p.Collate;
-    case kBiocViews:
-      return &p.BiocViews;
-    case kJSONPath:
-      return &p.JSONPath;
-    case kFilename:
-      return &p.Filename;
-    case kSummary:
-      return &p.Summary;
-    case kProjectName:
-      return &p.ProjectName;
-    default:
-      return nullptr;
-  }
-}
-
-bool ReadPackageField(od::value& v, Package& p, int key, DecodeContext& ctx) {
-  if (Text* text = PackageText(p, key)) return ReadText(v, *text, ctx);
-  switch (key) {
-    case kSource:
-      return ReadInteger(v, p.Source, "an unsigned 8-bit integer", ctx);
-    case kVersion:
-      return ReadVersion(v, p.Version, ctx);
-    case kDate:
-      return ReadOptionalTime(v, p.Date, ctx);
-    case kDatePublication:
-      return ReadOptionalTime(v, p.DatePublication, ctx);
-    case kLinks:
-      return ReadList(v, p.Links, ctx, ReadLink);
-    case kCustomRDep: {
-      od::json_type type;
-      if (auto e = v.type().get(type); e) return ctx.error.Fail(e);
-      if (type == od::json_type::null) {
-        p.CustomRDep.reset();
-        return SkipValue(v, ctx);
-      }
-      auto link = std::make_shared<Link>();
-      if (!ReadLink(v, *link, ctx)) return false;
-      p.CustomRDep = std::move(link);
-      return true;
-    }
-    case kSize:
-      return ReadInteger(v, p.Size, "a signed 64-bit integer", ctx);
-    case kOrigSize:
-      return ReadInteger(v, p.OrigSize, "a signed 64-bit integer", ctx);
-    default:
-      return SkipValue(v, ctx);
-  }
-}
-
-bool ReadPackage(od::value& v, Package& p, DecodeContext& ctx) {
-  od::object obj;
-  bool isNull = false;
-  if (!StartObject(v, obj, isNull, ctx)) return false;
-  if (isNull) return true;
-  for (auto fieldResult : obj) {
-    od::field field;
-    if (auto e = std::move(fieldResult).get(field); e) return ctx.error.Fail(e);
-    std::string_view key;
-    if (!FieldKey(field, key, ctx)) return false;
-    if (!ReadPackageField(field.value(), p, PackageKeys().Find(key), ctx)) {
-      return ctx.error.In(key);
-    }
-  }
-  return true;
-}
-
-const KeyTable& ActionKeys() {
-  static const KeyTable keys{"type", "name", "version", "package"};
-  return keys;
-}
-
-bool ReadAction(od::value& v, Action& a, DecodeContext& ctx) {
-  od::object obj;
-  bool isNull = false;
-  if (!StartObject(v, obj, isNull, ctx)) return false;
-  if (isNull) return true;
-  for (auto fieldResult : obj) {
-    od::field field;
-    if (auto e = std::move(fieldResult).get(field); e) return ctx.error.Fail(e);
-    std::string_view key;
-    if (!FieldKey(field, key, ctx)) return false;
-    od::value& fv = field.value();
-    switch (ActionKeys().Find(key)) {
-      case 0:
-        if (!ReadText(fv, a.Type, ctx)) return ctx.error.In("type");
-        break;
-      case 1:
-        if (!ReadText(fv, a.Name, ctx)) return ctx.error.In("name");
-        break;
-      case 2:
-        if (!ReadVersion(fv, a.Version, ctx)) return ctx.error.In("version");
-        break;
-      case 3:
-        if (!ReadPackage(fv, a.Package, ctx)) return ctx.error.In("package");
-        break;
-      default:
-        if (!SkipValue(fv, ctx)) return ctx.error.In(key);
-    }
-  }
-  return true;
-}
-
-const KeyTable& EntryKeys() {
-  static const KeyTable keys{"id", "published", "size", "from", "to"};
-  return keys;
-}
-
-bool ReadIndexEntry(od::value& v, CheckpointIndexEntry& entry, DecodeContext& ctx) {
-  od::object obj;
-  bool isNull = false;
-  if (!StartObject(v, obj, isNull, ctx)) return false;
-  if (isNull) return true;
-  for (auto fieldResult : obj) {
-    od::field field;
-    if (auto e = std::move(fieldResult).get(field); e) return ctx.error.Fail(e);
-    std::string_view key;
-    if (!FieldKey(field, key, ctx)) return false;
-    od::value& fv = field.value();
-    switch (EntryKeys().Find(key)) {
-      case 0:
-        if (!ReadString(fv, entry.Id, ctx)) return ctx.error.In("id");
-        break;
-      case 1:
-        if (!ReadTime(fv, entry.Published, ctx)) return ctx.error.In("published");
-        break;
-      case 2:
-        if (!ReadInteger(fv, entry.Size, "a signed 64-bit integer", ctx))
-          return ctx.error.In("size");
-        break;
-      case 3:
-        if (!ReadTime(fv, entry.From, ctx)) return ctx.error.In("from");
-        break;
-      case 4:
-        if (!ReadTime(fv, entry.To, ctx)) return ctx.error.In("to");
-        break;
-      default:
-        if (!SkipValue(fv, ctx)) return ctx.error.In(key);
-    }
-  }
-  return true;
-}
-
-// The keys shared by the top levels of both files, then the list key.
-const KeyTable& IndexKeys() {
-  static const KeyTable keys{"license", "version", "revision", "checkpoints"};
-  return keys;
-}
-
-const KeyTable& CheckpointKeys() {
-  static const KeyTable keys{"license", "version", "revision", "id", "published", "actions"};
-  return keys;
-}
-
-// ---------------------------------------------------------------------------
-// The top level of a checkpoint file.
-
-class TopLevelScanner {
+// Finds the extent of JSON values without decoding them: strings to their
+// closing quote, arrays and objects to the bracket that closes them, other
+// values to the next delimiter. What lies inside is checked by the parser
+// when it decodes the extent.
+class Scanner {
  public:
-  explicit TopLevelScanner(const PaddedBuffer& buf)
-      : begin_(buf.data.get()),
-        pos_(begin_),
-        end_(begin_ + buf.size),
-        capacityEnd_(begin_ + buf.capacity) {}
+  explicit Scanner(const PaddedBuffer& buf)
+      : begin_(buf.data()), pos_(begin_), end_(begin_ + buf.size), capacity_(buf.bytes.size()) {}
 
   void SkipSpace() {
     while (pos_ < end_ && (*pos_ == ' ' || *pos_ == '\t' || *pos_ == '\n' || *pos_ == '\r')) ++pos_;
   }
+  // After white space, whether `c` follows; moves past it if so.
+  bool Next(char c) {
+    SkipSpace();
+    return pos_ < end_ && *pos_ == c && ++pos_;
+  }
   bool AtEnd() const { return pos_ >= end_; }
   char Peek() const { return pos_ < end_ ? *pos_ : '\0'; }
-  void Advance() { ++pos_; }
+  std::size_t Offset(const char* p) const { return static_cast<std::size_t>(p - begin_); }
+  std::size_t Offset() const { return Offset(pos_); }
   const char* Pos() const { return pos_; }
   void SetPos(const char* pos) { pos_ = pos; }
-  const char* End() const { return end_; }
-  std::size_t Offset() const { return static_cast<std::size_t>(pos_ - begin_); }
-  std::size_t OffsetOf(const char* p) const { return static_cast<std::size_t>(p - begin_); }
-  // Bytes readable after `p` (the content and the padding).
-  std::size_t CapacityFrom(const char* p) const {
-    return static_cast<std::size_t>(capacityEnd_ - p);
+  // The input from `extent` on, with all that follows as padding, for the parser.
+  simdjson::padded_string_view Padded(std::string_view extent) const {
+    return simdjson::padded_string_view(extent.data(), extent.size(),
+                                        capacity_ - Offset(extent.data()));
   }
 
-  // The extent of the value that starts here; moves past it. False when the
-  // input ends inside it.
+  // "\n", the indentation and "}" when an object starts here on a line of its
+  // own after nothing but spaces; otherwise empty.
+  std::string ClosingLine() const {
+    const char* line = pos_;
+    while (line > begin_ && line[-1] == ' ') --line;
+    if (line == begin_ || line[-1] != '\n' || Peek() != '{') return {};
+    std::string closing(static_cast<std::size_t>(pos_ - line) + 2, ' ');
+    closing.front() = '\n';
+    closing.back() = '}';
+    return closing;
+  }
+
+  // The value from here to the next line that is `closing`, found by looking
+  // at each "}" in turn; moves past it. False when there is no such line.
+  bool GuessEnd(std::string_view closing, std::string_view& extent) {
+    const std::size_t lead = closing.size() - 1;
+    for (const char* p = pos_;;) {
+      const void* hit = std::memchr(p, '}', static_cast<std::size_t>(end_ - p));
+      if (hit == nullptr) return false;
+      const char* brace = static_cast<const char*>(hit);
+      if (static_cast<std::size_t>(brace - pos_) >= lead &&
+          std::memcmp(brace - lead, closing.data(), lead) == 0) {
+        extent = std::string_view(pos_, static_cast<std::size_t>(brace + 1 - pos_));
+        pos_ = brace + 1;
+        return true;
+      }
+      p = brace + 1;
+    }
+  }
+
+  // The extent of the value that starts here; moves past it. False when
+  // there is no value here or the input ends inside it.
   bool Value(std::string_view& extent) {
     const char* start = pos_;
-    if (pos_ >= end_) return false;
-    const char c = *pos_;
-    if (c == '"' || c == '{' || c == '[') {
-      if (!(c == '"' ? SkipString() : SkipContainer())) {
-        pos_ = end_;  // the input ends inside the value
-        return false;
-      }
-    } else {
-      while (pos_ < end_ && !IsDelimiter(*pos_)) ++pos_;
-      if (pos_ == start) return false;
+    bool found = pos_ < end_ && (*pos_ == '"' ? SkipString() : SkipContainer());
+    if (start == pos_) {
+      while (pos_ < end_ && std::strchr(",}] \t\n\r:{[\"", *pos_) == nullptr) ++pos_;
+      found = pos_ > start;
     }
     extent = std::string_view(start, static_cast<std::size_t>(pos_ - start));
-    return true;
+    return found;
   }
 
  private:
-  static bool IsDelimiter(char c) {
-    return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-           c == ':' || c == '{' || c == '[' || c == '"';
-  }
-
   // From an opening quote to just after its closing quote.
   bool SkipString() {
-    const char* p = pos_ + 1;
-    for (;;) {
-      const void* q = std::memchr(p, '"', static_cast<std::size_t>(end_ - p));
-      if (q == nullptr) return false;
-      const char* quote = static_cast<const char*>(q);
-      std::size_t backslashes = 0;
-      for (const char* b = quote; b > pos_ + 1 && b[-1] == '\\'; --b) ++backslashes;
+    for (const char* p = pos_ + 1;;) {
+      const void* hit = std::memchr(p, '"', static_cast<std::size_t>(end_ - p));
+      if (hit == nullptr) return pos_ = end_, false;
+      const char* quote = static_cast<const char*>(hit);
+      const char* b = quote;
+      while (b > pos_ + 1 && b[-1] == '\\') --b;
       p = quote + 1;
-      if (backslashes % 2 == 0) break;
+      if ((quote - b) % 2 == 0) return pos_ = p, true;
     }
-    pos_ = p;
-    return true;
   }
 
-  // From an opening bracket to just after the bracket that closes it. The
-  // kinds of brackets are not matched here; the parser checks that.
+  // From an opening bracket to just after the bracket that closes it (the
+  // kinds of brackets are not matched here); moves nowhere at other bytes.
   bool SkipContainer() {
-    std::size_t depth = 0;
-    while (pos_ < end_) {
-      switch (*pos_) {
-        case '"':
-          if (!SkipString()) return false;
-          continue;
-        case '{':
-        case '[':
-          ++depth;
-          break;
-        case '}':
-        case ']':
-          if (--depth == 0) {
-            ++pos_;
-            return true;
-          }
-          break;
-        default:
-          break;
+    for (std::size_t depth = 0; pos_ < end_;) {
+      const char c = *pos_;
+      if (depth == 0 && c != '{' && c != '[') return false;
+      if (c == '"') {
+        if (!SkipString()) return false;
+        continue;
       }
       ++pos_;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return true;
+      }
     }
     return false;
   }
@@ -478,7 +207,7 @@ class TopLevelScanner {
   const char* begin_;
   const char* pos_;
   const char* end_;
-  const char* capacityEnd_;
+  std::size_t capacity_;
 };
 
 // Decodes small top-level values (texts, numbers, times, keys) one at a time
@@ -494,21 +223,17 @@ class ValueReader {
     const std::size_t size = buffer_.size();
     buffer_.append(simdjson::SIMDJSON_PADDING, ' ');
     od::document doc;
-    if (auto e = parser_.iterate(simdjson::padded_string_view(buffer_.data(), size, buffer_.size()))
-                     .get(doc);
-        e) {
+    od::array arr;
+    if (auto e = parser_.iterate(buffer_.data(), size, buffer_.size()).get(doc); e) {
       return ctx.error.Fail(e);
     }
-    od::array arr;
     if (auto e = doc.get_array().get(arr); e) return ctx.error.Fail(e);
-    std::size_t count = 0;
-    for (auto element : arr) {
-      od::value v;
-      if (auto e = element.get(v); e) return ctx.error.Fail(e);
-      if (count++ > 0) return ctx.error.Fail("invalid JSON: more than one value");
-      if (!read(v)) return false;
-    }
-    return AtDocumentEnd(doc, ctx);
+    return ForEachElement(arr, false, ctx,
+                          [&](std::size_t index, od::value& v) {
+                            return index == 0 ? read(v)
+                                              : ctx.error.Fail("invalid JSON: more than one value");
+                          }) &&
+           AtDocumentEnd(doc, ctx);
   }
 
  private:
@@ -516,86 +241,50 @@ class ValueReader {
   std::string buffer_;
 };
 
-bool ReadTopLevelKey(ValueReader& reader, std::string_view extent, std::string& key,
-                     DecodeContext& ctx) {
-  if (extent.empty() || extent.front() != '"') {
-    return ctx.error.Fail("invalid JSON: expected a string key");
-  }
-  return reader.Read(extent, ctx, [&](od::value& v) { return ReadString(v, key, ctx); });
-}
-
-// The kind of value an extent starts with, for messages.
-std::string_view KindOfExtent(std::string_view extent) {
-  switch (extent.empty() ? '\0' : extent.front()) {
-    case '{':
-      return "an object";
-    case '[':
-      return "an array";
-    case '"':
-      return "a string";
-    case 't':
-    case 'f':
-      return "a boolean";
-    case 'n':
-      return "null";
-    default:
-      return "a number";
-  }
-}
-
 class CheckpointDecoder {
  public:
-  CheckpointDecoder(const PaddedBuffer& buf, TextArena& arena) : scan_(buf) { ctx_.arena = &arena; }
+  CheckpointDecoder(const PaddedBuffer& buf, TextArena& arena, const ActionSink* each)
+      : scan_(buf), each_(each) {
+    ctx_.arena = &arena;
+  }
 
   util::Result<Checkpoint> Decode() {
     Checkpoint cp;
-    if (!DecodeTop(cp)) {
-      ctx_.error.SetOffset(scan_.Offset());
-      return std::unexpected(ctx_.error.ToError("decoding checkpoint"));
-    }
-    return cp;
+    if (Top(cp)) return cp;
+    ctx_.error.SetOffset(scan_.Offset());
+    return std::unexpected(ctx_.error.ToError("decoding checkpoint"));
   }
 
  private:
-  bool DecodeTop(Checkpoint& cp) {
+  bool Top(Checkpoint& cp) {
     scan_.SkipSpace();
-    if (scan_.Peek() != '{') {
+    if (!scan_.Next('{')) {
       std::string_view top;
       if (!NextValue(top)) return false;
       if (top == "null") return End();  // null leaves the record empty
       // Let the parser say whether it is JSON at all before naming its kind.
-      if (!reader_.Read(top, ctx_, [&](od::value& v) { return SkipValue(v, ctx_); })) return false;
-      return ctx_.error.Fail(fmt::format("expected an object, found {}", KindOfExtent(top)));
+      od::json_type type{};
+      return reader_.Read(top, ctx_, [&](od::value& v) {
+        return KindOf(v, type, ctx_) && SkipValue(v, ctx_);
+      }) && ctx_.error.Fail(fmt::format("expected an object, found {}", KindName(type)));
     }
-    scan_.Advance();
-    scan_.SkipSpace();
-    if (scan_.Peek() == '}') {
-      scan_.Advance();
-      return End();
-    }
-    for (;;) {
+    if (scan_.Next('}')) return End();
+    do {
       scan_.SkipSpace();
       std::string_view keyExtent;
-      if (!NextValue(keyExtent)) return false;
       std::string key;
-      if (!ReadTopLevelKey(reader_, keyExtent, key, ctx_)) return false;
-      scan_.SkipSpace();
-      if (scan_.Peek() != ':') return ctx_.error.Fail("invalid JSON: expected ':' after a key");
-      scan_.Advance();
+      if (!NextValue(keyExtent)) return false;
+      if (keyExtent.front() != '"') return ctx_.error.Fail("invalid JSON: expected a string key");
+      if (!reader_.Read(keyExtent, ctx_, [&](od::value& v) { return ReadValue(v, key, ctx_); })) {
+        return false;
+      }
+      if (!scan_.Next(':')) return ctx_.error.Fail("invalid JSON: expected ':' after a key");
       scan_.SkipSpace();
       if (!Field(cp, key)) return ctx_.error.In(key);
-      scan_.SkipSpace();
-      if (scan_.Peek() == ',') {
-        scan_.Advance();
-        continue;
-      }
-      if (scan_.Peek() == '}') {
-        scan_.Advance();
-        return End();
-      }
-      return ctx_.error.Fail(scan_.AtEnd() ? "unexpected end of input"
-                                           : "invalid JSON: expected ',' or '}' after a value");
-    }
+    } while (scan_.Next(','));
+    if (scan_.Next('}')) return End();
+    return ctx_.error.Fail(scan_.AtEnd() ? "unexpected end of input"
+                                         : "invalid JSON: expected ',' or '}' after a value");
   }
 
   // The extent of the next value, or the error that there is none.
@@ -607,128 +296,88 @@ class CheckpointDecoder {
 
   bool End() {
     scan_.SkipSpace();
-    if (!scan_.AtEnd()) return ctx_.error.Fail("unexpected content after the top-level value");
-    return true;
+    return scan_.AtEnd() || ctx_.error.Fail("unexpected content after the top-level value");
   }
 
   bool Field(Checkpoint& cp, std::string_view key) {
-    const int which = CheckpointKeys().Find(key);
-    if (which == 5 && (scan_.Peek() == '[' || scan_.Peek() == 'n')) return Actions(cp.Actions);
+    const Fields<Checkpoint>& fields = FieldsOf<Checkpoint>();
+    if (fields.Find(key) == fields.Find("actions")) {
+      if (each_ != nullptr) (*each_)(nullptr);
+      if (scan_.Next('[')) return Actions(cp);
+    }
     std::string_view extent;
-    if (!NextValue(extent)) return false;
-    return reader_.Read(extent, ctx_, [&](od::value& v) {
-      switch (which) {
-        case 0:
-          return ReadString(v, cp.License, ctx_);
-        case 1:
-          return ReadInteger(v, cp.Version, "an unsigned 16-bit integer", ctx_);
-        case 2:
-          return ReadInteger(v, cp.Revision, "an unsigned 16-bit integer", ctx_);
-        case 3:
-          return ReadString(v, cp.Id, ctx_);
-        case 4:
-          return ReadTime(v, cp.Published, ctx_);
-        case 5: {  // neither an array nor null: the reader names its kind
-          ActionList ignored;
-          return ReadList(v, ignored, ctx_, ReadAction);
-        }
-        default:
-          return SkipValue(v, ctx_);
-      }
-    });
+    return NextValue(extent) &&
+           reader_.Read(extent, ctx_, [&](od::value& v) { return fields.Read(key, v, cp, ctx_); });
   }
 
-  bool Actions(ActionList& actions) {
-    actions.clear();
-    if (scan_.Peek() == 'n') {
-      std::string_view extent;
-      if (!NextValue(extent)) return false;
-      return reader_.Read(extent, ctx_,
-                          [&](od::value& v) { return ReadList(v, actions, ctx_, ReadAction); });
-    }
-    scan_.Advance();  // '['
-    // First find every element, so that the list is allocated once.
+  // The elements of `actions`, from just after its opening bracket. Their
+  // extents are found first, so that the list is allocated once.
+  bool Actions(Checkpoint& cp) {
     std::vector<std::string_view> elements;
+    if (scan_.Next(']')) return cp.Actions.clear(), true;
     if (!FindElements(elements, true)) return false;
-    actions.reserve(elements.size());
-    AdviseFilledSoon(actions.data(), elements.size() * sizeof(Action));
+    cp.Actions.clear();
+    if (each_ == nullptr) cp.Actions.reserve(elements.size());
+    Action scratch;
     for (std::size_t i = 0; i < elements.size(); ++i) {
-      Action& action = actions.emplace_back();
-      if (Element(elements[i], action)) continue;
-      if (fastEnds_) {
-        // The element's end may have been guessed wrong: find it and the
-        // ends of all that follow exactly, and try again.
-        fastEnds_ = false;
+      Action& action = each_ != nullptr ? (scratch = Action()) : cp.Actions.emplace_back();
+      bool ok = Element(elements[i], action);
+      if (!ok && guessed_) {
+        // The element's end may have been guessed wrong: find it and the ends
+        // of all that follow exactly, and try again.
         ctx_.error = DecodeError();
         scan_.SetPos(elements[i].data());
         elements.resize(i);
-        if (!FindElements(elements, false)) return false;
-        action = Action();
-        if (Element(elements[i], action)) continue;
+        if (!FindElements(elements, false)) return cp.Actions.clear(), false;
+        ok = Element(elements[i], action = Action());
       }
-      ctx_.error.SetOffset(scan_.OffsetOf(elements[i].data()));
-      actions.clear();
-      return ctx_.error.At(i);
+      if (!ok) {
+        ctx_.error.SetOffset(scan_.Offset(elements[i].data()));
+        cp.Actions.clear();
+        return ctx_.error.At(i);
+      }
+      if (each_ != nullptr) (*each_)(&action);
     }
     return true;
   }
 
   // Appends the extents of the elements from here to the closing bracket.
   //
-  // Files written with indentation end each element on a line of its own,
-  // indented like the element's first line; a raw line feed never occurs
-  // inside a JSON string, so that line is found with one fast search. With
-  // `fast`, such guesses are taken and set fastEnds_ (the parser checks each
-  // element, and a wrong guess makes the caller search again exactly).
-  bool FindElements(std::vector<std::string_view>& elements, bool fast) {
-    std::string closing;  // "\n", the indentation and "}"
-    if (fast) {
-      const char* p = scan_.Pos();
-      scan_.SkipSpace();
-      const char* start = scan_.Pos();
-      const char* lineStart = start;
-      while (lineStart > p && lineStart[-1] == ' ') --lineStart;
-      if (lineStart > p && lineStart[-1] == '\n' && scan_.Peek() == '{') {
-        closing.assign(1, '\n');
-        closing.append(static_cast<std::size_t>(start - lineStart), ' ');
-        closing.push_back('}');
-      }
-    }
-    scan_.SkipSpace();
-    if (elements.empty() && scan_.Peek() == ']') {
-      scan_.Advance();
-      return true;
-    }
+  // Finding an element's end exactly means walking all its bytes. With
+  // `guess`, when the first element starts a line of its own, each element is
+  // taken to end at the next line that holds only the same indentation and
+  // "}", as in files written with indentation; that line is found by a fast
+  // search for "}" (about a quarter of the decoding time saved).
+  //
+  // Invariant: a wrong guess never decodes. A raw line feed never occurs
+  // inside a JSON string, so the guessed "}" is structural; if it is not the
+  // bracket that closes the element's "{", the extent is not one JSON value:
+  // it ends inside the element (the parser meets the end of the input inside
+  // an object), or more follows the element's value (a bracket or other
+  // content where the end or a comma belongs). The parser refuses both only
+  // because the readers pass over every value, including texts and numbers
+  // they take from the input unread: the parser checks what follows a value
+  // only when it moves past it. A refused element, or a guessed one not
+  // followed by "," or "]", makes the caller (or this function) search again
+  // exactly. The differential fuzz target checks this against a DOM decode.
+  bool FindElements(std::vector<std::string_view>& elements, bool guess) {
+    const char* start = scan_.Pos();
+    const std::size_t first = elements.size();
+    std::string closing = guess ? scan_.ClosingLine() : "";
+    guessed_ = false;
     for (;;) {
       scan_.SkipSpace();
-      std::string_view extent;
-      bool guessed = false;
-      if (!closing.empty() && scan_.Peek() == '{') {
-        guessed = GuessEnd(closing, extent);
-        // Without such a line in the rest of the input, stop looking for it:
-        // each search would run to the end again.
-        if (!guessed) closing.clear();
-      }
-      if (guessed) {
-        fastEnds_ = true;
-      } else if (!NextValue(extent)) {
-        return ctx_.error.At(elements.size());
-      }
-      elements.push_back(extent);
-      scan_.SkipSpace();
-      if (scan_.Peek() == ',') {
-        scan_.Advance();
-        continue;
-      }
-      if (scan_.Peek() == ']') {
-        scan_.Advance();
-        return true;
-      }
-      if (fastEnds_) {
-        // Most likely a wrong guess: search again exactly.
-        fastEnds_ = false;
-        scan_.SetPos(elements.front().data());
-        elements.clear();
+      std::string_view& extent = elements.emplace_back();
+      bool found = !closing.empty() && scan_.Peek() == '{' && scan_.GuessEnd(closing, extent);
+      // Without such a line in the rest of the input, stop looking for it.
+      if (!found) closing.clear();
+      guessed_ = guessed_ || found;
+      if (!found && !NextValue(extent)) return ctx_.error.At(elements.size() - 1);
+      if (scan_.Next(',')) continue;
+      if (scan_.Next(']')) return true;
+      if (guessed_) {
+        scan_.SetPos(start);
+        elements.resize(first);
         return FindElements(elements, false);
       }
       ctx_.error.SetOffset(scan_.Offset());
@@ -737,100 +386,39 @@ class CheckpointDecoder {
     }
   }
 
-  // The element from here to the next line that holds `closing` (a line
-  // feed, the indentation and "}"): found by looking at each "}" in turn,
-  // which is much faster than a general substring search.
-  bool GuessEnd(const std::string& closing, std::string_view& extent) {
-    const char* start = scan_.Pos();
-    const char* end = scan_.End();
-    const std::size_t lead = closing.size() - 1;  // the line feed and the indentation
-    for (const char* p = start;;) {
-      const void* hit = std::memchr(p, '}', static_cast<std::size_t>(end - p));
-      if (hit == nullptr) return false;
-      const char* brace = static_cast<const char*>(hit);
-      if (static_cast<std::size_t>(brace - start) >= lead &&
-          std::memcmp(brace - lead, closing.data(), lead) == 0) {
-        extent = std::string_view(start, static_cast<std::size_t>(brace + 1 - start));
-        scan_.SetPos(brace + 1);
-        return true;
-      }
-      p = brace + 1;
-    }
-  }
-
   // One element of `actions`, decoded in place.
   bool Element(std::string_view extent, Action& action) {
     if (extent.front() != '{') {
-      return reader_.Read(extent, ctx_, [&](od::value& v) { return ReadAction(v, action, ctx_); });
+      return reader_.Read(extent, ctx_, [&](od::value& v) { return ReadValue(v, action, ctx_); });
     }
     od::document doc;
-    if (auto e = parser_
-                     .iterate(simdjson::padded_string_view(extent.data(), extent.size(),
-                                                           scan_.CapacityFrom(extent.data())))
-                     .get(doc);
-        e) {
-      return ctx_.error.Fail(e);
-    }
     od::value v;
+    if (auto e = parser_.iterate(scan_.Padded(extent)).get(doc); e) return ctx_.error.Fail(e);
     if (auto e = doc.get_value().get(v); e) return ctx_.error.Fail(e);
-    if (!ReadAction(v, action, ctx_)) {
+    if (!ReadValue(v, action, ctx_)) {
       const char* where = nullptr;
-      if (!doc.current_location().get(where)) ctx_.error.SetOffset(scan_.OffsetOf(where));
+      if (!doc.current_location().get(where)) ctx_.error.SetOffset(scan_.Offset(where));
       return false;
     }
     return AtDocumentEnd(doc, ctx_);
   }
 
-  TopLevelScanner scan_;
-  bool fastEnds_ = false;  // some element ends were guessed
+  Scanner scan_;
+  bool guessed_ = false;  // some element ends were guessed
+  const ActionSink* each_;
   DecodeContext ctx_;
   ValueReader reader_;
   od::parser parser_;
 };
 
-bool ReadIndex(od::value& v, CheckpointIndex& index, DecodeContext& ctx) {
-  od::object obj;
-  bool isNull = false;
-  if (!StartObject(v, obj, isNull, ctx)) return false;
-  for (auto fieldResult : obj) {
-    od::field field;
-    if (auto e = std::move(fieldResult).get(field); e) return ctx.error.Fail(e);
-    std::string_view key;
-    if (!FieldKey(field, key, ctx)) return false;
-    od::value& fv = field.value();
-    bool ok = true;
-    switch (IndexKeys().Find(key)) {
-      case 0:
-        ok = ReadString(fv, index.License, ctx);
-        break;
-      case 1:
-        ok = ReadInteger(fv, index.Version, "an unsigned 16-bit integer", ctx);
-        break;
-      case 2:
-        ok = ReadInteger(fv, index.Revision, "an unsigned 16-bit integer", ctx);
-        break;
-      case 3:
-        ok = ReadList(fv, index.Checkpoints, ctx, ReadIndexEntry);
-        break;
-      default:
-        ok = SkipValue(fv, ctx);
-    }
-    if (!ok) return ctx.error.In(key);
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace detail {
 
-util::Result<Checkpoint> DecodeCheckpointBuffer(PaddedBuffer buf) {
-  constexpr std::size_t kLargeFile = 32 << 20;
-  if (buf.size >= kLargeFile) AdviseHeapGrowth();
+util::Result<Checkpoint> DecodeCheckpointBuffer(PaddedBuffer buf, const ActionSink* each) {
   auto storage = std::make_shared<CheckpointStorage>();
   storage->file = std::move(buf);
-  CheckpointDecoder decoder(storage->file, storage->arena);
-  auto cp = decoder.Decode();
+  auto cp = CheckpointDecoder(storage->file, storage->arena, each).Decode();
   if (cp) cp->Storage = std::move(storage);
   return cp;
 }
@@ -839,14 +427,13 @@ util::Result<Checkpoint> DecodeCheckpointBuffer(PaddedBuffer buf) {
 
 util::Result<CheckpointIndex> DecodeCheckpointIndex(std::string_view json) {
   return DecodeDocument<CheckpointIndex>(CopyPadded(json), "decoding checkpoint index",
-                                         od::json_type::object, ReadIndex);
+                                         od::json_type::object);
 }
 
 util::Result<CheckpointIndex> ReadCheckpointIndexFile(const std::string& path) {
   auto buf = ReadPaddedFile(path);
   if (!buf) return std::unexpected(buf.error());
-  return DecodeDocument<CheckpointIndex>(*buf, "decoding checkpoint index", od::json_type::object,
-                                         ReadIndex);
+  return DecodeDocument<CheckpointIndex>(*buf, "decoding checkpoint index", od::json_type::object);
 }
 
 util::Result<Checkpoint> DecodeCheckpoint(std::string_view json) {
@@ -857,6 +444,12 @@ util::Result<Checkpoint> ReadCheckpointFile(const std::string& path) {
   auto buf = ReadPaddedFile(path);
   if (!buf) return std::unexpected(buf.error());
   return DecodeCheckpointBuffer(std::move(*buf));
+}
+
+util::Result<Checkpoint> ReadCheckpointFile(const std::string& path, const ActionSink& each) {
+  auto buf = ReadPaddedFile(path);
+  if (!buf) return std::unexpected(buf.error());
+  return DecodeCheckpointBuffer(std::move(*buf), &each);
 }
 
 }  // namespace metadata

@@ -1,13 +1,16 @@
 #pragma once
 
 // Reading the sync service's JSON records with simdjson's on-demand API,
-// straight into the records: keys matched without regard to letter case,
-// unknown keys validated and skipped, null leaving a field as it is, and
-// errors that say what was wrong and where. Internal to the module.
+// straight into the records. Each record type has one table of the keys it
+// reads and the fields they go to (`FieldsOf`); one object reader serves them
+// all: keys matched without regard to letter case, unknown keys validated and
+// skipped, null leaving a field as it is, and errors that say what was wrong
+// and where. Internal to the module.
 
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -15,9 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include "cranifest/metadata/padded_file.h"
+#include "cranifest/metadata/checkpoint.h"
 #include "cranifest/metadata/text.h"
 #include "cranifest/metadata/time.h"
 #include "cranifest/version/version.h"
@@ -27,11 +31,27 @@ namespace metadata::detail {
 
 namespace od = simdjson::ondemand;
 
+// A whole input followed by the padding that the JSON reader may read past
+// its end: `bytes` holds the content, then SIMDJSON_PADDING zero bytes.
+struct PaddedBuffer {
+  std::string bytes;
+  std::size_t size = 0;  // of the content
+
+  const char* data() const { return bytes.data(); }
+  simdjson::padded_string_view view() const {
+    return simdjson::padded_string_view(bytes.data(), size, bytes.size());
+  }
+};
+
+PaddedBuffer CopyPadded(std::string_view text);
+// Reads the whole file; failures are system errors ("open <path>: ...").
+util::Result<PaddedBuffer> ReadPaddedFile(const std::string& path);
+
 // The first problem met while decoding, and where: the path is collected
-// innermost first while the decoders return.
+// innermost first while the readers return.
 class DecodeError {
  public:
-  // Records a problem; returns false so that decoders can `return Fail(...)`.
+  // Records a problem; returns false so that readers can `return Fail(...)`.
   bool Fail(std::string problem);
   bool Fail(simdjson::error_code code);
   // Adds the key or index the failing value lies under; returns false.
@@ -41,7 +61,6 @@ class DecodeError {
   void SetOffset(std::size_t offset) {
     if (!offset_) offset_ = offset;
   }
-
   // "<what>: <path>: <problem> (at byte N)".
   util::Error ToError(std::string_view what) const;
 
@@ -51,18 +70,84 @@ class DecodeError {
   std::optional<std::size_t> offset_;
 };
 
-// Everything a decoder needs beside the value: where texts are kept and the
+// Everything a reader needs beside the value: where texts are kept and the
 // error collected so far.
 struct DecodeContext {
   DecodeError error;
   TextArena* arena = nullptr;  // keeps unescaped texts; Text fields borrow from it
 };
 
-// Finds keys without regard to ASCII letter case: the index of a key in the
-// list the table was made with, or -1.
+// The name of a JSON kind, for messages ("a string", "an object", ...).
+std::string_view KindName(od::json_type type);
+
+// The kind of `v`; false (with the error) when it cannot be told.
+bool KindOf(od::value& v, od::json_type& type, DecodeContext& ctx);
+
+// Starts a value that must be of the kind `expected` (named `name` in the
+// message) or null; `isNull` tells which, and a null is consumed.
+bool Expect(od::value& v, od::json_type expected, std::string_view name, bool& isNull,
+            DecodeContext& ctx);
+
+// Checks a value that no field takes, so that the whole input is validated.
+bool SkipValue(od::value& v, DecodeContext& ctx, int depth = 0);
+
+// Calls `fn(key, value)` for each field of an object / `fn(index, value)` for
+// each element of an array, until one returns false. With `indexed`, a failing
+// element adds its index to the path.
+template <typename Fn>
+bool ForEachField(od::object& obj, DecodeContext& ctx, Fn fn);
+template <typename Fn>
+bool ForEachElement(od::array& arr, bool indexed, DecodeContext& ctx, Fn fn);
+
+// Readers of one value each, chosen by the type of the field. Null leaves the
+// field as it is, except that it makes a time zero, an optional time or a
+// shared record absent, a version absent and a list empty.
+bool ReadValue(od::value& v, std::string& out, DecodeContext& ctx);
+bool ReadValue(od::value& v, Text& out, DecodeContext& ctx);
+bool ReadValue(od::value& v, bool& out, DecodeContext& ctx);
+bool ReadValue(od::value& v, Time& out, DecodeContext& ctx);
+bool ReadValue(od::value& v, std::optional<Time>& out, DecodeContext& ctx);
+bool ReadValue(od::value& v, version::Version& out, DecodeContext& ctx);
+// An integer from lo to hi; the bounds name the type in messages ("a signed
+// 16-bit integer").
+bool ReadInteger(od::value& v, std::int64_t& out, std::int64_t lo, std::int64_t hi,
+                 DecodeContext& ctx);
+template <std::integral T>
+bool ReadValue(od::value& v, T& out, DecodeContext& ctx);
+template <typename T>
+bool ReadValue(od::value& v, std::vector<T>& out, DecodeContext& ctx);
+template <typename T>
+bool ReadValue(od::value& v, std::shared_ptr<T>& out, DecodeContext& ctx);
+// Any other type is a record, read by its table.
+template <typename Record>
+bool ReadValue(od::value& v, Record& out, DecodeContext& ctx);
+
+// One key of a record and how its value is read.
+template <typename Record>
+struct Field {
+  std::string_view key;  // lower case
+  bool (*read)(od::value&, Record&, DecodeContext&);
+};
+
+template <typename>
+struct MemberOf;
+template <typename Class, typename Type>
+struct MemberOf<Type Class::*> {
+  using Record = Class;
+};
+
+// The key `key` read into the field `Member` by the reader of its type.
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+constexpr Field<Record> Key(std::string_view key) {
+  return {key,
+          [](od::value& v, Record& r, DecodeContext& ctx) { return ReadValue(v, r.*Member, ctx); }};
+}
+
+// Finds keys without regard to ASCII letter case: the position of a key in
+// the list the table was made with, or -1.
 class KeyTable {
  public:
-  KeyTable(std::initializer_list<std::string_view> keys);
+  explicit KeyTable(std::vector<std::string_view> keys);
   int Find(std::string_view key) const;
 
  private:
@@ -73,126 +158,145 @@ class KeyTable {
   std::int16_t slots_[kSlots];
 };
 
-// The name of a JSON kind, for messages ("a string", "an object", ...).
-std::string_view KindName(od::json_type type);
+// The table of a record type: which keys it reads and where they go.
+template <typename Record>
+class Fields : public KeyTable {
+ public:
+  Fields(std::initializer_list<Field<Record>> fields) : KeyTable(Keys(fields)), fields_(fields) {}
+
+  // Reads the value of `key` into its field; the value of a key that no
+  // field has is validated and skipped.
+  bool Read(std::string_view key, od::value& v, Record& r, DecodeContext& ctx) const {
+    const int i = Find(key);
+    return i < 0 ? SkipValue(v, ctx) : fields_[static_cast<std::size_t>(i)].read(v, r, ctx);
+  }
+
+ private:
+  static std::vector<std::string_view> Keys(std::initializer_list<Field<Record>> fields) {
+    std::vector<std::string_view> keys;
+    for (const auto& f : fields) keys.push_back(f.key);
+    return keys;
+  }
+  std::vector<Field<Record>> fields_;
+};
+
+// The table of each record type, defined beside the record's decoder.
+template <typename Record>
+const Fields<Record>& FieldsOf();
 
 // The text of an object field's key, unescaped when it holds escapes.
 bool FieldKey(od::field& field, std::string_view& key, DecodeContext& ctx);
 
-// Readers of one value each. Null leaves `out` unchanged (or makes optional
-// and shared values absent) and is no error; a value of another kind is.
-bool ReadString(od::value& v, std::string& out, DecodeContext& ctx);
-bool ReadText(od::value& v, Text& out, DecodeContext& ctx);
-bool ReadBool(od::value& v, bool& out, DecodeContext& ctx);
-bool ReadInt(od::value& v, std::int64_t& out, std::int64_t lo, std::int64_t hi,
-             std::string_view typeName, DecodeContext& ctx);
-template <typename T>
-bool ReadInteger(od::value& v, T& out, std::string_view typeName, DecodeContext& ctx) {
+template <typename Fn>
+bool ForEachField(od::object& obj, DecodeContext& ctx, Fn fn) {
+  for (auto fieldResult : obj) {
+    od::field field;
+    if (auto e = std::move(fieldResult).get(field); e) return ctx.error.Fail(e);
+    std::string_view key;
+    if (!FieldKey(field, key, ctx) || !fn(key, field.value())) return false;
+  }
+  return true;
+}
+
+template <typename Fn>
+bool ForEachElement(od::array& arr, bool indexed, DecodeContext& ctx, Fn fn) {
+  std::size_t index = 0;
+  for (auto element : arr) {
+    od::value v;
+    if (auto e = element.get(v); e ? ctx.error.Fail(e) : fn(index, v)) {
+      ++index;
+      continue;
+    }
+    return indexed ? ctx.error.At(index) : false;
+  }
+  return true;
+}
+
+template <std::integral T>
+bool ReadValue(od::value& v, T& out, DecodeContext& ctx) {
   std::int64_t n = out;
-  if (!ReadInt(v, n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), typeName, ctx)) {
+  if (!ReadInteger(v, n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), ctx)) {
     return false;
   }
   out = static_cast<T>(n);
   return true;
 }
-// A time; null gives the zero time.
-bool ReadTime(od::value& v, Time& out, DecodeContext& ctx);
-// An optional time; null makes it absent.
-bool ReadOptionalTime(od::value& v, std::optional<Time>& out, DecodeContext& ctx);
-bool ReadVersion(od::value& v, version::Version& out, DecodeContext& ctx);
 
-// Checks that `v` is an object / an array, or null (`isNull` set).
-bool StartObject(od::value& v, od::object& obj, bool& isNull, DecodeContext& ctx);
-bool StartArray(od::value& v, od::array& arr, bool& isNull, DecodeContext& ctx);
-
-// Validates a value that no field takes, so that the whole input is checked.
-bool SkipValue(od::value& v, DecodeContext& ctx, int depth = 0);
-
-// Reads a list whose elements `readElement(od::value&, T&, ctx)` decodes;
-// null makes the list empty.
-template <typename T, typename ReadElement>
-bool ReadList(od::value& v, std::vector<T>& out, DecodeContext& ctx, ReadElement readElement) {
-  od::array arr;
+template <typename T>
+bool ReadValue(od::value& v, std::vector<T>& out, DecodeContext& ctx) {
   bool isNull = false;
-  if (!StartArray(v, arr, isNull, ctx)) return false;
+  if (!Expect(v, od::json_type::array, "an array", isNull, ctx)) return false;
   out.clear();
   if (isNull) return true;
+  od::array arr;
   std::size_t count = 0;
+  if (auto e = v.get_array().get(arr); e) return ctx.error.Fail(e);
   if (auto e = arr.count_elements().get(count); e) return ctx.error.Fail(e);
   out.reserve(count);
-  std::size_t index = 0;
-  for (auto element : arr) {
-    od::value ev;
-    if (auto e = element.get(ev); e) {
-      ctx.error.Fail(e);
-      return ctx.error.At(index);
-    }
-    out.emplace_back();
-    if (!readElement(ev, out.back(), ctx)) return ctx.error.At(index);
-    ++index;
-  }
-  return true;
+  return ForEachElement(arr, true, ctx, [&](std::size_t, od::value& element) {
+    return ReadValue(element, out.emplace_back(), ctx);
+  });
 }
 
-// A token of the input, shortened for a message.
-std::string Shorten(std::string_view token);
+template <typename T>
+bool ReadValue(od::value& v, std::shared_ptr<T>& out, DecodeContext& ctx) {
+  auto record = std::make_shared<T>();
+  bool isNull = false;
+  if (!Expect(v, od::json_type::object, "an object", isNull, ctx)) return false;
+  out = isNull ? nullptr : record;
+  return isNull || ReadValue(v, *record, ctx);
+}
+
+template <typename Record>
+bool ReadValue(od::value& v, Record& out, DecodeContext& ctx) {
+  bool isNull = false;
+  if (!Expect(v, od::json_type::object, "an object", isNull, ctx)) return false;
+  if (isNull) return true;
+  od::object obj;
+  if (auto e = v.get_object().get(obj); e) return ctx.error.Fail(e);
+  const Fields<Record>& fields = FieldsOf<Record>();
+  return ForEachField(obj, ctx, [&](std::string_view key, od::value& fv) {
+    return fields.Read(key, fv, out, ctx) || ctx.error.In(key);
+  });
+}
 
 // Checks that nothing but white space follows the document's value.
 bool AtDocumentEnd(od::document& doc, DecodeContext& ctx);
 
-// Decodes a whole (small) document whose top level must be of the kind
-// `expected` (an object or an array) or null (which gives an empty record);
-// `readTop(od::value&, Record&, DecodeContext&)` reads it. Errors start with
-// `what`.
-template <typename Record, typename ReadTop>
+// Decodes a whole document whose top level must be of the kind `expected`
+// (an object or an array) or null (which gives an empty record). Errors
+// start with `what`.
+template <typename Record>
 util::Result<Record> DecodeDocument(const PaddedBuffer& buf, std::string_view what,
-                                    od::json_type expected, ReadTop readTop) {
+                                    od::json_type expected) {
   DecodeContext ctx;
   Record record{};
   od::parser parser;
   od::document doc;
-  auto fail = [&](const char* where) {
-    if (where != nullptr) ctx.error.SetOffset(static_cast<std::size_t>(where - buf.data.get()));
-    return std::unexpected(ctx.error.ToError(what));
-  };
-  if (auto e = parser.iterate(simdjson::padded_string_view(buf.data.get(), buf.size, buf.capacity))
-                   .get(doc);
-      e) {
+  od::json_type type{};
+  bool ok = false;
+  if (auto e = parser.iterate(buf.view()).get(doc); e) {
     ctx.error.Fail(e);
-    return fail(nullptr);
-  }
-  od::json_type type;
-  if (auto e = doc.type().get(type); e) {
+  } else if (doc.type().get(type)) {
     ctx.error.Fail("invalid JSON value");
-    return fail(nullptr);
-  }
-  if (type == od::json_type::null) {
+  } else if (type == od::json_type::null) {
     bool isNull = false;
-    if (auto e = doc.is_null().get(isNull); e || !isNull) {
-      ctx.error.Fail("invalid JSON value");
-      return fail(nullptr);
-    }
-    if (!AtDocumentEnd(doc, ctx)) return fail(nullptr);
-    return record;
-  }
-  if (type != expected) {
+    ok = (!doc.is_null().get(isNull) && isNull) || ctx.error.Fail("invalid JSON value");
+    ok = ok && AtDocumentEnd(doc, ctx);
+  } else if (type != expected) {
     ctx.error.Fail(fmt::format("expected {}, found {}", KindName(expected), KindName(type)));
-    return fail(nullptr);
-  }
-  od::value v;
-  if (auto e = doc.get_value().get(v); e) {
+  } else if (od::value v; auto e = doc.get_value().get(v)) {
     ctx.error.Fail(e);
-    return fail(nullptr);
-  }
-  if (!readTop(v, record, ctx) || !AtDocumentEnd(doc, ctx)) {
+  } else if (!(ok = ReadValue(v, record, ctx) && AtDocumentEnd(doc, ctx))) {
     const char* where = nullptr;
-    if (doc.current_location().get(where)) where = nullptr;
-    return fail(where);
+    if (!doc.current_location().get(where)) ctx.error.SetOffset(std::size_t(where - buf.data()));
   }
+  if (!ok) return std::unexpected(ctx.error.ToError(what));
   return record;
 }
 
-// The maximum nesting of the values this module reads.
-inline constexpr int kMaxDepth = 512;
+// Decodes a checkpoint file already in memory; the checkpoint keeps `buf`.
+// With `each`, the actions are handed to it instead of kept.
+util::Result<Checkpoint> DecodeCheckpointBuffer(PaddedBuffer buf, const ActionSink* each = nullptr);
 
 }  // namespace metadata::detail

@@ -319,6 +319,8 @@ TEST(Checkpoint, BadInputFailsWithAMessage) {
        "readme: expected a string, found a boolean"},
       {R"({"actions": [{"type": "install"},]})", "actions[1]: invalid JSON: expected a value"},
       {R"({"actions": [{"type": "install"} {"type": "x"}]})", "expected ',' or ']'"},
+      // A superfluous bracket on a line of its own after an invalid element.
+      {"{\"actions\": [\n    {\"type\": \"in\": 1}\n    }\n  ]\n}\n", "actions"},
       {R"({"actions": [{"type": "install", "x": [1 2]}]})", "actions[0].x: invalid JSON"},
       {R"({"actions": [{"type": "install", "x": [1, 0x2]}]})", "actions[0].x"},
       {R"({"actions": [{"type": "install", "x": tru}]})", "actions[0].x"},
@@ -370,6 +372,9 @@ TEST(Checkpoint, IndexBadInput) {
       {R"({"checkpoints": [})", "invalid JSON"},
       {R"([1])", "expected an object, found an array"},
       {R"({} x)", "unexpected content after the top-level value"},
+      // A colon where a comma belongs, after a text and after a number.
+      {R"({"license": "L": {"a": 1}})", "invalid JSON"},
+      {R"({"x": 1: 2, "checkpoints": []})", "invalid JSON"},
   };
   for (const auto& c : cases) {
     auto index = metadata::DecodeCheckpointIndex(c.json);
@@ -545,6 +550,47 @@ TEST_F(ReadFiles, ReadsWholeFilesAndReportsFileErrors) {
 
   auto empty = metadata::ReadCheckpointFile(Write("empty.json", ""));
   EXPECT_FALSE(empty.has_value());
+}
+
+// Read one action at a time, a checkpoint hands over the same actions as when
+// read whole, keeps none, and fails alike.
+TEST_F(ReadFiles, ActionsOneAtATime) {
+  struct Case {
+    std::string_view json;
+    std::vector<std::string> names;  // of the actions handed over last
+  } cases[] = {
+      {kCheckpoint, {"abc", "old", ""}},
+      {R"({"actions": null})", {}},
+      {R"({"actions": [{"name": "a"}], "id": "x", "actions": [{"name": "b"}, null]})", {"b", ""}},
+      {R"({"actions": [{"name": "a"}], "actions": []})", {}},
+      {R"({"actions": [{"name": "a"}], "actions": null})", {}},
+      {"{\"actions\": [\n  {\"name\": \"a\", \"x\": [{\n  }\n  ]},\n  {\"name\": \"b\"}]}",
+       {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Write("c.json", c.json);
+    std::vector<std::string> names;
+    int starts = 0;
+    auto cp = metadata::ReadCheckpointFile(path, [&](const Action* action) {
+      if (action == nullptr) {
+        ++starts;
+        names.clear();
+      } else {
+        names.emplace_back(action->Name);
+      }
+    });
+    ASSERT_TRUE(cp.has_value()) << c.json << ": " << cp.error().Message();
+    EXPECT_TRUE(cp->Actions.empty()) << c.json;
+    EXPECT_EQ(names, c.names) << c.json;
+    auto whole = metadata::ReadCheckpointFile(path);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->Actions.size(), names.size()) << c.json;
+    EXPECT_EQ(whole->Id, cp->Id);
+  }
+  const std::string bad = Write("bad.json", R"({"actions": [{}, {"package": {"size": "12"}}]})");
+  auto streamed = metadata::ReadCheckpointFile(bad, [](const Action*) {});
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_EQ(streamed.error().Message(), metadata::ReadCheckpointFile(bad).error().Message());
 }
 
 using PackageSha256 = TempDir;
