@@ -4,12 +4,12 @@
 #
 # Resume: a 50 MB archive from a service that closes every connection after
 #   4 MB. Each tool gets the attempts that get cran's default --retries
-#   gives (10); the table shows whether it completed, the bytes the service
+#   gives (10), curl and wget with one second between them; the table shows whether it completed, the bytes the service
 #   sent in all (as a multiple of the file's size) and the wall time.
 #
 # Rate: 40 MB in 20 files with 10 workers under --limit-rate 2M; the table
 #   shows the lowest and highest average over every 5-second window of the
-#   run, against the limit.
+#   run (bytes on disk, sampled every 0.25 s), against the limit.
 #
 #   bench/resume_rate.sh
 set -euo pipefail
@@ -65,10 +65,12 @@ try() {
 }
 echo "pkg.tar.gz" >"$BENCH_DIR/one.list"
 try "engine (get cran's defaults)" "$PWD/$BUILD/bench_engine" "$BASE" "$BENCH_DIR/one.list" . --retries 10
-try "curl --retry 10" curl -s --fail --retry 10 --retry-all-errors -o pkg.tar.gz "$BASE/pkg.tar.gz"
-try "curl --retry 10 -C -" curl -s --fail --retry 10 --retry-all-errors -C - -o pkg.tar.gz "$BASE/pkg.tar.gz"
-try "wget -c --tries=10" wget -q -c --tries=10 "$BASE/pkg.tar.gz"
-try "aria2c --max-tries=10" aria2c -q --max-tries=10 --retry-wait=0 --file-allocation=none "$BASE/pkg.tar.gz"
+try "curl --retry 10" curl -s --fail --retry 10 --retry-delay 1 --retry-all-errors -o pkg.tar.gz "$BASE/pkg.tar.gz"
+try "curl --retry 10 -C -" curl -s --fail --retry 10 --retry-delay 1 --retry-all-errors -C - -o pkg.tar.gz "$BASE/pkg.tar.gz"
+try "wget -c --tries=10" wget -q -c --tries=10 --waitretry=1 "$BASE/pkg.tar.gz"
+try "wget -c (default 20 tries)" wget -q -c --waitretry=1 "$BASE/pkg.tar.gz"
+try "aria2c --max-tries=10" aria2c -q --max-tries=10 --retry-wait=1 --file-allocation=none "$BASE/pkg.tar.gz"
+try "aria2c (default 5 tries)" aria2c -q --retry-wait=1 --file-allocation=none "$BASE/pkg.tar.gz"
 
 echo
 RATE=$((2 * 1024 * 1024))
@@ -79,8 +81,11 @@ rm -rf "$DEST"; mkdir -p "$DEST"; reset
   >"$BENCH_DIR/rate.out" &
 RUN=$!
 : >"$BENCH_DIR/samples"
+# Bytes received, as the destination holds them (the service's own count
+# runs ahead by what the sockets buffer).
 while kill -0 $RUN 2>/dev/null; do
-  echo "$(date +%s.%N) $(stats body_bytes)" >>"$BENCH_DIR/samples"
+  echo "$(date +%s.%N) $(find "$DEST" -type f -printf '%s\n' | awk '{s+=$1} END {print s+0}')" \
+    >>"$BENCH_DIR/samples"
   sleep 0.25
 done
 wait $RUN
