@@ -41,7 +41,7 @@ if [ ! -f "$LIST" ]; then
     --max-size "$MAX_SIZE" --skew 4 --bioc-packages 1 --list "$LIST.tmp"
   mv "$LIST.tmp" "$LIST"
 fi
-BYTES=$(awk -v d="$DATA" '{print d "/" $0}' "$LIST" | xargs stat -c %s | awk '{s+=$1} END {print s}')
+BYTES=$(awk -v d="$DATA" '{print d "/" $0}' "$LIST" | xargs stat -c %s | awk '{s+=$1} END {printf "%.0f", s}')
 
 "$BUILD/sync-server" "$DATA" 0 --threads 64 >"$BENCH_DIR/server.out" &
 SERVER=$!
