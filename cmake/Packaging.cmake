@@ -36,8 +36,8 @@ add_custom_target(vntl-docs ALL DEPENDS ${VNTL_MAN_PAGE}.gz ${VNTL_COMPLETION})
 
 install(TARGETS vntl-offline-downloader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${VNTL_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-# bash-completion looks in <prefix>/share/bash-completion/completions for
-# every <prefix>/bin on PATH, so this works for /usr and /usr/local alike.
+# bash-completion loads it from <dir>/bash-completion/completions for each
+# dir of XDG_DATA_DIRS (by default /usr/local/share and /usr/share).
 install(FILES ${VNTL_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
