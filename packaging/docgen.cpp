@@ -348,7 +348,7 @@ std::string bashCompletion() {
     std::string path = fmt::format("{}", fmt::join(page.path, " "));
     if (!page.commands.empty()) {
       subcommandCases +=
-          fmt::format("      \"{}\") subcommands=\"{}\" ;;\n", path, words(page.commands, false));
+          fmt::format("@I@\"{}\") subcommands=\"{}\" ;;\n", path, words(page.commands, false));
     }
     std::string flags = words(page.flags, true);
     std::string global = words(page.globalFlags, true);
@@ -392,7 +392,7 @@ _vntl_offline_downloader() {
     esac
     subcommands=""
     case $path in
-@SUBCOMMANDS@    esac
+@SUBCOMMANDS_IN_LOOP@    esac
     if [[ " $subcommands " == *" $word "* ]]; then
       path=${path:+$path }$word
     fi
@@ -439,6 +439,10 @@ _vntl_offline_downloader() {
 complete -F _vntl_offline_downloader vntl-offline-downloader
 )";
   replaceAll(script, "@VALUE_FLAGS@", fmt::format("{}", fmt::join(valueFlags, " ")));
+  std::string inLoop = subcommandCases;
+  replaceAll(inLoop, "@I@", "      ");
+  replaceAll(subcommandCases, "@I@", "    ");
+  replaceAll(script, "@SUBCOMMANDS_IN_LOOP@", inLoop);
   replaceAll(script, "@SUBCOMMANDS@", subcommandCases);
   replaceAll(script, "@WORDS@", wordCases);
   replaceAll(script, "@GATED@", gatedCases);
