@@ -114,24 +114,21 @@ void collectPaths(const cmd::CommandNode& node, std::vector<std::string> path,
   for (const auto& child : node.children) collectPaths(*child, path, out);
 }
 
-std::vector<HelpPage> readAllHelp() {
-  cmd::ResetProcessState();
-  auto root = cmd::BuildCommandTree(cmd::TestGateOpen());
-  std::vector<std::vector<std::string>> paths;
-  collectPaths(*root, {}, paths);
-  std::vector<HelpPage> pages;
-  for (const auto& p : paths) pages.push_back(readHelp(p));
-  return pages;
-}
-
-// The help pages with and without the test gate open.
+// The help page of every command, with the test gate open or closed. The
+// gate is read from the environment, as the program reads it.
 std::vector<HelpPage> readAllHelp(bool testGate) {
   if (testGate) {
     setenv(cmd::kTestGateVariable, "1", 1);
   } else {
     unsetenv(cmd::kTestGateVariable);
   }
-  return readAllHelp();
+  cmd::ResetProcessState();
+  auto root = cmd::BuildCommandTree(testGate);
+  std::vector<std::vector<std::string>> paths;
+  collectPaths(*root, {}, paths);
+  std::vector<HelpPage> pages;
+  for (const auto& p : paths) pages.push_back(readHelp(p));
+  return pages;
 }
 
 std::string commandName(const HelpPage& page) {
