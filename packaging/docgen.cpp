@@ -63,8 +63,8 @@ std::string helpFor(const std::vector<std::string>& path) {
   std::ostringstream out;
   std::ostringstream err;
   if (cmd::Execute(args, out, err) != 0) {
-    throw std::runtime_error(fmt::format("help of \"{}\" failed: {}", fmt::join(path, " "),
-                                         err.str()));
+    throw std::runtime_error(
+        fmt::format("help of \"{}\" failed: {}", fmt::join(path, " "), err.str()));
   }
   return out.str();
 }
@@ -207,7 +207,8 @@ std::string commands(const std::vector<HelpPage>& pages) {
     out += roff(page.description) + "\n";
     out += fmt::format(".PP\nUsage:\n{}", roffBlock(page.usage));
     if (!page.examples.empty()) out += fmt::format(".PP\nExamples:\n{}", roffBlock(page.examples));
-    if (!page.commands.empty()) out += fmt::format(".PP\nCommands:\n{}", roffLines(page.commands, false));
+    if (!page.commands.empty())
+      out += fmt::format(".PP\nCommands:\n{}", roffLines(page.commands, false));
     if (!page.flags.empty()) out += fmt::format(".PP\nFlags:\n{}", roffLines(page.flags, true));
     if (!page.globalFlags.empty()) {
       out += fmt::format(".PP\nGlobal flags:\n{}", roffLines(page.globalFlags, true));
