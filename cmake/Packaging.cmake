@@ -59,8 +59,13 @@ set(CPACK_PACKAGE_VERSION ${VNTL_VERSION})
 set(CPACK_PACKAGE_CONTACT ${VNTL_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "copies Vantrel's CRAN and Bioconductor data for air-gapped servers")
-set(CPACK_PACKAGE_DESCRIPTION
-  "vntl-offline-downloader runs on a machine with network access and copies the part of the Vantrel sync service's file tree that an air-gapped Vantrel server needs (CRAN and Bioconductor checkpoints, package sources, README files, binary packages, system-requirements rules) into a destination directory, which is then carried to the isolated machine. It also checks such a directory for completeness.")
+set(CPACK_PACKAGE_DESCRIPTION [=[
+vntl-offline-downloader runs on a machine with network access and copies
+the part of the Vantrel sync service's file tree that an air-gapped Vantrel
+server needs (CRAN and Bioconductor checkpoints, package sources, README
+files, binary packages, system-requirements rules) into a destination
+directory, which is then carried to the isolated machine. It also checks
+such a directory for completeness.]=])
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -26,12 +26,14 @@ fi
 
 root=$(mktemp -d /var/tmp/vntl-chroot.XXXXXX)
 cleanup() {
+  umount "$root/dev/pts" 2>/dev/null || true
   umount "$root/proc" 2>/dev/null || true
   rm -rf "$root"
 }
 trap cleanup EXIT
 step "Copying the Debian 12 tree" cp -a "$base/." "$root/"
 mount -t proc proc "$root/proc"
+mount --bind /dev/pts "$root/dev/pts"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 cp "$deb" "$root/tmp/"
 name=$(basename "$deb")
