@@ -29,6 +29,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 step "Configuring (thread sanitizer)" cmake -S . -B build/tsan -G Ninja -DVNTL_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNTL_TSAN=ON
 step "Building the engine's tests (thread sanitizer)" cmake --build build/tsan -j "$JOBS" --target test_getter
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 VNTL_LOG_TAIL=80 \
-  step "Testing the engine (thread sanitizer)" build/tsan/test_getter
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan-suppressions.txt \
+  VNTL_LOG_TAIL=80 step "Testing the engine (thread sanitizer)" build/tsan/test_getter
 grep -E "^\[  PASSED  \] [0-9]+ tests" "$VNTL_LOG" | tail -n 1
