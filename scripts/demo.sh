@@ -3,12 +3,16 @@
 # a local sync service (on 127.0.0.1) serves a generated sample tree,
 # `get cran` copies the CRAN data with binaries into ./demo-out, and
 # `validate cran --packages` checks the copy. The service is stopped on exit.
+# Installing and building print one line each; their output goes to
+# build/logs/demo.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/steps.sh
+steps_log demo
 bash scripts/install-deps.sh
 build="${VNTL_BUILD_DIR:-build/release}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "${JOBS:-2}" --target vntl-offline-downloader make-sample-tree sync-server
+step "Configuring" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "Building" cmake --build "$build" -j "${JOBS:-2}" --target vntl-offline-downloader make-sample-tree sync-server
 
 work="$(mktemp -d)"
 server_pid=""

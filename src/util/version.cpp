@@ -76,8 +76,12 @@ Status Version::Scan(const ColumnValue& value) {
 }
 
 Result<ColumnValue> Version::Value() const {
-  if (!Set) return ColumnValue{};
-  return ColumnValue{Raw};
+  // One value, then returned: g++ 12 with the sanitizers warns that a
+  // variant built inside the return statement may be used uninitialized
+  // (-Wmaybe-uninitialized, a false positive).
+  ColumnValue value;
+  if (Set) value = Raw;
+  return value;
 }
 
 Result<Version> ParseNewVersion(std::string_view text) {

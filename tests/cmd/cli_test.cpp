@@ -55,8 +55,10 @@ Outcome runBinary(const std::vector<std::string>& args, const char* gate = nullp
   std::string command = gate == nullptr
                             ? std::string("env -u ") + cmd::kTestGateVariable
                             : std::string("env ") + cmd::kTestGateVariable + "=" + quote(gate);
-  command += " " + quote(VNTL_BINARY);
-  for (const auto& a : args) command += " " + quote(a);
+  // append, not " " + quote(...): g++ 12 at -O3 takes the inserting
+  // operator+ for an overlapping copy (-Wrestrict, a false positive).
+  command.append(" ").append(quote(VNTL_BINARY));
+  for (const auto& a : args) command.append(" ").append(quote(a));
   command += " >" + quote((dir / "out").string()) + " 2>" + quote((dir / "err").string());
   int raw = std::system(command.c_str());
   Outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};

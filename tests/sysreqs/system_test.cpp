@@ -43,7 +43,8 @@ TEST(System, IsEmptyWhenOsDistributionOrReleaseIsMissing) {
 TEST(System, EqualsComparesOsDistributionReleaseAndArchitectureOnly) {
   sysreqs::System other = focal("", util::NewVersion(3, 6, 3));
   other.Name = "different";
-  other.Tag = "x";
+  // Not = "x": g++ 12 at -O3 warns about that assignment (-Wrestrict, a false positive).
+  other.Tag = std::string("x");
   other.Validate = true;
   EXPECT_TRUE(focal().Equals(other));
   EXPECT_FALSE(focal().Equals(focal("amd64")));
