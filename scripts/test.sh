@@ -24,8 +24,8 @@ run_suite() {
 run_suite release build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "address + undefined-behaviour sanitizers" build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVNTL_SANITIZE=ON
-# The download engine runs worker threads beside a progress display: its
-# tests run once more under the thread sanitizer.
+# The download engine runs beside a progress display thread and the tests'
+# local service: its tests run once more under the thread sanitizer.
 step "Configuring (thread sanitizer)" cmake -S . -B build/tsan -G Ninja -DVNTL_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNTL_TSAN=ON
 step "Building the engine's tests (thread sanitizer)" cmake --build build/tsan -j "$JOBS" --target test_getter
