@@ -76,15 +76,15 @@ std::string httpDate(time_t t) {
 bool parseRange(const std::string& value, std::int64_t& from, std::int64_t& to) {
   const std::string prefix = "bytes=";
   if (value.compare(0, prefix.size(), prefix) != 0) return false;
-  std::string spec = value.substr(prefix.size());
-  auto dash = spec.find('-');
-  if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return false;
+  std::string range = value.substr(prefix.size());
+  auto dash = range.find('-');
+  if (dash == std::string::npos || dash == 0 || range.find(',') != std::string::npos) return false;
   auto digits = [](const std::string& s) {
     return !s.empty() && s.size() < 19 &&
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  std::string a = spec.substr(0, dash);
-  std::string b = spec.substr(dash + 1);
+  std::string a = range.substr(0, dash);
+  std::string b = range.substr(dash + 1);
   if (!digits(a) || (!b.empty() && !digits(b))) return false;
   from = std::stoll(a);
   to = b.empty() ? -1 : std::stoll(b);
