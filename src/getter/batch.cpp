@@ -157,8 +157,7 @@ struct Batch::Impl {
   void finished() { engine.addCompleted(1); }
 
   void fail(Item& item, const util::Error& err) {
-    outcome.errors.push_back(
-        util::Wrapf(err, "{} when getting {}", err.Message(), item.dl->URL));
+    outcome.errors.push_back(util::Wrapf(err, "{} when getting {}", err.Message(), item.dl->URL));
     finished();
   }
 
@@ -292,8 +291,8 @@ struct Batch::Impl {
       set(CURLOPT_WRITEDATA, "WRITEDATA", t.get());
       if (engine.rate_.Limited()) {
         // Small pieces keep a limited run close to its budget.
-        long piece = static_cast<long>(std::clamp<std::int64_t>(
-            engine.rate_.BytesPerSecond() / 16, 1024, 128 * 1024));
+        long piece = static_cast<long>(
+            std::clamp<std::int64_t>(engine.rate_.BytesPerSecond() / 16, 1024, 128 * 1024));
         set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", piece);
       }
       if (item.have > 0 && !item.validator.empty()) {
@@ -436,8 +435,9 @@ struct Batch::Impl {
     std::vector<char> buf(256 * 1024);
     std::int64_t left = item.have;
     while (left > 0) {
-      ssize_t n = ::read(fd, buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(
-                                               left, static_cast<std::int64_t>(buf.size()))));
+      ssize_t n = ::read(fd, buf.data(),
+                         static_cast<std::size_t>(
+                             std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size()))));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return util::Fail(util::Error::System("read", item.part, n < 0 ? errno : EIO));
       if (EVP_DigestUpdate(t.digest.get(), buf.data(), static_cast<std::size_t>(n)) != 1)
@@ -452,10 +452,12 @@ struct Batch::Impl {
     if (!t.digest) return {};
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (EVP_DigestFinal_ex(t.digest.get(), md, &n) != 1) return util::Fail("sha256: cannot finish the digest");
+    if (EVP_DigestFinal_ex(t.digest.get(), md, &n) != 1)
+      return util::Fail("sha256: cannot finish the digest");
     std::string actual = hex(md, n);
     if (sameDigest(actual, item.dl->Sha256)) return {};
-    return util::Failf("the SHA-256 digest of the body is {}, expected {}", actual, item.dl->Sha256);
+    return util::Failf("the SHA-256 digest of the body is {}, expected {}", actual,
+                       item.dl->Sha256);
   }
 
   // ---- the end of a transfer ----
@@ -482,14 +484,17 @@ struct Batch::Impl {
     switch (t.step) {
       case Step::HeadOnly:
         if (code != CURLE_OK) {
-          fail(item, TransportError("Head", item.dl->URL, code, t.errbuf));
+          fail(item,
+               TransportError("Head", item.dl->URL, code, t.errbuf, engine.client_->Options()));
         } else {
           finished();
         }
         return;
       case Step::Check: {
         util::Result<ResponseHead> head = t.head;
-        if (code != CURLE_OK) head = std::unexpected(TransportError("Head", item.dl->URL, code, t.errbuf));
+        if (code != CURLE_OK)
+          head = std::unexpected(
+              TransportError("Head", item.dl->URL, code, t.errbuf, engine.client_->Options()));
         auto required = engine.decide(item.path, head, item.localSize);
         if (!required.required && !item.dl->SkipCache) {
           dropPartial(item);
@@ -538,7 +543,9 @@ struct Batch::Impl {
       return;
     }
     if (code != CURLE_OK) {
-      util::Error err = t.sinkError ? *t.sinkError : TransportError("Get", item.dl->URL, code, t.errbuf);
+      util::Error err = t.sinkError ? *t.sinkError
+                                    : TransportError("Get", item.dl->URL, code, t.errbuf,
+                                                     engine.client_->Options());
       attemptFailed(item, err, progress);
       return;
     }
@@ -591,7 +598,8 @@ struct Batch::Impl {
       release(*t);
       t->file = util::File();
       if (t->step == Step::Get) keepOrDropPartial(item);
-      fail(item, TransportError(method, item.dl->URL, CURLE_ABORTED_BY_CALLBACK, nullptr));
+      fail(item, TransportError(method, item.dl->URL, CURLE_ABORTED_BY_CALLBACK, nullptr,
+                                engine.client_->Options()));
     }
     active.clear();
     for (Item* item : waiting) {
@@ -624,7 +632,8 @@ struct Batch::Impl {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        outcome.errors.push_back(util::Error(fmt::format("curl_multi_perform: {}", curl_multi_strerror(mc))));
+        outcome.errors.push_back(
+            util::Error(fmt::format("curl_multi_perform: {}", curl_multi_strerror(mc))));
         stopAll();
         break;
       }
@@ -637,8 +646,8 @@ struct Batch::Impl {
         done.emplace_back(t, msg->data.result);
       }
       for (auto [t, code] : done) {
-        auto it = std::find_if(active.begin(), active.end(),
-                               [&](const auto& p) { return p.get() == t; });
+        auto it =
+            std::find_if(active.begin(), active.end(), [&](const auto& p) { return p.get() == t; });
         if (it == active.end()) continue;
         std::unique_ptr<Transfer> owned = std::move(*it);
         active.erase(it);

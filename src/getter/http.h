@@ -2,10 +2,11 @@
 
 // The program's HTTP(S) client. Every request, from the download engine or
 // from a plain GET, is made the same way: redirects followed (http and https
-// only), the proxy taken from the environment (HTTP_PROXY for http URLs,
-// HTTPS_PROXY for https URLs, their lower-case forms, NO_PROXY), certificates
-// verified against the system store or SSL_CERT_FILE / SSL_CERT_DIR, and an
-// optional limit on the time of a whole request.
+// only), the proxy given in the options or else taken from the environment
+// (HTTP_PROXY for http URLs, HTTPS_PROXY for https URLs, their lower-case
+// forms; NO_PROXY in both cases), certificates verified against the system
+// store or SSL_CERT_FILE / SSL_CERT_DIR, and an optional limit on the time of
+// a whole request.
 
 #include <chrono>
 #include <memory>
@@ -19,13 +20,16 @@ struct HttpClientOptions {
   // Limit for one whole request: connection, headers and body. Zero or less
   // means no limit.
   std::chrono::minutes timeout{0};
+  // The proxy of every request, http and https alike: a URL, or host[:port]
+  // of an http proxy. Empty: the environment's proxy for the URL's scheme.
+  std::string proxy;
 };
 
 // A client is only its settings; connections belong to the threads that use
 // it. It is shared by the engine and never changed after creation.
 class HttpClient {
  public:
-  explicit HttpClient(HttpClientOptions options = {}) : options_(options) {}
+  explicit HttpClient(HttpClientOptions options = {}) : options_(std::move(options)) {}
   const HttpClientOptions& Options() const { return options_; }
 
  private:
@@ -40,8 +44,8 @@ struct HttpResponse {
   std::string body;
 };
 
-// Sends a GET request with a client without time limit and reads the whole
+// Sends a GET request with a client of the given options and reads the whole
 // body. A transport failure is an error; any status code is a response.
-util::Result<HttpResponse> HttpGet(const std::string& url);
+util::Result<HttpResponse> HttpGet(const std::string& url, const HttpClientOptions& options = {});
 
 }  // namespace getter

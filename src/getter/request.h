@@ -28,7 +28,7 @@ util::Status SetRequestOptions(CURL* curl, const std::string& url, const HttpCli
 // A failed request as a message naming the method and URL, with the proxy's
 // credentials masked: "Get \"<url>\": <reason>".
 util::Error TransportError(std::string_view method, const std::string& url, CURLcode code,
-                           const char* errbuf);
+                           const char* errbuf, const HttpClientOptions& options);
 
 // libcurl's setter, checked: the error names the option.
 template <typename T>

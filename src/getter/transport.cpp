@@ -83,9 +83,12 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
 
 }  // namespace
 
-std::string ProxyForURL(std::string_view url) {
-  std::string proxy;
-  if (startsWithNoCase(url, "https://")) {
+std::string ProxyForURL(std::string_view url, std::string_view configured) {
+  std::string proxy(configured);
+  if (!proxy.empty()) {
+    // Given for every request: only the URLs the client can fetch use it.
+    if (!startsWithNoCase(url, "https://") && !startsWithNoCase(url, "http://")) return "";
+  } else if (startsWithNoCase(url, "https://")) {
     proxy = envAny("HTTPS_PROXY", "https_proxy");
   } else if (startsWithNoCase(url, "http://")) {
     proxy = envAny("HTTP_PROXY", "http_proxy");
@@ -95,8 +98,9 @@ std::string ProxyForURL(std::string_view url) {
   return proxy;
 }
 
-std::string RedactProxyCredentials(std::string text, std::string_view url) {
-  std::string info = proxyUserInfo(ProxyForURL(url));
+std::string RedactProxyCredentials(std::string text, std::string_view url,
+                                   std::string_view configured) {
+  std::string info = proxyUserInfo(ProxyForURL(url, configured));
   if (info.empty()) return text;
   auto colon = info.find(':');
   std::string user = info.substr(0, colon);
@@ -158,8 +162,8 @@ std::optional<ContentRange> ParseContentRange(const std::optional<std::string>& 
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
     return std::nullopt;
   ContentRange r;
-  if (!number(v.substr(0, dash), r.first) || !number(v.substr(dash + 1, slash - dash - 1), r.last) ||
-      r.last < r.first)
+  if (!number(v.substr(0, dash), r.first) ||
+      !number(v.substr(dash + 1, slash - dash - 1), r.last) || r.last < r.first)
     return std::nullopt;
   auto total = v.substr(slash + 1);
   if (total != "*" && (!number(total, r.total) || r.total <= r.last)) return std::nullopt;
@@ -187,7 +191,7 @@ util::Status SetRequestOptions(CURL* curl, const std::string& url, const HttpCli
   if (minutes > 0) set(CURLOPT_TIMEOUT_MS, "TIMEOUT_MS", static_cast<long>(minutes * 60 * 1000));
   // The proxy is decided here and nowhere else; libcurl's own reading of
   // the environment is switched off by always setting both options.
-  std::string proxy = ProxyForURL(url);
+  std::string proxy = ProxyForURL(url, options.proxy);
   set(CURLOPT_PROXY, "PROXY", proxy.c_str());
   std::string noProxy = envAny("NO_PROXY", "no_proxy");
   set(CURLOPT_NOPROXY, "NOPROXY", noProxy.c_str());
@@ -205,7 +209,7 @@ util::Status SetRequestOptions(CURL* curl, const std::string& url, const HttpCli
 }
 
 util::Error TransportError(std::string_view method, const std::string& url, CURLcode code,
-                           const char* errbuf) {
+                           const char* errbuf, const HttpClientOptions& options) {
   std::string detail;
   if (code == CURLE_ABORTED_BY_CALLBACK && InterruptSignal() != 0) {
     detail = "interrupted";
@@ -214,7 +218,8 @@ util::Error TransportError(std::string_view method, const std::string& url, CURL
   } else {
     detail = curl_easy_strerror(code);
   }
-  return util::Error(RedactProxyCredentials(fmt::format("{} \"{}\": {}", method, url, detail), url));
+  return util::Error(RedactProxyCredentials(fmt::format("{} \"{}\": {}", method, url, detail), url,
+                                            options.proxy));
 }
 
 struct Transport::State {
@@ -320,7 +325,8 @@ struct Transport::State {
     CURLcode code = run();
     util::Result<ResponseHead> result = head;
     if (code != CURLE_OK) {
-      result = std::unexpected(sinkError ? *sinkError : TransportError(method, url, code, errbuf));
+      result = std::unexpected(
+          sinkError ? *sinkError : TransportError(method, url, code, errbuf, client->Options()));
     } else if (!begun) {
       if (auto s = begin(); !s) result = std::unexpected(s.error());
     }
@@ -385,8 +391,8 @@ class StringSink : public BodySink {
 };
 }  // namespace
 
-util::Result<HttpResponse> HttpGet(const std::string& url) {
-  Transport transport(std::make_shared<HttpClient>());
+util::Result<HttpResponse> HttpGet(const std::string& url, const HttpClientOptions& options) {
+  Transport transport(std::make_shared<HttpClient>(options));
   HttpResponse resp;
   StringSink sink(resp.body);
   auto head = transport.Get(url, sink);

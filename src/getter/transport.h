@@ -66,13 +66,15 @@ class Transport {
   std::unique_ptr<State> state_;
 };
 
-// The proxy URL that a request for `url` uses, or "" for none, after the
-// environment rules above. A value without a scheme is an http proxy.
-std::string ProxyForURL(std::string_view url);
+// The proxy URL that a request for `url` uses, or "" for none: `configured`
+// when it is not empty, else the environment's (rules in http.h). A value
+// without a scheme is an http proxy.
+std::string ProxyForURL(std::string_view url, std::string_view configured = "");
 
 // `text` with the user name and password of the proxy in use for `url`
 // replaced by "xxxxx", so that no message shows them.
-std::string RedactProxyCredentials(std::string text, std::string_view url);
+std::string RedactProxyCredentials(std::string text, std::string_view url,
+                                   std::string_view configured = "");
 
 // Reads a "Content-Length" value as a base-10 signed 64-bit integer; a
 // missing header or another text is an error.

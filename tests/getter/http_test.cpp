@@ -55,6 +55,10 @@ TEST(Proxy, ChosenByTheURLsScheme) {
   EXPECT_EQ(ProxyForURL("http://h/x"), "http://proxy.example:3128");
   EXPECT_EQ(ProxyForURL("HTTPS://h/x"), "https://secure.example:443");
   EXPECT_EQ(ProxyForURL("ftp://h/x"), "");
+  // A configured proxy serves http and https URLs alike, ahead of the
+  // environment's.
+  EXPECT_EQ(ProxyForURL("https://h/x", "given:8080"), "http://given:8080");
+  EXPECT_EQ(ProxyForURL("http://h/x", "https://given"), "https://given");
 }
 
 TEST(Proxy, CredentialsNeverAppearInMessages) {
@@ -66,6 +70,12 @@ TEST(Proxy, CredentialsNeverAppearInMessages) {
   EXPECT_EQ(resp.error().Message().find("s3cr3t-pw"), std::string::npos) << resp.error().Message();
   EXPECT_EQ(RedactProxyCredentials("via http://agent:s3cr3t-pw@127.0.0.1:1", "http://x/"),
             "via http://xxxxx@127.0.0.1:1");
+  ClearProxyEnv(env);
+  auto configured =
+      HttpGet("https://127.0.0.1:9/x", {.proxy = "http://agent:s3cr3t-pw@127.0.0.1:1"});
+  ASSERT_FALSE(configured);
+  EXPECT_EQ(configured.error().Message().find("s3cr3t-pw"), std::string::npos)
+      << configured.error().Message();
 }
 
 class Http : public ServedTree {};
@@ -93,10 +103,14 @@ TEST_F(Http, RequestsGoThroughTheProxyUnlessExempted) {
   auto viaProxy = HttpGet(URL("/f"));
   EXPECT_FALSE(viaProxy);
   EXPECT_EQ(server_->Requests("GET", "/f"), 0);
+  ClearProxyEnv(env);
+  EXPECT_FALSE(HttpGet(URL("/f"), {.proxy = "127.0.0.1:9"}));
+  EXPECT_EQ(server_->Requests("GET", "/f"), 0);
   env.Set("NO_PROXY", "localhost,127.0.0.1");
   auto direct = HttpGet(URL("/f"));
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->status, 200);
+  EXPECT_TRUE(HttpGet(URL("/f"), {.proxy = "127.0.0.1:9"}));
 }
 
 TEST(ContentLength, ParsesDecimalIntegersOnly) {
