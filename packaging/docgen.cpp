@@ -122,10 +122,9 @@ std::vector<HelpPage> readAllHelp(bool testGate) {
   } else {
     unsetenv(cmd::kTestGateVariable);
   }
-  cmd::ResetProcessState();
-  auto root = cmd::BuildCommandTree(testGate);
+  auto tree = cmd::BuildCommandTree(testGate);
   std::vector<std::vector<std::string>> paths;
-  collectPaths(*root, {}, paths);
+  collectPaths(*tree->root, {}, paths);
   std::vector<HelpPage> pages;
   for (const auto& p : paths) pages.push_back(readHelp(p));
   return pages;
@@ -326,9 +325,8 @@ std::string bashCompletion() {
     }
   }
   // Hidden flags are not offered, but their values are skipped all the same.
-  cmd::ResetProcessState();
   auto tree = cmd::BuildCommandTree(true);
-  std::vector<const cmd::CommandNode*> nodes{tree.get()};
+  std::vector<const cmd::CommandNode*> nodes{tree->root.get()};
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     for (const auto* list : {&nodes[i]->flags, &nodes[i]->persistentFlags}) {
       for (const auto& f : *list) {

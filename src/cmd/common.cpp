@@ -1,8 +1,11 @@
 #include "cmd/common.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <chrono>
 
-#include "cmd/globals.h"
 #include "cmd/settings.h"
 #include "getter/cached_downloader.h"
 #include "getter/http.h"
@@ -10,17 +13,35 @@
 
 namespace cmd {
 
-std::shared_ptr<getter::Downloader> getDownloader() {
-  if (!downloader) {
-    const Settings& s = settings();
-    getter::HttpClientOptions options;
-    options.timeout = std::chrono::minutes(s.timeout > 0 ? s.timeout : 0);
-    auto engine = getter::NewCachedDownloader(getter::NewHttpClient(options));
-    if (s.useCaching) engine->SetCacheDir(s.destination);
-    if (auto rate = checkLimitRate(s.limitRate)) engine->SetRateLimit(*rate);
-    downloader = engine;
-  }
-  return downloader;
+getter::HttpClientOptions plainHttpOptions(const Settings& s) { return {.proxy = s.proxyURL}; }
+
+std::shared_ptr<getter::Downloader> newDownloader(const Settings& s) {
+  getter::HttpClientOptions options = plainHttpOptions(s);
+  options.timeout = std::chrono::minutes(s.timeout > 0 ? s.timeout : 0);
+  auto engine = getter::NewCachedDownloader(getter::NewHttpClient(std::move(options)));
+  if (s.useCaching) engine->SetCacheDir(s.destination);
+  if (auto rate = checkLimitRate(s.limitRate)) engine->SetRateLimit(*rate);
+  return engine;
+}
+
+getter::TrackedBatch trackedBatch(const Settings& s, std::string destination,
+                                  std::string startMessage, std::string endMessage) {
+  return {.destination = std::move(destination),
+          .workers = s.workerCount,
+          .retries = s.retries,
+          .verbose = s.verboseMode,
+          .quiet = s.quietMode,
+          .startMessage = std::move(startMessage),
+          .endMessage = std::move(endMessage)};
+}
+
+bool isHeadRequest(std::string_view name, bool testMode, const std::vector<std::string>& prefixes) {
+  if (!testMode) return false;
+  return std::ranges::none_of(prefixes, [&](const std::string& p) { return name.starts_with(p); });
+}
+
+std::string FormatList(const std::vector<std::string>& entries) {
+  return fmt::format("[{}]", fmt::join(entries, " "));
 }
 
 util::Result<std::int64_t> checkLimitRate(const std::string& text) {
@@ -36,11 +57,13 @@ util::Result<std::int64_t> checkLimitRate(const std::string& text) {
 }
 
 void commandOutput(CommandContext& cmd, std::string_view message, bool force) {
-  if (settings().quietMode && !force) return;
+  if (cmd.Settings().quietMode && !force) return;
   cmd.Println(message);
 }
 
-util::Result<metadata::Time> parseSnapshotDate(std::string_view text) { return metadata::ParseDate(text); }
+util::Result<metadata::Time> parseSnapshotDate(std::string_view text) {
+  return metadata::ParseDate(text);
+}
 
 util::Status CheckPlainFileName(std::string_view what, std::string_view name) {
   auto refuse = [&](std::string_view why) {

@@ -5,18 +5,48 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/context.h"
 #include "cranifest/metadata/time.h"
 #include "getter/downloader.h"
+#include "getter/progress.h"
 #include "util/error.h"
 
 namespace cmd {
 
-// The process's download engine, created on first use: an HTTP client whose
-// whole-request time limit is `timeout` minutes (none for 0 or less) and, when
-// caching is on, the size cache in the current destination.
-std::shared_ptr<getter::Downloader> getDownloader();
+// The options of the run's plain GETs (catalogue, Bioconductor manifest and
+// configuration): the --outbound-proxy, no time limit.
+getter::HttpClientOptions plainHttpOptions(const Settings& s);
+
+// A get command's download engine, made once when its flags have been
+// checked: an HTTP client with the --outbound-proxy and a whole-request time
+// limit of `timeout` minutes (none for 0 or less), the --limit-rate and, when
+// caching is on, the size cache in the destination.
+std::shared_ptr<getter::Downloader> newDownloader(const Settings& s);
+
+// What the phases of one get command share, made once when its flags have
+// been checked and handed down.
+struct GetRun {
+  CommandContext& cmd;
+  const Settings& s;
+  std::string baseURL;  // the service, without a trailing "/"
+  std::shared_ptr<getter::Downloader> dl;
+};
+
+// A progress-tracked batch into `destination` with the workers, retries,
+// verbose and quiet settings of the command line.
+getter::TrackedBatch trackedBatch(const Settings& s, std::string destination,
+                                  std::string startMessage, std::string endMessage);
+
+// Whether the files of the package (or binary key) `name` are only probed
+// with a HEAD request: never outside test mode; in test mode unless `name`
+// begins with one of `prefixes` (the empty prefix matches every name).
+bool isHeadRequest(std::string_view name, bool testMode, const std::vector<std::string>& prefixes);
+
+// Writes an entry list the way messages and help texts show lists: the
+// entries separated by single blanks inside square brackets.
+std::string FormatList(const std::vector<std::string>& entries);
 
 // The most bytes per second that --limit-rate allows (0: no limit), or an
 // error naming the flag and the value.

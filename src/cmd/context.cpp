@@ -7,9 +7,9 @@
 
 namespace cmd {
 
-CommandContext::CommandContext() : CommandContext(std::cout, std::cerr) {}
-
-CommandContext::CommandContext(std::ostream& out, std::ostream& err) : out_(&out), err_(&err) {}
+CommandContext::CommandContext(const cmd::Settings& settings, const cmd::Services& services,
+                               std::ostream& out, std::ostream& err)
+    : settings_(&settings), services_(&services), out_(&out), err_(&err) {}
 
 void CommandContext::Println(std::string_view line) {
   std::lock_guard lock(mu_);

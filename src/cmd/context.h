@@ -1,26 +1,59 @@
 #pragma once
 
-// The command object handed to run functions: it prints the command's
-// messages (one line each, to the error stream), knows which flags the user
-// gave, and lets the run function switch the usage text off for its later
-// errors.
+// The command object handed to run functions: everything a command line
+// runs with. It holds the flag values and the services from outside the
+// commands' own code, prints the command's messages (one line each, to the
+// error stream), knows which flags the user gave, and lets the run function
+// switch the usage text off for its later errors.
 
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "cmd/settings.h"
+#include "distros/distros.h"
 #include "getter/downloader.h"
+#include "getter/http.h"
 
 namespace cmd {
 
+class biocDownloader;
+class CommandContext;
+
+// What get bioconductor's default steps are built from.
+struct BiocStepParts {
+  CommandContext& cmd;
+  std::shared_ptr<getter::Downloader> dl;
+  std::string baseURL;   // the service, without a trailing "/"
+  std::string cacheDir;  // the staging directory of this run
+};
+
+// The parts of a command line's world that come from outside the commands'
+// own code. Tests put substitutes here; the program uses the defaults.
+struct Services {
+  // Fetches a published catalogue (distros.json) with a plain GET.
+  std::function<util::Result<std::shared_ptr<distros::DistroList>>(
+      const std::string& url, const getter::HttpClientOptions& http)>
+      fetchCatalogue = distros::NewDistroListFromLatestManifest;
+  // Builds get bioconductor's per-run steps; empty: the built-in ones.
+  std::function<std::shared_ptr<biocDownloader>(const BiocStepParts&)> makeBiocSteps;
+};
+
 class CommandContext : public getter::Command {
  public:
-  // Prints to std::cout (progress output) and std::cerr (messages).
-  CommandContext();
-  // Prints to the given streams; tests use this to capture output.
-  CommandContext(std::ostream& out, std::ostream& err);
+  // Runs with `settings` and `services` (which must outlive the context) and
+  // prints to the given streams: progress output to `out` and messages to
+  // `err`.
+  CommandContext(const cmd::Settings& settings, const cmd::Services& services, std::ostream& out,
+                 std::ostream& err);
+
+  // The flag values of the command line, as parsed.
+  const cmd::Settings& Settings() const { return *settings_; }
+  const cmd::Services& Services() const { return *services_; }
 
   // One message line on the error stream. Safe to call from several threads.
   void Println(std::string_view line) override;
@@ -51,6 +84,8 @@ class CommandContext : public getter::Command {
   void SetCommandPath(std::string path) { path_ = std::move(path); }
 
  private:
+  const cmd::Settings* settings_;
+  const cmd::Services* services_;
   std::ostream* out_;
   std::ostream* err_;
   std::mutex mu_;

@@ -9,14 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "cmd/commands.h"
 #include "cmd/common.h"
 #include "cmd/paths.h"
 #include "cmd/progress.h"
 #include "cmd/schema.h"
-#include "cmd/settings.h"
 #include "config/distros_url.h"
 #include "getter/http.h"
 #include "getter/interrupt.h"
@@ -26,8 +24,6 @@
 #include "util/fs.h"
 
 namespace cmd {
-
-std::shared_ptr<biocDownloader> bd;
 
 util::Result<std::map<std::string, metadata::BioconductorVersion>> selectBiocVersions(
     const metadata::BioconductorVersionSlice& manifest, const std::vector<std::string>& versions) {
@@ -70,7 +66,7 @@ defaultBiocDownloader::defaultBiocDownloader(CommandContext& cmd,
       cacheDir(std::move(cacheDir)) {}
 
 util::Result<std::string> defaultBiocDownloader::getMajorVersion(const std::string& schemaVersion) {
-  const Settings& s = settings();
+  const Settings& s = cmd.Settings();
   const std::string versionURL = fmt::format("{}/bioc/{}/version.txt", baseURL, schemaVersion);
   if (auto st = dl->Download({{versionURL, false, true}}, cacheDir, 1, s.retries, false); !st)
     return std::unexpected(st.error());
@@ -82,9 +78,10 @@ util::Result<std::string> defaultBiocDownloader::getMajorVersion(const std::stri
 
 namespace {
 
-// GET of a small file of the schema with the platform's default client.
-util::Result<std::string> getSchemaFile(const std::string& addr) {
-  auto resp = getter::HttpGet(addr);
+// GET of a small file of the schema with a plain client: the proxy, no time
+// limit.
+util::Result<std::string> getSchemaFile(const std::string& addr, const Settings& s) {
+  auto resp = getter::HttpGet(addr, plainHttpOptions(s));
   if (!resp)
     return std::unexpected(util::Wrapf(resp.error(), "Error getting {}: {}", addr, resp.error()));
   if (resp->status != 200)
@@ -97,7 +94,7 @@ util::Result<std::string> getSchemaFile(const std::string& addr) {
 util::Result<metadata::BioconductorVersionSlice> defaultBiocDownloader::getBiocManifest(
     const std::string& schemaURL) {
   const std::string addr = fmt::format("{}/bioconductor.json", schemaURL);
-  auto body = getSchemaFile(addr);
+  auto body = getSchemaFile(addr, cmd.Settings());
   if (!body) return std::unexpected(body.error());
   auto manifest = metadata::DecodeBioconductorManifest(*body);
   if (!manifest) {
@@ -108,7 +105,7 @@ util::Result<metadata::BioconductorVersionSlice> defaultBiocDownloader::getBiocM
 }
 
 util::Result<std::string> defaultBiocDownloader::getConfigFile(const std::string& schemaURL) {
-  return getSchemaFile(fmt::format("{}/config.yaml", schemaURL));
+  return getSchemaFile(fmt::format("{}/config.yaml", schemaURL), cmd.Settings());
 }
 
 util::Result<std::map<std::string, metadata::BioconductorVersion>>
@@ -121,7 +118,7 @@ util::Status defaultBiocDownloader::downloadBiocVersion(
     const metadata::BioconductorVersion& version, const std::string& schemaVersion,
     const std::string& majorVersion, const std::string& schemaURL,
     const metadata::Time& snapshotDate) {
-  const Settings& s = settings();
+  const Settings& s = cmd.Settings();
   for (const auto& type : version.Types) {
     if (getter::InterruptSignal() != 0) return util::Fail("interrupted");
     const std::string biocPath = util::CleanPath(version.Version + "/" + type);
@@ -157,29 +154,16 @@ util::Status storeConfigFile(const std::string& configDir, const std::string& co
   return {};
 }
 
-// Empties the slot `bd` when the run that filled it ends: the downloader
-// refers to the run's command object and cache directory.
-class BiocDownloaderSlot {
- public:
-  BiocDownloaderSlot() = default;
-  BiocDownloaderSlot(const BiocDownloaderSlot&) = delete;
-  BiocDownloaderSlot& operator=(const BiocDownloaderSlot&) = delete;
-  ~BiocDownloaderSlot() {
-    if (filled_ && bd == filled_) bd.reset();
-  }
-  void Fill(std::shared_ptr<biocDownloader> d) {
-    bd = d;
-    filled_ = std::move(d);
-  }
-
- private:
-  std::shared_ptr<biocDownloader> filled_;
-};
-
 }  // namespace
 
+std::shared_ptr<biocDownloader> newDefaultBiocSteps(const BiocStepParts& parts) {
+  auto vdl = std::make_shared<defaultBiocVersionDownloader>(parts.cmd, parts.dl, parts.cacheDir);
+  return std::make_shared<defaultBiocDownloader>(parts.cmd, parts.dl, vdl, parts.baseURL,
+                                                 parts.cacheDir);
+}
+
 util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
-  Settings& s = settings();
+  const Settings& s = cmd.Settings();
   if (s.destination.empty())
     return util::Fail("Please specify the download destination using the --destination flag");
   if (s.vntlVersion.empty())
@@ -187,11 +171,8 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   if (s.workerCount < 1 || s.workerCount > 10) return util::Fail("The concurrency must be 1-10");
   if (s.retries < 1 || s.retries > 15) return util::Fail("The number of retries must be 1-15");
   if (auto rate = checkLimitRate(s.limitRate); !rate) return std::unexpected(rate.error());
-  if (s.biocVersions.empty()) s.biocVersions = {"all"};
-  if (!s.proxyURL.empty()) {
-    ::setenv("HTTP_PROXY", s.proxyURL.c_str(), 1);
-    ::setenv("HTTPS_PROXY", s.proxyURL.c_str(), 1);
-  }
+  const std::vector<std::string> versions =
+      s.biocVersions.empty() ? std::vector<std::string>{"all"} : s.biocVersions;
   metadata::Time snapshotDate;
   if (!s.snapshot.empty()) {
     commandOutput(cmd,
@@ -217,21 +198,22 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
     if (auto st = util::MakeDirs(util::JoinPath({D, "pypi"}), dirPerm); !st) return st;
   }
 
-  // Declared before the slot guard, so that the downloader referring to it
-  // is released first.
+  // Declared before the steps, so that the steps referring to it are
+  // released first.
   util::TempDir tempCache;
-  if (s.cacheDir.empty()) {
+  std::string cacheDir = s.cacheDir;
+  if (cacheDir.empty()) {
     auto dir = util::TempDir::Create("keldane-pm");
     if (!dir)
       return util::Fail(
           util::Wrapf(dir.error(), "Could not create a cache directory: {}", dir.error()));
     tempCache = std::move(*dir);
-    s.cacheDir = tempCache.Path();
+    cacheDir = tempCache.Path();
   } else {
     struct stat st {};
-    if (::stat(s.cacheDir.c_str(), &st) != 0) {
-      return util::Fail(util::Wrapf(util::Error::System("stat", s.cacheDir, errno),
-                                    "Could not locate cache directory {}", s.cacheDir));
+    if (::stat(cacheDir.c_str(), &st) != 0) {
+      return util::Fail(util::Wrapf(util::Error::System("stat", cacheDir, errno),
+                                    "Could not locate cache directory {}", cacheDir));
     }
   }
 
@@ -242,16 +224,14 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   if (!schema) return util::Fail(schema.error());
   const std::string S = s.schemaOverride.empty() ? *schema : s.schemaOverride;
 
-  auto dl = getDownloader();
+  auto dl = newDownloader(s);
   // The staging files in a temporary cache go with it: the size cache keeps
   // no entries for them.
   if (!tempCache.Path().empty()) dl->AddTransientDir(tempCache.Path());
-  BiocDownloaderSlot slot;
-  if (!bd) {
-    auto vdl = std::make_shared<defaultBiocVersionDownloader>(cmd, dl, s.cacheDir);
-    slot.Fill(std::make_shared<defaultBiocDownloader>(cmd, dl, vdl, B, s.cacheDir));
-  }
-  const std::shared_ptr<biocDownloader> biocDl = bd;
+  const BiocStepParts parts{cmd, dl, B, cacheDir};
+  const auto& makeSteps = cmd.Services().makeBiocSteps;
+  const std::shared_ptr<biocDownloader> biocDl =
+      makeSteps ? makeSteps(parts) : newDefaultBiocSteps(parts);
 
   auto major = biocDl->getMajorVersion(S);
   if (!major) return util::Fail(major.error());
@@ -262,7 +242,7 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   const std::string schemaURL = fmt::format("{}/{}/{}", fmt::format("{}/bioc", B), S, M);
   auto manifest = biocDl->getBiocManifest(schemaURL);
   if (!manifest) return util::Fail(manifest.error());
-  auto downloadVersions = biocDl->validateBiocVersions(*manifest, s.biocVersions);
+  auto downloadVersions = biocDl->validateBiocVersions(*manifest, versions);
   if (!downloadVersions) return util::Fail(downloadVersions.error());
 
   const auto sortedVersions = sortedBiocVersions(*downloadVersions);

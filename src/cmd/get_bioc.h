@@ -4,9 +4,8 @@
 // interfaces. biocDownloader holds the per-run steps (major version,
 // manifest, configuration file, version choice, one version's download);
 // biocVersionDownloader downloads one repository type of one version. The
-// process-wide slot `bd` holds the biocDownloader in use: the run function
-// fills it when it is empty, so a replacement placed there beforehand is
-// used instead.
+// run function builds its biocDownloader with the command's
+// Services().makeBiocSteps when that is set, else the default one.
 
 #include <map>
 #include <memory>
@@ -98,8 +97,9 @@ class defaultBiocDownloader : public biocDownloader {
   std::string cacheDir;
 };
 
-// The biocDownloader in use; empty until the run function fills it.
-extern std::shared_ptr<biocDownloader> bd;
+// The default steps: a defaultBiocDownloader over a
+// defaultBiocVersionDownloader.
+std::shared_ptr<biocDownloader> newDefaultBiocSteps(const BiocStepParts& parts);
 
 // The versions to download: for each requested value, the manifest entry of
 // that exact version, or every entry that the alias all, devel or release
@@ -129,9 +129,5 @@ util::Status ensureBiocDirectories(const std::string& baseDir, const std::string
 // Copies the regular file `src` to `dest` (created 0666, or emptied). A
 // `dest` that is `src` itself is left as it is.
 util::Status copyFile(const std::string& src, const std::string& dest);
-
-// Whether a package is only checked with a HEAD request: in test mode,
-// unless one of `prefixes` begins its name.
-bool headOnly(bool testMode, const std::vector<std::string>& prefixes, std::string_view name);
 
 }  // namespace cmd

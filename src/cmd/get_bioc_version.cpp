@@ -113,14 +113,6 @@ util::Status copyFile(const std::string& src, const std::string& dest) {
   return out->Commit();
 }
 
-bool headOnly(bool testMode, const std::vector<std::string>& prefixes, std::string_view name) {
-  if (!testMode) return false;
-  for (const auto& prefix : prefixes) {
-    if (name.starts_with(prefix)) return false;
-  }
-  return true;
-}
-
 defaultBiocVersionDownloader::defaultBiocVersionDownloader(CommandContext& cmd,
                                                            std::shared_ptr<getter::Downloader> dl,
                                                            std::string cacheDir)
@@ -130,7 +122,7 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
     const std::string& biocPath, const std::string& destinationDir,
     const std::string& schemaVersion, const std::string& majorVersion, const std::string& schemaURL,
     const metadata::Time& snapshotDate, bool verbose) {
-  const Settings& s = settings();
+  const Settings& s = cmd.Settings();
   if (auto st = checkBiocPath(biocPath); !st) return st;
 
   const std::string versionDir =
@@ -160,8 +152,8 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
   const std::string cpIndexURL = fmt::format("{}/{}/checkpoints.json", schemaURL, biocPath);
   // Fetched on every run, also into a kept --cache-dir: an index changes
   // in place, and its size proves nothing.
-  if (auto st = dl->Download({{cpIndexURL, false, true}}, stagedDir, s.workerCount, s.retries,
-                             verbose);
+  if (auto st =
+          dl->Download({{cpIndexURL, false, true}}, stagedDir, s.workerCount, s.retries, verbose);
       !st)
     return st;
   auto index = metadata::ReadCheckpointIndexFile(cpIndexTempPath);
@@ -206,14 +198,8 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
   if (!cpURLs.empty()) {
     commandOutput(cmd, fmt::format("Downloading snapshots for {} starting on {} and ending on {}",
                                    biocPath, starting, ending));
-    getter::TrackedBatch batch{.destination = tempCheckpointsDir,
-                               .workers = s.workerCount,
-                               .retries = s.retries,
-                               .verbose = verbose,
-                               .quiet = s.quietMode,
-                               .startMessage = "",
-                               .endMessage = "Snapshot downloads complete",
-                               .tick = std::chrono::seconds(2)};
+    auto batch = trackedBatch(s, tempCheckpointsDir, "", "Snapshot downloads complete");
+    batch.verbose = verbose;
     if (auto st = getter::TrackedDownload(cmd, dl, progress, cpURLs, batch); !st) return st;
   } else {
     commandOutput(cmd,
@@ -238,7 +224,7 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
       if (auto st = CheckPlainFileName("package name", name); !st) return st;
       if (auto st = CheckPlainFileName(fmt::format("version of package {}", name), ver); !st)
         return st;
-      const bool head = headOnly(s.testMode, s.testModeDownloadPrefixes, name);
+      const bool head = isHeadRequest(name, s.testMode, s.testModeDownloadPrefixes);
       const std::string packageURL =
           fmt::format("{}/{}/packages/{}_{}.tar.gz", schemaURL, biocPath, name, ver);
       const bool known = packages.contains(packageURL);
@@ -276,20 +262,14 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
     getter::SortDownloads(out);
     return out;
   };
-  getter::TrackedBatch readmeBatch{.destination = readmeDir,
-                                   .workers = s.workerCount,
-                                   .retries = s.retries,
-                                   .verbose = verbose,
-                                   .quiet = s.quietMode,
-                                   .startMessage = "Downloading readme files",
-                                   .endMessage = "Readme downloads complete",
-                                   .tick = std::chrono::seconds(2)};
+  auto readmeBatch =
+      trackedBatch(s, readmeDir, "Downloading readme files", "Readme downloads complete");
+  readmeBatch.verbose = verbose;
   if (auto st = getter::TrackedDownload(cmd, dl, progress, toDownloads(readmes), readmeBatch); !st)
     return st;
-  getter::TrackedBatch packageBatch = readmeBatch;
-  packageBatch.destination = packagesDir;
-  packageBatch.startMessage = "Downloading package files";
-  packageBatch.endMessage = "Package downloads complete";
+  auto packageBatch =
+      trackedBatch(s, packagesDir, "Downloading package files", "Package downloads complete");
+  packageBatch.verbose = verbose;
   auto packageDownloads = toDownloads(packages);
   for (auto& item : packageDownloads) {
     if (auto it = digests.find(item.URL); it != digests.end()) item.Sha256 = it->second;

@@ -1,4 +1,4 @@
-// get cran: checks its flags, sets up proxy, engine and dry run, then fetches
+// get cran: checks its flags, sets up engine and dry run, then fetches
 // the source data of a range of snapshots, the supported-systems list, the
 // rules and, on request, binaries.
 
@@ -7,15 +7,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "cmd/commands.h"
 #include "cmd/common.h"
-#include "cmd/globals.h"
 #include "cmd/paths.h"
 #include "cmd/progress.h"
 #include "cmd/schema.h"
-#include "cmd/settings.h"
 #include "cmd/validate_hashing.h"
 #include "config/distros_url.h"
 #include "getter/progress.h"
@@ -25,9 +22,7 @@
 namespace cmd {
 namespace {
 
-util::Status checkFlags() {
-  Settings& s = settings();
-  s.baseURL = trimBaseURL(s.baseURL);
+util::Status checkFlags(const Settings& s) {
   if (s.destination.empty())
     return util::Fail("Please specify the download destination using the --destination flag");
   if (s.vntlVersion.empty())
@@ -41,18 +36,11 @@ util::Status checkFlags() {
   return {};
 }
 
-void setProxy() {
-  const Settings& s = settings();
-  if (s.proxyURL.empty()) return;
-  ::setenv("HTTP_PROXY", s.proxyURL.c_str(), 1);
-  ::setenv("HTTPS_PROXY", s.proxyURL.c_str(), 1);
-}
-
 // The catalogue fetch and the checks of the requested R versions and
 // distributions; returns the supported-systems URL.
-util::Result<std::string> checkCatalogue(CommandContext& cmd) {
-  const Settings& s = settings();
-  auto distrosURL = config::GetDistrosURL(s.baseURL, "v1");
+util::Result<std::string> checkCatalogue(CommandContext& cmd, const std::string& baseURL) {
+  const Settings& s = cmd.Settings();
+  auto distrosURL = config::GetDistrosURL(baseURL, "v1");
   if (!distrosURL) return distrosURL;
   const bool rVersionsSet = cmd.Changed("r-versions");
   const bool linuxSet = cmd.Changed("linux-distros");
@@ -62,16 +50,15 @@ util::Result<std::string> checkCatalogue(CommandContext& cmd) {
     if (!linuxSet && !s.winBinaries) {
       return util::Fail("Please include either --linux-distros or --windows to download binaries");
     }
-    auto list = fnGetDistros(*distrosURL);
-    if (!list) return std::unexpected(list.error());
-    distroList = *list;
-    const auto rVersions = distroList->RVersions();
+    auto catalogue = cmd.Services().fetchCatalogue(*distrosURL, plainHttpOptions(s));
+    if (!catalogue) return std::unexpected(catalogue.error());
+    const auto rVersions = (*catalogue)->RVersions();
     for (const auto& r : s.rVersions) {
       if (std::ranges::find(rVersions, r) == rVersions.end()) {
         return util::Failf("Invalid R version, valid versions include: {}", FormatList(rVersions));
       }
     }
-    const auto linux = distroList->LinuxDistributions();
+    const auto linux = (*catalogue)->LinuxDistributions();
     for (const auto& d : s.linuxDistros) {
       if (std::ranges::find(linux, d) == linux.end()) {
         return util::Failf("Invalid Linux distribution, valid distributions include: {}",
@@ -89,7 +76,7 @@ util::Result<std::string> checkCatalogue(CommandContext& cmd) {
 
 util::Status parseDates(CommandContext& cmd, std::optional<SnapshotDate>& start,
                         std::optional<SnapshotDate>& end) {
-  const Settings& s = settings();
+  const Settings& s = cmd.Settings();
   if (!s.snapshot.empty()) {
     commandOutput(cmd,
                   "Warning: Use the --starting-snapshot flag ONLY for incremental updates. If this "
@@ -121,11 +108,12 @@ util::Status parseDates(CommandContext& cmd, std::optional<SnapshotDate>& start,
 
 // The source data. `dest` becomes the dry-run directory (kept alive by
 // `dryrunDir`) in a dry run. Sets `stop` when no snapshot is in the range.
-util::Status downloadSource(CommandContext& cmd, const std::string& distrosURL, std::string& dest,
+util::Status downloadSource(const GetRun& run, const std::string& distrosURL, std::string& dest,
                             util::TempDir& dryrunDir, const std::optional<SnapshotDate>& start,
                             const std::optional<SnapshotDate>& end, bool& stop) {
-  const Settings& s = settings();
-  auto dl = getDownloader();
+  const Settings& s = run.s;
+  CommandContext& cmd = run.cmd;
+  const auto& dl = run.dl;
 
   auto cranSchema = cranifestVersion(s.vntlVersion);
   if (!cranSchema) return std::unexpected(cranSchema.error());
@@ -146,7 +134,7 @@ util::Status downloadSource(CommandContext& cmd, const std::string& distrosURL, 
     if (auto st = util::MakeDirs(util::JoinPath({dest, sub}), dirPerm); !st) return st;
   }
   const std::string schemaDir = util::JoinPath({dest, schema});
-  if (auto st = dl->Download({{versionFileURL(s.baseURL, schema), false, true}}, schemaDir, 1,
+  if (auto st = dl->Download({{versionFileURL(run.baseURL, schema), false, true}}, schemaDir, 1,
                              s.retries, false);
       !st) {
     return st;
@@ -160,7 +148,7 @@ util::Status downloadSource(CommandContext& cmd, const std::string& distrosURL, 
     major = *majorRead;
   }
 
-  const std::string schemaURL = createSchemaURL(s.baseURL, schema, major);
+  const std::string schemaURL = createSchemaURL(run.baseURL, schema, major);
   const std::string versionDir = util::JoinPath({dest, schema, major});
   if (auto st = ensureDirectories(versionDir); !st) return st;
   commandOutput(
@@ -168,7 +156,7 @@ util::Status downloadSource(CommandContext& cmd, const std::string& distrosURL, 
       "Calculating downloads. This could take some time, to optimize the download speed change the "
       "concurrency option.");
 
-  auto lists = downloadSnapshots(cmd, schemaURL, versionDir, start, end);
+  auto lists = downloadSnapshots(run, schemaURL, versionDir, start, end);
   if (!lists) return std::unexpected(lists.error());
   if (lists->stop) {
     stop = true;
@@ -192,21 +180,13 @@ util::Status downloadSource(CommandContext& cmd, const std::string& distrosURL, 
     return st;
   commandOutput(cmd, "Supported operating systems and R version download complete", true);
 
-  getter::TrackedBatch batch;
-  batch.workers = s.workerCount;
-  batch.retries = s.retries;
-  batch.verbose = s.verboseMode;
-  batch.quiet = s.quietMode;
-
-  batch.destination = util::JoinPath({versionDir, "readme"});
-  batch.startMessage = "Downloading readme files";
-  batch.endMessage = "Readme downloads complete";
-  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, lists->readmes, batch); !st)
+  auto readmes = trackedBatch(run.s, util::JoinPath({versionDir, "readme"}),
+                              "Downloading readme files", "Readme downloads complete");
+  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, lists->readmes, readmes); !st)
     return st;
 
-  batch.destination = util::JoinPath({versionDir, "packages"});
-  batch.startMessage = "Downloading package files";
-  batch.endMessage = "Package downloads complete";
+  auto packages = trackedBatch(run.s, util::JoinPath({versionDir, "packages"}),
+                               "Downloading package files", "Package downloads complete");
   if (s.verifyChecksums) {
     // Archives are named after their SHA-256 digest: "<checksum>.tar.gz".
     for (auto& item : lists->packages) {
@@ -216,29 +196,29 @@ util::Status downloadSource(CommandContext& cmd, const std::string& distrosURL, 
       if (ParseSha256(name)) item.Sha256 = std::string(name);
     }
   }
-  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, lists->packages, batch); !st)
+  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, lists->packages, packages); !st)
     return st;
 
   if (auto st = checkInterrupt(); !st) return st;
   auto rulesDownloader =
       getter::NewSysreqsDownloader(cmd, dl, s.verboseMode, s.quietMode, s.retries, progressBar);
-  return rulesDownloader->DownloadSysreqs(s.baseURL, dest, rules);
+  return rulesDownloader->DownloadSysreqs(run.baseURL, dest, rules);
 }
 
 }  // namespace
 
 util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>&) {
-  const Settings& s = settings();
-  if (auto st = checkFlags(); !st) return st;
-  setProxy();
-  auto distrosURL = checkCatalogue(cmd);
+  const Settings& s = cmd.Settings();
+  const std::string baseURL = trimBaseURL(s.baseURL);
+  if (auto st = checkFlags(s); !st) return st;
+  auto distrosURL = checkCatalogue(cmd, baseURL);
   if (!distrosURL) return std::unexpected(distrosURL.error());
   std::optional<SnapshotDate> start;
   std::optional<SnapshotDate> end;
   if (auto st = parseDates(cmd, start, end); !st) return st;
 
   cmd.SilenceUsage();
-  getDownloader();
+  const GetRun run{cmd, s, baseURL, newDownloader(s)};
   if (auto st = checkInterrupt(); !st) return st;
 
   // Everything of a dry run goes into this directory, which is removed when
@@ -247,11 +227,11 @@ util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>&) {
   std::string dest = s.destination;
   if (!s.skipSource) {
     bool stop = false;
-    if (auto st = downloadSource(cmd, *distrosURL, dest, dryrunDir, start, end, stop); !st)
+    if (auto st = downloadSource(run, *distrosURL, dest, dryrunDir, start, end, stop); !st)
       return st;
     if (stop) return {};
   }
-  if (s.binaries) return downloadBinaryPhase(cmd, dest);
+  if (s.binaries) return downloadBinaryPhase(run, dest);
   return {};
 }
 

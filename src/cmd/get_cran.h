@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/common.h"
 #include "cmd/context.h"
 #include "cranifest/metadata/checkpoint.h"
 #include "cranifest/metadata/time.h"
@@ -21,11 +22,6 @@
 namespace cmd {
 
 // ---- Plain functions ----
-
-// Whether the files of the package (or binary key) `name` are only probed
-// with a HEAD request: never outside test mode; in test mode unless `name`
-// begins with one of `prefixes` (the empty prefix matches every name).
-bool isHeadRequest(std::string_view name, bool testMode, const std::vector<std::string>& prefixes);
 
 // A snapshot date from the command line: the parsed instant and the text as
 // the user typed it (for messages).
@@ -114,7 +110,7 @@ util::Result<getter::DownloadSlice> binaryDownloads(std::string_view baseURL,
                                                     bool testMode,
                                                     const std::vector<std::string>& prefixes);
 
-// ---- Phases (read the settings record; print through `cmd`) ----
+// ---- Phases (read the run's settings; print through its command) ----
 
 // The snapshot phase into the version directory D/S/M: checkpoint index,
 // range, checkpoint files, the package and README sets and the count line.
@@ -125,24 +121,14 @@ struct SnapshotPhase {
   getter::DownloadSlice readmes;
   getter::DownloadSlice packages;
 };
-util::Result<SnapshotPhase> downloadSnapshots(CommandContext& cmd, const std::string& schemaURL,
+util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::string& schemaURL,
                                               const std::string& versionDir,
                                               const std::optional<SnapshotDate>& start,
                                               const std::optional<SnapshotDate>& end);
 
 // The binary phase into `destination`: every binary index first, then (unless
 // a dry run) the binaries they list, pair by pair.
-util::Status downloadBinaryPhase(CommandContext& cmd, const std::string& destination);
-
-// One binary index into D/bindex, and the binaries of one pair into
-// D/<identifier>.
-util::Status downloadBindex(CommandContext& cmd, const std::string& destination,
-                            const std::string& indexPath, const std::string& rVersion,
-                            const std::string& distro);
-util::Status downloadBinaries(CommandContext& cmd, const std::string& destination,
-                              const std::string& identifier, const std::string& rVersion,
-                              const std::string& distro, const std::string& extension,
-                              const std::vector<std::string>& keys);
+util::Status downloadBinaryPhase(const GetRun& run, const std::string& destination);
 
 // Fails with "interrupted" once Ctrl-C or SIGTERM has arrived, so that the
 // run ends through its normal clean-up.

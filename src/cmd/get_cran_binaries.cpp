@@ -9,63 +9,54 @@
 #include "cmd/get_cran.h"
 #include "cmd/paths.h"
 #include "cmd/progress.h"
-#include "cmd/settings.h"
 #include "getter/progress.h"
 #include "util/fs.h"
 #include "util/read_file.h"
 
 namespace cmd {
 
-util::Status downloadBindex(CommandContext& cmd, const std::string& destination,
+namespace {
+
+// One binary index into D/bindex.
+util::Status downloadBindex(const GetRun& run, const std::string& destination,
                             const std::string& indexPath, const std::string& rVersion,
                             const std::string& distro) {
-  const Settings& s = settings();
   const std::string dir = util::JoinPath({destination, "bindex"});
   if (auto st = util::MakeDirs(dir, dirPerm); !st) return st;
-
-  getter::TrackedBatch batch;
-  batch.destination = dir;
-  batch.workers = s.workerCount;
-  batch.retries = s.retries;
-  batch.verbose = s.verboseMode;
-  batch.quiet = s.quietMode;
-  batch.startMessage = fmt::format("Downloading binary index for R version {} and distribution {}.",
-                                   rVersion, distro);
-  batch.endMessage =
+  auto batch = trackedBatch(
+      run.s, dir,
+      fmt::format("Downloading binary index for R version {} and distribution {}.", rVersion,
+                  distro),
       fmt::format("\nBinary index downloads complete for R version {} and distribution {}.\n",
-                  rVersion, distro);
-  getter::DownloadSlice downloads = {{fmt::format("{}/{}", s.baseURL, indexPath), false, false}};
-  return getter::TrackedDownload(cmd, getDownloader(), progressBar, downloads, batch);
+                  rVersion, distro));
+  getter::DownloadSlice downloads = {{fmt::format("{}/{}", run.baseURL, indexPath), false, false}};
+  return getter::TrackedDownload(run.cmd, run.dl, progressBar, downloads, batch);
 }
 
-util::Status downloadBinaries(CommandContext& cmd, const std::string& destination,
+// The binaries of one pair into D/<identifier>.
+util::Status downloadBinaries(const GetRun& run, const std::string& destination,
                               const std::string& identifier, const std::string& rVersion,
                               const std::string& distro, const std::string& extension,
                               const std::vector<std::string>& keys) {
-  const Settings& s = settings();
+  const Settings& s = run.s;
   const std::string dir = util::JoinPath({destination, identifier});
   if (auto st = util::MakeDirs(dir, dirPerm); !st) return st;
-  auto dl = getDownloader();
-
-  auto downloads = binaryDownloads(s.baseURL, rVersion, distro, extension, keys, s.testMode,
+  auto downloads = binaryDownloads(run.baseURL, rVersion, distro, extension, keys, s.testMode,
                                    s.testModeDownloadPrefixes);
   if (!downloads) return std::unexpected(downloads.error());
-
-  getter::TrackedBatch batch;
-  batch.destination = dir;
-  batch.workers = s.workerCount;
-  batch.retries = s.retries;
-  batch.verbose = s.verboseMode;
-  batch.quiet = s.quietMode;
-  batch.startMessage = fmt::format("Downloading binary files for R version {} and distribution {}.",
-                                   rVersion, distro);
-  batch.endMessage = fmt::format("Binary downloads complete for R version {} and distribution {}.",
-                                 rVersion, distro);
-  return getter::TrackedDownload(cmd, dl, progressBar, *downloads, batch);
+  auto batch =
+      trackedBatch(run.s, dir,
+                   fmt::format("Downloading binary files for R version {} and distribution {}.",
+                               rVersion, distro),
+                   fmt::format("Binary downloads complete for R version {} and distribution {}.",
+                               rVersion, distro));
+  return getter::TrackedDownload(run.cmd, run.dl, progressBar, *downloads, batch);
 }
 
-util::Status downloadBinaryPhase(CommandContext& cmd, const std::string& destination) {
-  const Settings& s = settings();
+}  // namespace
+
+util::Status downloadBinaryPhase(const GetRun& run, const std::string& destination) {
+  const Settings& s = run.s;
   const std::vector<std::string> distros = getDistros(s.linuxDistros, s.winBinaries);
   if (auto st = ensureBindexDirectory(destination); !st) return st;
 
@@ -76,7 +67,7 @@ util::Status downloadBinaryPhase(CommandContext& cmd, const std::string& destina
       if (auto st = checkInterrupt(); !st) return st;
       const std::string identifier = binaryIdentifier(r, d);
       const std::string indexPath = binaryIndexPath(r, d);
-      if (auto st = downloadBindex(cmd, destination, indexPath, r, d); !st) return st;
+      if (auto st = downloadBindex(run, destination, indexPath, r, d); !st) return st;
       auto json = util::ReadFile(util::JoinPath({destination, indexPath}));
       if (!json) return std::unexpected(json.error());
       auto keys = decodeBinaryIndex(*json);
@@ -90,7 +81,7 @@ util::Status downloadBinaryPhase(CommandContext& cmd, const std::string& destina
     for (const auto& d : distros) {
       if (auto st = checkInterrupt(); !st) return st;
       const std::string identifier = binaryIdentifier(r, d);
-      if (auto st = downloadBinaries(cmd, destination, identifier, r, d, binaryExtension(d),
+      if (auto st = downloadBinaries(run, destination, identifier, r, d, binaryExtension(d),
                                      keyMap[identifier]);
           !st) {
         return st;

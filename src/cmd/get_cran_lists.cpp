@@ -13,11 +13,6 @@
 
 namespace cmd {
 
-bool isHeadRequest(std::string_view name, bool testMode, const std::vector<std::string>& prefixes) {
-  if (!testMode) return false;
-  return std::ranges::none_of(prefixes, [&](const std::string& p) { return name.starts_with(p); });
-}
-
 util::Result<std::vector<metadata::CheckpointIndexEntry>> narrowSnapshotRange(
     std::vector<metadata::CheckpointIndexEntry> entries, const std::optional<SnapshotDate>& start,
     const std::optional<SnapshotDate>& end) {

@@ -7,18 +7,18 @@
 #include "cmd/get_cran.h"
 #include "cmd/paths.h"
 #include "cmd/progress.h"
-#include "cmd/settings.h"
 #include "getter/progress.h"
 #include "util/fs.h"
 
 namespace cmd {
 
-util::Result<SnapshotPhase> downloadSnapshots(CommandContext& cmd, const std::string& schemaURL,
+util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::string& schemaURL,
                                               const std::string& versionDir,
                                               const std::optional<SnapshotDate>& start,
                                               const std::optional<SnapshotDate>& end) {
-  const Settings& s = settings();
-  auto dl = getDownloader();
+  const Settings& s = run.s;
+  CommandContext& cmd = run.cmd;
+  const auto& dl = run.dl;
 
   // The index changes in place (a rolling window of snapshots keeps its
   // size), so it is fetched on every run.
@@ -46,14 +46,8 @@ util::Result<SnapshotPhase> downloadSnapshots(CommandContext& cmd, const std::st
   commandOutput(cmd, fmt::format("Downloading snapshots starting on {} and ending on {}",
                                  entries->front().To.Date(), entries->back().To.Date()));
 
-  getter::TrackedBatch batch;
-  batch.destination = checkpointsDir;
-  batch.workers = s.workerCount;
-  batch.retries = s.retries;
   // The display follows --verbose; the batch itself prints nothing either way.
-  batch.verbose = s.verboseMode;
-  batch.quiet = s.quietMode;
-  batch.endMessage = "Snapshot downloads complete";
+  auto batch = trackedBatch(run.s, checkpointsDir, "", "Snapshot downloads complete");
   if (auto st = getter::TrackedDownload(cmd, dl, progressBar, checkpoints->cpURLs, batch); !st) {
     return std::unexpected(st.error());
   }

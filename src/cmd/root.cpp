@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/globals.h"
 #include "cmd/settings.h"
 #include "cmd/tree.h"
 #include "distros/distros.h"
@@ -207,32 +206,27 @@ std::string unknownArgument(const std::vector<Binding*>& path) {
 
 }  // namespace
 
-void ResetProcessState() {
-  settings() = Settings{};
-  downloader.reset();
-  distroList = distros::NewDistroList({"all"});
-}
-
 bool TestGateOpen() {
   const char* gate = std::getenv(kTestGateVariable);
   return gate != nullptr && *gate != '\0';
 }
 
-int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const Services& services) {
   // Errors are values everywhere; an exception reaching this point (memory
   // exhaustion, a library failure) still ends the run as an error, not a crash.
   try {
-    ResetProcessState();
-    auto root = BuildCommandTree(TestGateOpen());
-    return RunCommandLine(*root, args, out, err);
+    auto tree = BuildCommandTree(TestGateOpen());
+    return RunCommandLine(*tree, args, out, err, services);
   } catch (const std::exception& e) {
     printError(err, e.what(), nullptr);
     return 1;
   }
 }
 
-int RunCommandLine(CommandNode& root, const std::vector<std::string>& rawArgs, std::ostream& out,
-                   std::ostream& err) {
+int RunCommandLine(CommandTree& tree, const std::vector<std::string>& rawArgs, std::ostream& out,
+                   std::ostream& err, const Services& services) {
+  CommandNode& root = *tree.root;
   Parser parser(root);
 
   // Everything after "--" is a positional argument of the command.
@@ -288,7 +282,7 @@ int RunCommandLine(CommandNode& root, const std::vector<std::string>& rawArgs, s
     return 0;
   }
 
-  CommandContext ctx(out, err);
+  CommandContext ctx(tree.settings, services, out, err);
   ctx.SetCommandPath(node.CommandPath());
   for (const Binding* b : path) {
     for (const auto& [flag, opt] : b->options) {

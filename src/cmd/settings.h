@@ -1,8 +1,15 @@
 #pragma once
 
-// The program-wide settings record: one field per flag value of every
-// command. Flags of different commands may be bound to the same field; the
-// record exists once per process and every command reads it.
+// The settings record of one command line: one field per flag value of every
+// command. It is made when the command tree is built, filled by the parser
+// and handed to the run function, which only reads it.
+//
+// Flags of different commands are bound to the same field, and registering a
+// flag stores its default into the field at once, so a shared field starts
+// with the default of the flag registered last (see BuildCommandTree). The
+// one place where a user sees this: get bioconductor's --concurrency shows
+// "default 1" in its help, but the field holds get cran's default 10, so
+// get bioconductor runs with 10 workers when the flag is absent.
 
 #include <filesystem>
 #include <string>
@@ -44,9 +51,5 @@ struct Settings {
   // Permission bits of every directory the commands create.
   std::filesystem::perms dirPerm = std::filesystem::perms::owner_all;
 };
-
-// The one settings record of the process. Flag defaults are stored into it
-// when the command tree is built (see Execute in root.h).
-Settings& settings();
 
 }  // namespace cmd

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "cmd/commands.h"
-#include "cmd/globals.h"
+#include "cmd/common.h"
 #include "cmd/settings.h"
 #include "project/project.h"
 
@@ -170,7 +170,8 @@ std::unique_ptr<CommandNode> newGetBioc(Settings& s, bool testGate) {
   return c;
 }
 
-std::unique_ptr<CommandNode> newGetCran(Settings& s, bool testGate) {
+std::unique_ptr<CommandNode> newGetCran(Settings& s, bool testGate,
+                                        const distros::DistroList& catalogue) {
   auto c = std::make_unique<CommandNode>();
   c->use = "cran";
   c->shortHelp = kDownloadShort;
@@ -198,12 +199,12 @@ std::unique_ptr<CommandNode> newGetCran(Settings& s, bool testGate) {
   ListFlag(*c, s.rVersions, "r-versions", {},
            fmt::format("Required when using --include-binaries. The comma-separated list of R "
                        "versions to download binaries for. Valid R versions include: {}",
-                       FormatList(distroList->RVersions())));
+                       FormatList(catalogue.RVersions())));
   ListFlag(*c, s.linuxDistros, "linux-distros", {},
            fmt::format("Required when using --include-binaries unless --windows is included. The "
                        "comma-separated list of Linux distributions to download binaries for. "
                        "Valid distributions include: {}",
-                       FormatList(distroList->LinuxDistributions())));
+                       FormatList(catalogue.LinuxDistributions())));
   BoolFlag(*c, s.winBinaries, "windows", 0, false,
            "Required when using --included-binaries unless --linux-distros is included. Use this "
            "flag to specify that Windows binaries should be downloaded.");
@@ -235,10 +236,11 @@ std::unique_ptr<CommandNode> newValidateCommand(Settings& s, RunFunc run, std::s
 
 }  // namespace
 
-std::unique_ptr<CommandNode> BuildCommandTree(bool testGate) {
-  Settings& s = settings();
-
-  auto root = std::make_unique<CommandNode>();
+std::unique_ptr<CommandTree> BuildCommandTree(bool testGate) {
+  auto tree = std::make_unique<CommandTree>();
+  Settings& s = tree->settings;
+  auto& root = tree->root;
+  root = std::make_unique<CommandNode>();
   root->use = "vntl-offline-downloader";
   root->shortHelp = "Vantrel";
   root->longHelp = "Vantrel offline downloader.";
@@ -266,7 +268,9 @@ std::unique_ptr<CommandNode> BuildCommandTree(bool testGate) {
   CommandNode* getNode = root->AddCommand(std::move(get));
 
   getNode->AddCommand(newGetBioc(s, testGate));
-  getNode->AddCommand(newGetCran(s, testGate));
+  // Registered after get bioconductor: the shared fields keep get cran's
+  // defaults.
+  getNode->AddCommand(newGetCran(s, testGate, *distros::NewDistroList({"all"})));
 
   BoolFlag(*root, s.verboseMode, "verbose", 'v', false, "Provide additional output",
            /*persistent=*/true);
@@ -294,7 +298,7 @@ std::unique_ptr<CommandNode> BuildCommandTree(bool testGate) {
   cran->use = "cran";
   validateNode->AddCommand(std::move(cran));
 
-  return root;
+  return tree;
 }
 
 }  // namespace cmd

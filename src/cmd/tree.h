@@ -4,7 +4,7 @@
 // pages are made from. BuildCommandTree registers every flag in the start-up
 // order; registering a flag stores its default into the bound settings field
 // at once, so a field shared by several commands holds the default of the
-// flag registered last.
+// flag registered last (settings.h says where that shows).
 
 #include <functional>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/context.h"
+#include "cmd/settings.h"
 #include "util/error.h"
 
 namespace cmd {
@@ -66,9 +67,17 @@ void TextFlag(CommandNode& c, std::string& field, std::string name, std::string 
 void ListFlag(CommandNode& c, std::vector<std::string>& field, std::string name,
               std::vector<std::string> def, std::string help, bool persistent = false);
 
-// Builds the whole tree; `testGate` adds the gated override flags. Uses the
-// catalogue in `distroList` for the help texts of get cran.
-std::unique_ptr<CommandNode> BuildCommandTree(bool testGate);
+// A command tree with the settings record its flags are bound to. It does
+// not move: the flags point into `settings`.
+struct CommandTree {
+  Settings settings;
+  std::unique_ptr<CommandNode> root;
+};
+
+// Builds the whole tree with the defaults in its settings; `testGate` adds the
+// gated override flags. The help texts of get cran list the built-in
+// catalogue's R versions and distributions.
+std::unique_ptr<CommandTree> BuildCommandTree(bool testGate);
 
 // The help page of a command (description, usage, examples, flags,
 // sub-commands) and its usage text (everything but the description).

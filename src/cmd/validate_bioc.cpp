@@ -1,7 +1,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
-#include "cmd/globals.h"
+#include "cmd/common.h"
 #include "cmd/schema.h"
 #include "cmd/settings.h"
 #include "cmd/validate_checksums.h"
@@ -17,10 +17,12 @@ namespace cmd {
 namespace {
 
 // Checks one version and repository kind P below versionDir.
-util::Status validate(CommandContext& cmd, const std::string& biocPath, const std::string& versionDir,
-                      const std::string& schemaVersion, const std::string& majorVersion) {
-  const Settings& s = settings();
-  if (auto st = validateDirectories(s.destination, util::JoinPath({"bioc", schemaVersion, majorVersion, biocPath}));
+util::Status validate(CommandContext& cmd, const std::string& biocPath,
+                      const std::string& versionDir, const std::string& schemaVersion,
+                      const std::string& majorVersion) {
+  const Settings& s = cmd.Settings();
+  if (auto st = validateDirectories(
+          s.destination, util::JoinPath({"bioc", schemaVersion, majorVersion, biocPath}));
       !st) {
     cmd.Println(st.error().Message());
     return util::Fail(errInvalid);
@@ -38,11 +40,13 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath, const st
     const std::string path = checkpointPath(entry);
     auto st = statPath(path);
     if (st) continue;
-    if (!st.error().IsNotExist()) return util::Failf("error validating checkpoint file {}: {}", path, st.error());
+    if (!st.error().IsNotExist())
+      return util::Failf("error validating checkpoint file {}: {}", path, st.error());
     missingSnapshots.push_back(entry.To.Date());
   }
   if (!missingSnapshots.empty()) {
-    cmd.Println(fmt::format("Missing snapshots for {}: {}", biocPath, FormatList(missingSnapshots)));
+    cmd.Println(
+        fmt::format("Missing snapshots for {}: {}", biocPath, FormatList(missingSnapshots)));
     return util::Fail(errInvalid);
   }
   cmd.Println(fmt::format("Found all expected directories and snapshots for {}", biocPath));
@@ -53,7 +57,8 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath, const st
   const std::string readmeDir = util::JoinPath({dir, "readme"});
   std::vector<std::string> missingPackages;
   std::vector<std::string> missingReadmes;
-  ArchiveList archives(packagesDir, util::JoinPath({"bioc", schemaVersion, majorVersion, biocPath, "packages"}));
+  ArchiveList archives(packagesDir,
+                       util::JoinPath({"bioc", schemaVersion, majorVersion, biocPath, "packages"}));
   for (const auto& entry : index->Checkpoints) {
     auto checkpoint = metadata::ReadCheckpointFile(checkpointPath(entry));
     if (!checkpoint) return util::Fail(checkpoint.error());
@@ -65,10 +70,12 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath, const st
       const std::string pkgPath = util::JoinPath({packagesDir, pkgFile});
       std::int64_t size = 0;
       if (auto st = statPath(pkgPath, &size); !st) {
-        if (!st.error().IsNotExist()) return util::Failf("error validating checkpoint file {}: {}", pkgPath, st.error());
+        if (!st.error().IsNotExist())
+          return util::Failf("error validating checkpoint file {}: {}", pkgPath, st.error());
         missingPackages.push_back(fmt::format("{}-{}", name, ver));
       } else if (s.verifyChecksums) {
-        archives.Add(pkgFile, size, fmt::format("{}-{}", name, ver), action.Package.Checksum.view());
+        archives.Add(pkgFile, size, fmt::format("{}-{}", name, ver),
+                     action.Package.Checksum.view());
       }
       const std::string_view readme = action.Package.Readme;
       if (readme.empty()) continue;
@@ -86,7 +93,8 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath, const st
   std::vector<util::Error> noted;
   if (!missingPackages.empty()) {
     if (s.verboseMode) {
-      cmd.Println(fmt::format("Missing packages for {}: {}", biocPath, FormatList(missingPackages)));
+      cmd.Println(
+          fmt::format("Missing packages for {}: {}", biocPath, FormatList(missingPackages)));
     } else {
       cmd.Println(fmt::format("Missing {} packages for {}", missingPackages.size(), biocPath));
     }
@@ -111,9 +119,11 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath, const st
 }  // namespace
 
 util::Status RunValidateBioc(CommandContext& cmd, const std::vector<std::string>&) {
-  const Settings& s = settings();
-  if (s.destination.empty()) return util::Fail("Please specify the download destination using the --destination flag");
-  if (s.vntlVersion.empty()) return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
+  const Settings& s = cmd.Settings();
+  if (s.destination.empty())
+    return util::Fail("Please specify the download destination using the --destination flag");
+  if (s.vntlVersion.empty())
+    return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
   cmd.SilenceUsage();
 
   auto schema = manifest::BiocVersion(s.vntlVersion);
@@ -123,7 +133,8 @@ util::Status RunValidateBioc(CommandContext& cmd, const std::vector<std::string>
   if (!major) return util::Fail(major.error());
 
   std::error_code ec;
-  const std::string biocDir = std::filesystem::absolute(util::JoinPath({dest, "bioc"}), ec).string();
+  const std::string biocDir =
+      std::filesystem::absolute(util::JoinPath({dest, "bioc"}), ec).string();
   if (ec) return util::Fail(util::Error::System("abs", dest, ec));
   config::DefaultBiocManifestDetector detector;
   auto versions = detector.Detect(config::FileURI(util::CleanPath(biocDir)), *schema, 0);
@@ -146,7 +157,8 @@ util::Status RunValidateBioc(CommandContext& cmd, const std::vector<std::string>
   }
 
   const std::string distrosDir = util::JoinPath({dest, "distros", "v1"});
-  if (auto st = validateDistros(distrosDir); !st) return util::Fail(reportDistrosFailure(cmd, distrosDir, st.error()));
+  if (auto st = validateDistros(distrosDir); !st)
+    return util::Fail(reportDistrosFailure(cmd, distrosDir, st.error()));
 
   for (const auto& version : *versions) {
     for (const auto& kind : version.Types) {

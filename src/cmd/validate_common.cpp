@@ -1,16 +1,24 @@
 #include "cmd/validate_common.h"
 
+#include <simdjson.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include <simdjson.h>
-
-#include "cmd/globals.h"
 #include "util/fs.h"
 #include "util/read_file.h"
 
 namespace cmd {
+
+const util::Error errInvalid = util::Error::Sentinel(
+    "specified destination does not contain all necessary snapshots or directories for VNTL; use "
+    "the '-v' flag for more details");
+const util::Error errPkg = util::Error::Sentinel(
+    "specified destination does not contain all R packages for VNTL; use the '-v' flag for more "
+    "details");
+const util::Error errReadme = util::Error::Sentinel(
+    "specified destination does not contain all R package READMEs for VNTL; use the '-v' flag for "
+    "more details");
 
 util::Status statPath(const std::string& path, std::int64_t* size) {
   struct stat st {};
@@ -20,11 +28,13 @@ util::Status statPath(const std::string& path, std::int64_t* size) {
 }
 
 util::Status validateDirectories(const std::string& dest, const std::string& baseDir) {
-  for (const std::string& rel : {util::CleanPath(baseDir), util::JoinPath({baseDir, "packages"}),
-                                 util::JoinPath({baseDir, "checkpoints"}), util::JoinPath({baseDir, "readme"})}) {
+  for (const std::string& rel :
+       {util::CleanPath(baseDir), util::JoinPath({baseDir, "packages"}),
+        util::JoinPath({baseDir, "checkpoints"}), util::JoinPath({baseDir, "readme"})}) {
     auto st = statPath(util::JoinPath({dest, rel}));
     if (!st) {
-      if (st.error().IsNotExist()) return util::Failf("could not find directory at destination: {}", rel);
+      if (st.error().IsNotExist())
+        return util::Failf("could not find directory at destination: {}", rel);
       return st;
     }
   }
@@ -38,12 +48,14 @@ util::Status validateDistros(const std::string& distrosDir) {
   simdjson::dom::parser parser;
   auto err = parser.parse(simdjson::padded_string(*content)).error();
   if (err != simdjson::SUCCESS) {
-    return util::Failf("decoding {}: {}", util::JoinPath({distrosDir, "distros.json"}), simdjson::error_message(err));
+    return util::Failf("decoding {}: {}", util::JoinPath({distrosDir, "distros.json"}),
+                       simdjson::error_message(err));
   }
   return {};
 }
 
-util::Error reportDistrosFailure(CommandContext& cmd, const std::string& distrosDir, const util::Error& failure) {
+util::Error reportDistrosFailure(CommandContext& cmd, const std::string& distrosDir,
+                                 const util::Error& failure) {
   if (failure.IsNotExist()) {
     cmd.Println(fmt::format("could not find directory at destination: {}", distrosDir));
   } else {

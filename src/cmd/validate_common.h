@@ -11,6 +11,11 @@
 
 namespace cmd {
 
+// The fixed errors of the validate commands.
+extern const util::Error errInvalid;
+extern const util::Error errPkg;
+extern const util::Error errReadme;
+
 // The status of `path` (following symbolic links): success, or the system's
 // error, whose IsNotExist tells a missing path. On success `size`, when
 // given, receives the size the file system reports.
@@ -26,6 +31,7 @@ util::Status validateDistros(const std::string& distrosDir);
 
 // Prints the message that names a missing directory, or the failure's own
 // message, and returns errInvalid: the common ending of the distros check.
-util::Error reportDistrosFailure(CommandContext& cmd, const std::string& distrosDir, const util::Error& failure);
+util::Error reportDistrosFailure(CommandContext& cmd, const std::string& distrosDir,
+                                 const util::Error& failure);
 
 }  // namespace cmd

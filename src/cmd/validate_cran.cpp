@@ -1,5 +1,5 @@
 #include "cmd/commands.h"
-#include "cmd/globals.h"
+#include "cmd/common.h"
 #include "cmd/schema.h"
 #include "cmd/settings.h"
 #include "cmd/validate_checksums.h"
@@ -10,9 +10,11 @@
 namespace cmd {
 
 util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>&) {
-  const Settings& s = settings();
-  if (s.destination.empty()) return util::Fail("Please specify the download destination using the --destination flag");
-  if (s.vntlVersion.empty()) return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
+  const Settings& s = cmd.Settings();
+  if (s.destination.empty())
+    return util::Fail("Please specify the download destination using the --destination flag");
+  if (s.vntlVersion.empty())
+    return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
   cmd.SilenceUsage();
 
   auto schema = cranifestVersion(s.vntlVersion);
@@ -38,7 +40,8 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
   }
 
   const std::string distrosDir = util::JoinPath({dest, "distros", "v1"});
-  if (auto st = validateDistros(distrosDir); !st) return util::Fail(reportDistrosFailure(cmd, distrosDir, st.error()));
+  if (auto st = validateDistros(distrosDir); !st)
+    return util::Fail(reportDistrosFailure(cmd, distrosDir, st.error()));
 
   const std::string versionDir = util::JoinPath({dest, baseDir});
   auto index = metadata::ReadCheckpointIndexFile(util::JoinPath({versionDir, "checkpoints.json"}));
@@ -49,7 +52,8 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
   for (const auto& entry : index->Checkpoints) {
     auto st = statPath(util::JoinPath({checkpointsDir, fmt::format("{}.json", entry.Id)}));
     if (st) continue;
-    if (!st.error().IsNotExist()) return util::Failf("error validating checkpoint file: {}", st.error());
+    if (!st.error().IsNotExist())
+      return util::Failf("error validating checkpoint file: {}", st.error());
     missingSnapshots.push_back(entry.To.Date());
   }
   if (!missingSnapshots.empty()) {
@@ -65,7 +69,8 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
   ArchiveList archives(packagesDir, util::JoinPath({baseDir, "packages"}));
   for (const auto& entry : index->Checkpoints) {
     // One checkpoint in memory at a time.
-    auto checkpoint = metadata::ReadCheckpointFile(util::JoinPath({checkpointsDir, fmt::format("{}.json", entry.Id)}));
+    auto checkpoint = metadata::ReadCheckpointFile(
+        util::JoinPath({checkpointsDir, fmt::format("{}.json", entry.Id)}));
     if (!checkpoint) return util::Fail(checkpoint.error());
     for (const auto& action : checkpoint->Actions) {
       if (action.Type == "archive" || action.Type == "delete") continue;
@@ -75,13 +80,16 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
       auto st = statPath(util::JoinPath({packagesDir, file}), &size);
       if (st) {
         if (s.verifyChecksums) {
-          archives.Add(file, size, fmt::format("{}-{}", std::string_view(pkg.Name), pkg.Version.String()),
+          archives.Add(file, size,
+                       fmt::format("{}-{}", std::string_view(pkg.Name), pkg.Version.String()),
                        pkg.Checksum.view());
         }
         continue;
       }
-      if (!st.error().IsNotExist()) return util::Failf("error validating checkpoint file: {}", st.error());
-      missingPackages.push_back(fmt::format("{}-{}", std::string_view(pkg.Name), pkg.Version.String()));
+      if (!st.error().IsNotExist())
+        return util::Failf("error validating checkpoint file: {}", st.error());
+      missingPackages.push_back(
+          fmt::format("{}-{}", std::string_view(pkg.Name), pkg.Version.String()));
     }
   }
   if (!missingPackages.empty()) {

@@ -150,9 +150,10 @@ bool DefaultDistroList::ValidRVersion(std::string_view rVer) const {
   return contains(cfg_.RVersions, rVer) || contains(AllSupportedRVersions(), rVer);
 }
 
-util::Result<std::shared_ptr<DistroList>> NewDistroListFromLatestManifest(const std::string& addr) {
+util::Result<std::shared_ptr<DistroList>> NewDistroListFromLatestManifest(
+    const std::string& addr, const getter::HttpClientOptions& http) {
   auto list = std::make_shared<DefaultDistroList>();
-  auto response = getter::HttpGet(addr);
+  auto response = getter::HttpGet(addr, http);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return util::Failf("Response status - {}", response->statusText);
   if (auto status = list->unmarshalCatalogue(response->body); !status) {

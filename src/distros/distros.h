@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "getter/http.h"
 #include "sysreqs/system.h"
 #include "util/error.h"
 #include "util/version.h"
@@ -107,7 +108,7 @@ class DefaultDistroList : public DistroList {
  private:
   friend std::shared_ptr<DefaultDistroList> NewDistroList(std::vector<std::string> names);
   friend util::Result<std::shared_ptr<DistroList>> NewDistroListFromLatestManifest(
-      const std::string& addr);
+      const std::string& addr, const getter::HttpClientOptions& http);
 
   // UnmarshalJSON for a published catalogue: a document that is JSON null is
   // an error rather than the built-in data.
@@ -130,11 +131,13 @@ class DefaultDistroList : public DistroList {
 // single name "all" keeps every entry's binaries flag as the table holds it.
 std::shared_ptr<DefaultDistroList> NewDistroList(std::vector<std::string> names);
 
-// Fetches the published catalogue at `addr` (distros.json) with a plain GET.
+// Fetches the published catalogue at `addr` (distros.json) with a plain GET
+// of the given options.
 // Fails on a transport error, on a status other than 200 ("Response status -
 // 404 Not Found"), on a body that does not decode, and on a body that is
 // JSON null.
-util::Result<std::shared_ptr<DistroList>> NewDistroListFromLatestManifest(const std::string& addr);
+util::Result<std::shared_ptr<DistroList>> NewDistroListFromLatestManifest(
+    const std::string& addr, const getter::HttpClientOptions& http = {});
 
 // The tag part of an image name: with exactly one colon, the text after it
 // without surrounding white space; otherwise the name unchanged.

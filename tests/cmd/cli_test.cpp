@@ -1,5 +1,6 @@
 // The command front end: exit statuses and output streams of the built
-// program, and the settings that a command line leaves behind in-process.
+// program, and the settings that a parsed command line hands to its run
+// function in-process.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/globals.h"
+#include "cmd/common.h"
 #include "cmd/root.h"
 #include "cmd/settings.h"
 #include "cmd/tree.h"
+#include "cmd/validate_common.h"
 #include "project/project.h"
 
 namespace {
@@ -73,31 +75,41 @@ Outcome runInProcess(const std::vector<std::string>& args) {
   return {status, out.str(), err.str()};
 }
 
-// A tree whose get cran run function records what it was given.
+// A tree whose get run functions record what they were given.
 struct RecordingTree {
-  std::unique_ptr<cmd::CommandNode> root;
+  std::unique_ptr<cmd::CommandTree> tree;
   std::vector<std::string> positionals;
   std::vector<std::string> changed;
+  const cmd::Settings* seen = nullptr;  // what the run function was handed
   bool ran = false;
 
   explicit RecordingTree(bool gate = false, cmd::RunFunc result = nullptr) {
-    cmd::ResetProcessState();
-    root = cmd::BuildCommandTree(gate);
-    auto* cran = root->FindChild("get")->FindChild("cran");
-    cran->run = [this, result](cmd::CommandContext& c, const std::vector<std::string>& args) {
-      ran = true;
-      positionals = args;
-      for (const char* f : {"r-versions", "linux-distros", "cache", "verbose", "destination"}) {
-        if (c.Changed(f)) changed.push_back(f);
-      }
-      return result ? result(c, args) : util::Status{};
-    };
+    tree = cmd::BuildCommandTree(gate);
+    for (const char* name : {"cran", "bioconductor"}) {
+      tree->root->FindChild("get")
+          ->FindChild(name)
+          ->run = [this, result](cmd::CommandContext& c, const std::vector<std::string>& args) {
+        ran = true;
+        positionals = args;
+        seen = &c.Settings();
+        for (const char* f : {"r-versions", "linux-distros", "cache", "verbose", "destination"}) {
+          if (c.Changed(f)) changed.push_back(f);
+        }
+        return result ? result(c, args) : util::Status{};
+      };
+    }
   }
 
   Outcome Run(const std::vector<std::string>& args) {
     std::ostringstream out, err;
-    int status = cmd::RunCommandLine(*root, args, out, err);
+    int status = cmd::RunCommandLine(*tree, args, out, err);
     return {status, out.str(), err.str()};
+  }
+
+  // The settings the run function was handed.
+  const cmd::Settings& Settings() const {
+    EXPECT_EQ(seen, &tree->settings);
+    return tree->settings;
   }
 };
 
@@ -171,8 +183,9 @@ TEST(CliBinary, VersionPrintsTheProgramVersion) {
 }
 
 TEST(CliInProcess, SharedFieldsHoldTheDefaultRegisteredLast) {
-  Outcome o = runInProcess({"get", "bioconductor"});
-  const cmd::Settings& s = cmd::settings();
+  RecordingTree bioc;
+  ASSERT_EQ(bioc.Run({"get", "bioconductor"}).status, 0);
+  const cmd::Settings& s = bioc.Settings();
   EXPECT_EQ(s.workerCount, 10);
   EXPECT_EQ(s.timeout, 15);
   EXPECT_EQ(s.retries, 10);
@@ -184,8 +197,9 @@ TEST(CliInProcess, SharedFieldsHoldTheDefaultRegisteredLast) {
   EXPECT_EQ(s.baseURLBioc, project::DefaultBaseURL());
   EXPECT_EQ(s.dirPerm, std::filesystem::perms::owner_all);
 
-  runInProcess({"get", "bioconductor", "--concurrency", "3"});
-  EXPECT_EQ(cmd::settings().workerCount, 3);
+  RecordingTree three;
+  ASSERT_EQ(three.Run({"get", "bioconductor", "--concurrency", "3"}).status, 0);
+  EXPECT_EQ(three.Settings().workerCount, 3);
 
   EXPECT_THAT(runInProcess({"get", "bioconductor", "--help"}).out,
               HasSubstr("Must be 1-10 (default 1)"));
@@ -211,7 +225,7 @@ TEST(CliInProcess, ListFlags) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome o = tree.Run(args);
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(cmd::settings().rVersions, c.rVersions) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(tree.Settings().rVersions, c.rVersions) << ::testing::PrintToString(c.args);
     EXPECT_EQ(std::ranges::count(tree.changed, "r-versions"), c.changed ? 1 : 0);
     EXPECT_TRUE(tree.positionals.empty());
   }
@@ -219,9 +233,11 @@ TEST(CliInProcess, ListFlags) {
   // The first use of a list flag replaces its default.
   RecordingTree tree;
   ASSERT_EQ(tree.Run({"get", "cran", "--test-mode-download-prefixes", "gg,dp"}).status, 0);
-  EXPECT_THAT(cmd::settings().testModeDownloadPrefixes, ElementsAre("gg", "dp"));
-  runInProcess({"get", "bioconductor", "--versions", "release", "--versions", "3.11"});
-  EXPECT_THAT(cmd::settings().biocVersions, ElementsAre("release", "3.11"));
+  EXPECT_THAT(tree.Settings().testModeDownloadPrefixes, ElementsAre("gg", "dp"));
+  RecordingTree bioc;
+  ASSERT_EQ(bioc.Run({"get", "bioconductor", "--versions", "release", "--versions", "3.11"}).status,
+            0);
+  EXPECT_THAT(bioc.Settings().biocVersions, ElementsAre("release", "3.11"));
 }
 
 TEST(CliInProcess, PersistentFlagsWorkBeforeAndAfterTheSubcommand) {
@@ -234,14 +250,14 @@ TEST(CliInProcess, PersistentFlagsWorkBeforeAndAfterTheSubcommand) {
     Outcome o = tree.Run(args);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(tree.ran);
-    EXPECT_FALSE(cmd::settings().useCaching) << ::testing::PrintToString(args);
-    EXPECT_TRUE(cmd::settings().verboseMode) << ::testing::PrintToString(args);
+    EXPECT_FALSE(tree.Settings().useCaching) << ::testing::PrintToString(args);
+    EXPECT_TRUE(tree.Settings().verboseMode) << ::testing::PrintToString(args);
   }
   RecordingTree tree;
   ASSERT_EQ(tree.Run({"get", "cran", "--test-mode", "--destination=", "-q"}).status, 0);
-  EXPECT_TRUE(cmd::settings().testMode);
-  EXPECT_TRUE(cmd::settings().quietMode);  // "--destination=" took no further argument
-  EXPECT_EQ(cmd::settings().destination, "");
+  EXPECT_TRUE(tree.Settings().testMode);
+  EXPECT_TRUE(tree.Settings().quietMode);  // "--destination=" took no further argument
+  EXPECT_EQ(tree.Settings().destination, "");
   EXPECT_THAT(tree.changed, ElementsAre("destination"));
 }
 
@@ -251,7 +267,7 @@ TEST(CliInProcess, PositionalArgumentsReachTheRunFunction) {
       tree.Run({"get", "cran", "one", "--destination", "/d", "bioconductor", "--", "-x"}).status,
       0);
   EXPECT_THAT(tree.positionals, ElementsAre("one", "bioconductor", "-x"));
-  EXPECT_EQ(cmd::settings().destination, "/d");
+  EXPECT_EQ(tree.Settings().destination, "/d");
 }
 
 TEST(CliInProcess, ParseErrorsEndWithStatusOneBeforeTheRunFunction) {
@@ -305,11 +321,13 @@ TEST(CliInProcess, DeprecatedCacheDirPrintsANotice) {
   EXPECT_THAT(RecordingTree().Run({"get", "cran"}).err, Not(HasSubstr("deprecated")));
 }
 
-TEST(CliInProcess, EveryStartBuildsTheBuiltinCatalogue) {
-  runInProcess({"get", "bioconductor"});
-  ASSERT_NE(cmd::distroList, nullptr);
-  EXPECT_EQ(cmd::FormatList(cmd::distroList->RVersions()), "[3.4 3.5 3.6 4.0 4.1 4.2]");
-  EXPECT_EQ(cmd::downloader, nullptr);
+TEST(CliInProcess, EveryCommandLineStartsFromTheDefaults) {
+  RecordingTree first;
+  ASSERT_EQ(first.Run({"get", "cran", "--concurrency", "3", "--r-versions", "4.1"}).status, 0);
+  RecordingTree second;
+  ASSERT_EQ(second.Run({"get", "cran"}).status, 0);
+  EXPECT_EQ(second.Settings().workerCount, 10);
+  EXPECT_THAT(second.Settings().rVersions, ElementsAre());
 }
 
 TEST(CliInProcess, ValidateErrorsAreSentinels) {

@@ -1,6 +1,6 @@
 // get bioconductor without a network: the choice of versions, the checks on
 // names from the manifest, the file copy, and the run function driven
-// through a replacement downloader in the slot `bd`.
+// through replacement steps given in the run's services.
 
 #include "cmd/get_bioc.h"
 
@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "cmd/common.h"
 #include "cmd/root.h"
 #include "cmd/settings.h"
 #include "util/fs.h"
@@ -131,15 +132,15 @@ TEST(BiocNames, RefusesVersionsAndTypesThatLeaveTheirDirectory) {
   EXPECT_FALSE(cmd::checkBiocPath("/3.16/bioc").has_value());
 }
 
-TEST(HeadOnly, TestModeFetchesOnlyPackagesWithAListedPrefix) {
+TEST(HeadOnly, TestModeFetchesOnlyBioconductorPackagesWithAListedPrefix) {
   const std::vector<std::string> ab = {"ab"};
-  EXPECT_FALSE(cmd::headOnly(false, ab, "xyz"));
-  EXPECT_FALSE(cmd::headOnly(true, ab, "abc"));
-  EXPECT_TRUE(cmd::headOnly(true, ab, "xyz"));
-  EXPECT_TRUE(cmd::headOnly(true, ab, "a"));
-  EXPECT_FALSE(cmd::headOnly(true, {""}, "xyz"));  // the default list fetches everything
-  EXPECT_TRUE(cmd::headOnly(true, {}, "abc"));
-  EXPECT_FALSE(cmd::headOnly(true, {"zz", "xy"}, "xyz"));
+  EXPECT_FALSE(cmd::isHeadRequest("xyz", false, ab));
+  EXPECT_FALSE(cmd::isHeadRequest("abc", true, ab));
+  EXPECT_TRUE(cmd::isHeadRequest("xyz", true, ab));
+  EXPECT_TRUE(cmd::isHeadRequest("a", true, ab));
+  EXPECT_FALSE(cmd::isHeadRequest("xyz", true, {""}));  // the default list fetches everything
+  EXPECT_TRUE(cmd::isHeadRequest("abc", true, {}));
+  EXPECT_FALSE(cmd::isHeadRequest("xyz", true, {"zz", "xy"}));
 }
 
 class FilesTest : public ::testing::Test {
@@ -203,8 +204,8 @@ TEST_F(FilesTest, EnsureBiocDirectoriesMakesNestedTypesUnlessDryRun) {
   }
 }
 
-// A downloader placed in `bd` before the run is used instead of the
-// default one; it records what the run asks of it.
+// Steps given to the run in its services are used instead of the default
+// ones; they record what the run asks of them.
 class RecordingDownloader : public cmd::biocDownloader {
  public:
   util::Status downloadBiocVersion(const metadata::BioconductorVersion& v,
@@ -213,8 +214,8 @@ class RecordingDownloader : public cmd::biocDownloader {
                                    const metadata::Time& snapshotDate) override {
     calls.push_back(fmt::format("{} {} {} {} {}", v.Version, schemaVersion, majorVersion, schemaURL,
                                 snapshotDate.IsZero() ? "-" : snapshotDate.Date()));
-    cacheDirs.push_back(cmd::settings().cacheDir);
-    cacheDirExisted = fs::is_directory(cmd::settings().cacheDir);
+    cacheDirs.push_back(cacheDir);
+    cacheDirExisted = fs::is_directory(cacheDir);
     if (v.Version == failOn) return util::Fail("download failed");
     return {};
   }
@@ -239,6 +240,7 @@ class RecordingDownloader : public cmd::biocDownloader {
   std::vector<std::string> calls;
   std::vector<std::string> cacheDirs;
   bool cacheDirExisted = false;
+  std::string cacheDir;  // the run's, as the steps were given it
 };
 
 class RunWithReplacement : public FilesTest {
@@ -247,7 +249,10 @@ class RunWithReplacement : public FilesTest {
     FilesTest::SetUp();
     rec_ = std::make_shared<RecordingDownloader>();
     rec_->manifest = {version("3.15", false, true), version("3.16", true), version("3.14")};
-    cmd::bd = rec_;
+    services_.makeBiocSteps = [this](const cmd::BiocStepParts& parts) {
+      rec_->cacheDir = parts.cacheDir;
+      return rec_;
+    };
     // The temporary cache directory goes below our own directory.
     const char* tmp = std::getenv("TMPDIR");
     if (tmp != nullptr) oldTmp_ = tmp;
@@ -255,7 +260,6 @@ class RunWithReplacement : public FilesTest {
     ASSERT_TRUE(util::MakeDirs(path("tmp")).has_value());
   }
   void TearDown() override {
-    cmd::bd.reset();
     if (oldTmp_) {
       ::setenv("TMPDIR", oldTmp_->c_str(), 1);
     } else {
@@ -269,8 +273,9 @@ class RunWithReplacement : public FilesTest {
     args.insert(args.end(), extra.begin(), extra.end());
     std::ostringstream out;
     err_.str("");
-    return cmd::Execute(args, out, err_);
+    return cmd::Execute(args, out, err_, services_);
   }
+  cmd::Services services_;
   std::shared_ptr<RecordingDownloader> rec_;
   std::optional<std::string> oldTmp_;
   std::ostringstream err_;
@@ -289,7 +294,6 @@ TEST_F(RunWithReplacement, DownloadsSelectedVersionsNewestFirstAndRemovesTheTemp
   EXPECT_TRUE(fs::path(rec_->cacheDirs[0]).filename().string().starts_with("keldane-pm"));
   EXPECT_TRUE(fs::is_empty(path("tmp")));
   EXPECT_FALSE(fs::exists(path("dest")));  // a dry run creates nothing in the destination
-  EXPECT_EQ(cmd::bd, rec_);                // a replacement stays in place
 }
 
 TEST_F(RunWithReplacement, StopsAtTheFirstFailedVersionAndStillRemovesTheTemporaryCache) {

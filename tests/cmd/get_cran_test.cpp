@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/globals.h"
 #include "cmd/root.h"
 #include "distros/distros.h"
 #include "util/fs.h"
@@ -283,23 +282,21 @@ struct Outcome {
 class GetCranChecks : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = cmd::fnGetDistros;
-    cmd::fnGetDistros =
-        [this](const std::string& url) -> util::Result<std::shared_ptr<distros::DistroList>> {
+    services_.fetchCatalogue = [this](const std::string& url, const getter::HttpClientOptions&)
+        -> util::Result<std::shared_ptr<distros::DistroList>> {
       fetched_.push_back(url);
       return std::shared_ptr<distros::DistroList>(distros::NewDistroList({"all"}));
     };
   }
-  void TearDown() override { cmd::fnGetDistros = saved_; }
 
   Outcome run(std::vector<std::string> args) {
     args.insert(args.begin(), {"get", "cran"});
     std::ostringstream out, err;
-    int status = cmd::Execute(args, out, err);
+    int status = cmd::Execute(args, out, err, services_);
     return {status, err.str()};
   }
 
-  cmd::GetDistrosFunc saved_;
+  cmd::Services services_;
   std::vector<std::string> fetched_;
 };
 

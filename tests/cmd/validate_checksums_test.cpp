@@ -138,7 +138,9 @@ TEST_F(ChecksumsTest, CheckArchivesCountsAndShowsBytesHashedOfTheTotal) {
   list.Add("unchecked.tar.gz", 8, "unchecked-4", "");
 
   std::ostringstream out, err, progress;
-  cmd::CommandContext ctx(out, err);
+  cmd::Settings settings;
+  cmd::Services services;
+  cmd::CommandContext ctx(settings, services, out, err);
   auto report = cmd::CheckArchives(ctx, list, 2, cmd::progressBarTo(progress, /*terminal=*/false),
                                    /*verbose=*/true);
   ASSERT_TRUE(report) << report.error().Message();
