@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     }
   }
   if (auto st = util::MakeDirs(dest, 0700); !st) {
-    std::fprintf(stderr, "Error: %s\n", st.error().what());
+    std::fprintf(stderr, "Error: %s\n", st.error().Message().c_str());
     return 1;
   }
   auto dl = getter::NewCachedDownloader(getter::NewHttpClient());

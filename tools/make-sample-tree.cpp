@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
 
   auto tree = tools::WriteSampleTree(dir, o);
   if (!tree) {
-    std::fprintf(stderr, "Error: %s\n", tree.error().what());
+    std::fprintf(stderr, "Error: %s\n", tree.error().Message().c_str());
     return 1;
   }
   if (!list.empty()) {

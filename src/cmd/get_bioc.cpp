@@ -82,8 +82,7 @@ namespace {
 // limit.
 util::Result<std::string> getSchemaFile(const std::string& addr, const Settings& s) {
   auto resp = getter::HttpGet(addr, plainHttpOptions(s));
-  if (!resp)
-    return std::unexpected(util::Wrapf(resp.error(), "Error getting {}: {}", addr, resp.error()));
+  if (!resp) return std::unexpected(util::Wrapf(resp.error(), "Error getting {}", addr));
   if (resp->status != 200)
     return util::Failf("Unexpected status code {} when getting {}", resp->status, addr);
   return std::move(resp->body);
@@ -98,8 +97,7 @@ util::Result<metadata::BioconductorVersionSlice> defaultBiocDownloader::getBiocM
   if (!body) return std::unexpected(body.error());
   auto manifest = metadata::DecodeBioconductorManifest(*body);
   if (!manifest) {
-    return std::unexpected(util::Wrapf(manifest.error(), "Error decoding manifest from {}: {}",
-                                       addr, manifest.error()));
+    return std::unexpected(util::Wrapf(manifest.error(), "Error decoding manifest from {}", addr));
   }
   return manifest;
 }
@@ -136,20 +134,19 @@ namespace {
 // Writes `conf` unchanged to `configDir`/config.yaml.
 util::Status storeConfigFile(const std::string& configDir, const std::string& conf) {
   if (auto st = util::MakeDirs(configDir, dirPerm); !st) {
-    return util::Fail(
-        util::Wrapf(st.error(), "Error creating config file path {}: {}", configDir, st.error()));
+    return util::Fail(util::Wrapf(st.error(), "Error creating config file path {}", configDir));
   }
   const std::string configPath = util::JoinPath({configDir, "config.yaml"});
   auto file = util::AtomicFile::Create(configPath, 0666);
   if (!file) {
     const auto& err = file.error();
-    return util::Fail(util::Wrapf(err, "Error creating config file at {}: {}", configPath, err));
+    return util::Fail(util::Wrapf(err, "Error creating config file at {}", configPath));
   }
   auto written = file->Write(conf);
   if (written) written = file->Commit();
   if (!written) {
     const auto& err = written.error();
-    return util::Fail(util::Wrapf(err, "Error writing to config file at {}: {}", configPath, err));
+    return util::Fail(util::Wrapf(err, "Error writing to config file at {}", configPath));
   }
   return {};
 }
@@ -185,9 +182,8 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
         "destination's directory.");
     auto date = parseSnapshotDate(s.snapshot);
     if (!date) {
-      return util::Fail(util::Wrapf(
-          date.error(), "Invalid starting snapshot date, must be of the form YYYY-MM-DD error: {}",
-          date.error()));
+      return util::Fail(util::Error::Wrap(
+          "Invalid starting snapshot date, must be of the form YYYY-MM-DD error", date.error()));
     }
     snapshotDate = *date;
   }
@@ -205,15 +201,15 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   if (cacheDir.empty()) {
     auto dir = util::TempDir::Create("keldane-pm");
     if (!dir)
-      return util::Fail(
-          util::Wrapf(dir.error(), "Could not create a cache directory: {}", dir.error()));
+      return util::Fail(util::Error::Wrap("Could not create a cache directory", dir.error()));
     tempCache = std::move(*dir);
     cacheDir = tempCache.Path();
   } else {
     struct stat st {};
     if (::stat(cacheDir.c_str(), &st) != 0) {
-      return util::Fail(util::Wrapf(util::Error::System("stat", cacheDir, errno),
-                                    "Could not locate cache directory {}", cacheDir));
+      return util::Fail(
+          util::Error::Summary(fmt::format("Could not locate cache directory {}", cacheDir),
+                               util::Error::System("stat", cacheDir, errno)));
     }
   }
 

@@ -88,18 +88,16 @@ util::Status parseDates(CommandContext& cmd, std::optional<SnapshotDate>& start,
                   "directory.");
     auto t = parseSnapshotDate(s.snapshot);
     if (!t) {
-      return std::unexpected(util::Wrapf(
-          t.error(), "Invalid starting snapshot date, must be of the form YYYY-MM-DD error: {}",
-          t.error()));
+      return std::unexpected(util::Error::Wrap(
+          "Invalid starting snapshot date, must be of the form YYYY-MM-DD error", t.error()));
     }
     start = SnapshotDate{*t, s.snapshot};
   }
   if (!s.endSnapshot.empty()) {
     auto t = parseSnapshotDate(s.endSnapshot);
     if (!t) {
-      return std::unexpected(util::Wrapf(
-          t.error(), "Invalid ending snapshot date, must be of the form YYYY-MM-DD error: {}",
-          t.error()));
+      return std::unexpected(util::Error::Wrap(
+          "Invalid ending snapshot date, must be of the form YYYY-MM-DD error", t.error()));
     }
     end = SnapshotDate{*t, s.endSnapshot};
   }
@@ -123,8 +121,7 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
   if (s.dryrun) {
     auto tmp = util::TempDir::Create("dryrun");
     if (!tmp)
-      return std::unexpected(
-          util::Wrapf(tmp.error(), "dryrun: could not make tempdir: {}", tmp.error()));
+      return std::unexpected(util::Error::Wrap("dryrun: could not make tempdir", tmp.error()));
     dryrunDir = std::move(*tmp);
     dest = dryrunDir.Path();
   }

@@ -77,9 +77,7 @@ util::Status DownloadSets::Take(std::string_view checkpointId, const std::vector
   for (const auto& f : files) {
     auto st = CheckPlainFileName("package checksum", f.checksum);
     if (st && !f.readme.empty()) st = CheckPlainFileName("README extension", f.readme);
-    if (!st)
-      return std::unexpected(
-          util::Wrapf(st.error(), "checkpoint {}: {}", checkpointId, st.error()));
+    if (!st) return std::unexpected(util::Wrapf(st.error(), "checkpoint {}", checkpointId));
   }
   for (const auto& f : files) {
     packages_.insert_or_assign(f.checksum.str(), f.head);

@@ -41,7 +41,7 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath,
     auto st = statPath(path);
     if (st) continue;
     if (!st.error().IsNotExist())
-      return util::Failf("error validating checkpoint file {}: {}", path, st.error());
+      return util::Fail(util::Wrapf(st.error(), "error validating checkpoint file {}", path));
     missingSnapshots.push_back(entry.To.Date());
   }
   if (!missingSnapshots.empty()) {
@@ -71,7 +71,8 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath,
       std::int64_t size = 0;
       if (auto st = statPath(pkgPath, &size); !st) {
         if (!st.error().IsNotExist())
-          return util::Failf("error validating checkpoint file {}: {}", pkgPath, st.error());
+          return util::Fail(
+              util::Wrapf(st.error(), "error validating checkpoint file {}", pkgPath));
         missingPackages.push_back(fmt::format("{}-{}", name, ver));
       } else if (s.verifyChecksums) {
         archives.Add(pkgFile, size, fmt::format("{}-{}", name, ver),
@@ -83,7 +84,8 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath,
       const std::string readmePath = util::JoinPath({readmeDir, readmeFile});
       if (auto st = statPath(readmePath); !st) {
         if (!st.error().IsNotExist()) {
-          return util::Failf("error validating checkpoint file {}: {}", readmePath, st.error());
+          return util::Fail(
+              util::Wrapf(st.error(), "error validating checkpoint file {}", readmePath));
         }
         missingReadmes.push_back(readmeFile);
       }

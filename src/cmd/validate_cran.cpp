@@ -53,7 +53,7 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
     auto st = statPath(util::JoinPath({checkpointsDir, fmt::format("{}.json", entry.Id)}));
     if (st) continue;
     if (!st.error().IsNotExist())
-      return util::Failf("error validating checkpoint file: {}", st.error());
+      return util::Fail(util::Error::Wrap("error validating checkpoint file", st.error()));
     missingSnapshots.push_back(entry.To.Date());
   }
   if (!missingSnapshots.empty()) {
@@ -87,7 +87,7 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
         continue;
       }
       if (!st.error().IsNotExist())
-        return util::Failf("error validating checkpoint file: {}", st.error());
+        return util::Fail(util::Error::Wrap("error validating checkpoint file", st.error()));
       missingPackages.push_back(
           fmt::format("{}-{}", std::string_view(pkg.Name), pkg.Version.String()));
     }

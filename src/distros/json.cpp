@@ -177,8 +177,7 @@ util::Status decodeImages(const element& e, std::optional<ImageMap>& out) {
         util::Version v;
         if (auto s = v.UnmarshalJSON(simdjson::minify(image.value)); !s) {
           return std::unexpected(util::Wrapf(
-              s.error(), "cannot decode the catalogue of supported systems: image {}: {}",
-              image.key, s.error()));
+              s.error(), "cannot decode the catalogue of supported systems: image {}", image.key));
         }
         images.insert_or_assign(std::string(image.key), std::move(v));
       }

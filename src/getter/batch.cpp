@@ -157,7 +157,7 @@ struct Batch::Impl {
   void finished() { engine.addCompleted(1); }
 
   void fail(Item& item, const util::Error& err) {
-    outcome.errors.push_back(util::Wrapf(err, "{} when getting {}", err.Message(), item.dl->URL));
+    outcome.errors.push_back(util::Error::Around("", err, fmt::format(" when getting {}", item.dl->URL)));
     finished();
   }
 
@@ -275,7 +275,7 @@ struct Batch::Impl {
     auto refuse = [&](const util::Error& err) {
       if (t->curl != nullptr) idle.push_back(t->curl);
       if (step == Step::Get) keepOrDropPartial(item);
-      fail(item, util::Error(fmt::format("{} \"{}\": {}", method, item.dl->URL, err.Message())));
+      fail(item, util::Error::Wrap(fmt::format("{} \"{}\"", method, item.dl->URL), err));
     };
     if (t->curl == nullptr) return refuse(util::Error("could not create an HTTP client handle"));
     auto st = SetRequestOptions(t->curl, item.dl->URL, engine.client_->Options(), t->errbuf);

@@ -104,8 +104,8 @@ util::Status CachedDownloader::Download(const DownloadSlice& downloads,
   struct stat st {};
   if (::stat(destination.c_str(), &st) != 0) {
     auto err = util::Error::System("stat", destination, errno);
-    return std::unexpected(util::Wrapf(err, "something went wrong with destination {}: {}",
-                                       destination, err.Message()));
+    return std::unexpected(
+        util::Wrapf(err, "something went wrong with destination {}", destination));
   }
   if (!S_ISDIR(st.st_mode)) return util::Failf("destination {} must be a directory", destination);
 
@@ -141,20 +141,18 @@ util::Status CachedDownloader::Download(const DownloadSlice& downloads,
   Batch batch(*this, downloads, destination, workers, retry, std::move(temporaries));
   auto outcome = batch.Run();
 
-  if (!outcome.errors.empty()) {
-    const util::Error& first = outcome.errors.front();
-    return std::unexpected(util::Wrapf(
-        first, "Some errors occurred during download: {}.\nThis command should be safe to re-run.",
-        first.Message()));
-  }
+  // "Some errors occurred during download: <cause>.\nThis command should be
+  // safe to re-run."
+  auto downloadFailed = [](const util::Error& cause) {
+    return std::unexpected(util::Error::Around("Some errors occurred during download: ", cause,
+                                               ".\nThis command should be safe to re-run."));
+  };
+  if (!outcome.errors.empty()) return downloadFailed(outcome.errors.front());
   // What the batch wrote reaches stable storage before success is reported
   // and before the size cache vouches for it.
   if (outcome.wroteFiles) {
     if (auto synced = util::SyncFileSystemOf(destination); !synced) {
-      return std::unexpected(util::Wrapf(
-          synced.error(),
-          "Some errors occurred during download: {}.\nThis command should be safe to re-run.",
-          synced.error().Message()));
+      return downloadFailed(synced.error());
     }
   }
   if (isSizeCacheEnabled()) (void)saveSizeCache(cachePath);

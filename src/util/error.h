@@ -1,8 +1,13 @@
 #pragma once
 
-// Errors are values that carry a message and, when they wrap another error,
-// that error as their cause. Fixed error values ("sentinels") have an identity
-// of their own, so that callers can ask whether an error is, or wraps, one.
+// Errors are values that carry their own words and, when they wrap another
+// error, that error as their cause. The full text is composed when it is
+// asked for: the words around the cause's full text ("<context>: <cause>",
+// "<cause> when getting <url>"). Fixed error values ("sentinels") have an
+// identity of their own, so that callers can ask whether an error is, or
+// wraps, one.
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <expected>
@@ -11,16 +16,12 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace util {
 
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(std::string message, const Error& cause)
-      : message_(std::move(message)), cause_(std::make_shared<Error>(cause)) {}
+  explicit Error(std::string message) : head_(std::move(message)) {}
 
   // A fixed error value with an identity of its own (compared with Is).
   static Error Sentinel(std::string message);
@@ -33,12 +34,18 @@ class Error {
     return System(op, path, std::error_code(errnum, std::generic_category()));
   }
 
-  // "<message>: <cause>"-style wrapping: `message` is the full text of the new
-  // error; the cause stays attached.
-  static Error Wrap(std::string message, const Error& cause) { return Error(std::move(message), cause); }
+  // "<context>: <cause>".
+  static Error Wrap(std::string context, const Error& cause) {
+    return Around(std::move(context) + ": ", cause, "");
+  }
+  // "<head><cause><tail>", such as "<cause> when getting <url>".
+  static Error Around(std::string head, const Error& cause, std::string tail);
+  // "<message>" alone; the cause stays attached for Is, IsNotExist and
+  // IsPermission but is not shown.
+  static Error Summary(std::string message, const Error& cause);
 
-  const std::string& Message() const { return message_; }
-  const char* what() const { return message_.c_str(); }
+  // The full text: this error's words with its cause's full text.
+  std::string Message() const;
   const Error* Cause() const { return cause_.get(); }
   std::error_code Code() const { return code_; }
 
@@ -50,8 +57,10 @@ class Error {
   bool IsPermission() const;
 
  private:
-  std::string message_;
+  std::string head_;  // the words before the cause (all of them without one)
+  std::string tail_;  // the words after the cause
   std::shared_ptr<const Error> cause_;
+  bool showCause_ = false;
   std::error_code code_;
   std::uint64_t id_ = 0;  // non-zero for sentinels and their copies
 };
@@ -60,7 +69,9 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
 inline std::unexpected<Error> Fail(const Error& e) { return std::unexpected(e); }
 
 template <typename... Args>
@@ -68,11 +79,10 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
 
-// An error whose message is formatted and whose cause is `cause`, for the
-// "... %w" messages.
+// "<formatted context>: <cause>", for the "...: %w" messages.
 template <typename... Args>
 Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
-  return Error(fmt::format(f, std::forward<Args>(args)...), cause);
+  return Error::Wrap(fmt::format(f, std::forward<Args>(args)...), cause);
 }
 
 }  // namespace util

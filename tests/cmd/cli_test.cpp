@@ -331,7 +331,7 @@ TEST(CliInProcess, EveryCommandLineStartsFromTheDefaults) {
 }
 
 TEST(CliInProcess, ValidateErrorsAreSentinels) {
-  util::Error wrapped = util::Wrapf(cmd::errPkg, "checking: {}", cmd::errPkg);
+  util::Error wrapped = util::Error::Wrap("checking", cmd::errPkg);
   EXPECT_TRUE(wrapped.Is(cmd::errPkg));
   EXPECT_FALSE(wrapped.Is(cmd::errInvalid));
   EXPECT_EQ(cmd::errReadme.Message(),
