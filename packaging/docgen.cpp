@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -57,22 +56,23 @@ HelpLine splitColumns(const std::string& line) {
   return {t.substr(0, gap), trim(t.substr(gap))};
 }
 
-std::string helpFor(const std::vector<std::string>& path) {
+std::string helpFor(const std::vector<std::string>& path, bool testGate) {
   std::vector<std::string> args = path;
   args.emplace_back("--help");
   std::ostringstream out;
   std::ostringstream err;
-  if (cmd::Execute(args, out, err) != 0) {
+  auto tree = cmd::BuildCommandTree(testGate);
+  if (cmd::RunCommandLine(*tree, args, out, err) != 0) {
     throw std::runtime_error(
         fmt::format("help of \"{}\" failed: {}", fmt::join(path, " "), err.str()));
   }
   return out.str();
 }
 
-HelpPage readHelp(const std::vector<std::string>& path) {
+HelpPage readHelp(const std::vector<std::string>& path, bool testGate) {
   HelpPage page;
   page.path = path;
-  std::istringstream in(helpFor(path));
+  std::istringstream in(helpFor(path, testGate));
   std::string line;
   std::string section = "description";
   std::vector<std::string> description;
@@ -114,19 +114,13 @@ void collectPaths(const cmd::CommandNode& node, std::vector<std::string> path,
   for (const auto& child : node.children) collectPaths(*child, path, out);
 }
 
-// The help page of every command, with the test gate open or closed. The
-// gate is read from the environment, as the program reads it.
+// The help page of every command, with the test gate open or closed.
 std::vector<HelpPage> readAllHelp(bool testGate) {
-  if (testGate) {
-    setenv(cmd::kTestGateVariable, "1", 1);
-  } else {
-    unsetenv(cmd::kTestGateVariable);
-  }
   auto tree = cmd::BuildCommandTree(testGate);
   std::vector<std::vector<std::string>> paths;
   collectPaths(*tree->root, {}, paths);
   std::vector<HelpPage> pages;
-  for (const auto& p : paths) pages.push_back(readHelp(p));
+  for (const auto& p : paths) pages.push_back(readHelp(p, testGate));
   return pages;
 }
 
