@@ -61,8 +61,31 @@ void commandOutput(CommandContext& cmd, std::string_view message, bool force) {
   cmd.Println(message);
 }
 
-util::Result<metadata::Time> parseSnapshotDate(std::string_view text) {
-  return metadata::ParseDate(text);
+util::Status checkDestinationAndVersion(const Settings& s) {
+  if (s.destination.empty())
+    return util::Fail("Please specify the download destination using the --destination flag");
+  if (s.vntlVersion.empty())
+    return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
+  return {};
+}
+
+util::Result<metadata::Time> parseSnapshotDate(std::string_view which, std::string_view text) {
+  auto t = metadata::ParseDate(text);
+  if (!t) {
+    return std::unexpected(util::Error::Wrap(
+        fmt::format("Invalid {} snapshot date, must be of the form YYYY-MM-DD error", which),
+        t.error()));
+  }
+  return t;
+}
+
+void warnIncrementalUpdate(CommandContext& cmd, std::string_view validateCommand) {
+  commandOutput(cmd,
+                "Warning: Use the --starting-snapshot flag ONLY for incremental updates. If this "
+                "is your first time downloading the data, run without this flag.");
+  commandOutput(cmd, fmt::format("To ensure a valid configuration run the `{}` command using the "
+                                 "final destination's directory.",
+                                 validateCommand));
 }
 
 util::Status CheckPlainFileName(std::string_view what, std::string_view name) {

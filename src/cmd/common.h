@@ -55,9 +55,20 @@ util::Result<std::int64_t> checkLimitRate(const std::string& text);
 // Prints `message` as one line unless quiet mode is on and `force` is off.
 void commandOutput(CommandContext& cmd, std::string_view message, bool force = false);
 
-// Reads a YYYY-MM-DD flag value as midnight UTC; the error describes the
-// problem.
-util::Result<metadata::Time> parseSnapshotDate(std::string_view text);
+// The first checks of every command: "Please specify the download
+// destination using the --destination flag", then "Please specify the
+// Vantrel version using the --vntl-version flag".
+util::Status checkDestinationAndVersion(const Settings& s);
+
+// Reads the --<which>-snapshot value (YYYY-MM-DD) as midnight UTC; `which` is
+// "starting" or "ending". Fails with "Invalid <which> snapshot date, must be
+// of the form YYYY-MM-DD error: <the problem>".
+util::Result<metadata::Time> parseSnapshotDate(std::string_view which, std::string_view text);
+
+// The two notes printed (unless quiet) when --starting-snapshot is given;
+// `validateCommand` is the command that checks the result, such as
+// "validate cran".
+void warnIncrementalUpdate(CommandContext& cmd, std::string_view validateCommand);
 
 // Names that the sync service hands out (checkpoint ids, checksums, README
 // extensions, binary keys, package names and versions) become file names and

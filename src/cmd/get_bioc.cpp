@@ -161,10 +161,7 @@ std::shared_ptr<biocDownloader> newDefaultBiocSteps(const BiocStepParts& parts) 
 
 util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   const Settings& s = cmd.Settings();
-  if (s.destination.empty())
-    return util::Fail("Please specify the download destination using the --destination flag");
-  if (s.vntlVersion.empty())
-    return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
+  if (auto st = checkDestinationAndVersion(s); !st) return st;
   if (s.workerCount < 1 || s.workerCount > 10) return util::Fail("The concurrency must be 1-10");
   if (s.retries < 1 || s.retries > 15) return util::Fail("The number of retries must be 1-15");
   if (auto rate = checkLimitRate(s.limitRate); !rate) return std::unexpected(rate.error());
@@ -172,19 +169,9 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
       s.biocVersions.empty() ? std::vector<std::string>{"all"} : s.biocVersions;
   metadata::Time snapshotDate;
   if (!s.snapshot.empty()) {
-    commandOutput(cmd,
-                  "Warning: Use the --starting-snapshot flag ONLY for incremental updates. If this "
-                  "is your first "
-                  "time downloading the data, run without this flag.");
-    commandOutput(
-        cmd,
-        "To ensure a valid configuration run the `validate bioconductor` command using the final "
-        "destination's directory.");
-    auto date = parseSnapshotDate(s.snapshot);
-    if (!date) {
-      return util::Fail(util::Error::Wrap(
-          "Invalid starting snapshot date, must be of the form YYYY-MM-DD error", date.error()));
-    }
+    warnIncrementalUpdate(cmd, "validate bioconductor");
+    auto date = parseSnapshotDate("starting", s.snapshot);
+    if (!date) return std::unexpected(date.error());
     snapshotDate = *date;
   }
 

@@ -23,10 +23,7 @@ namespace cmd {
 namespace {
 
 util::Status checkFlags(const Settings& s) {
-  if (s.destination.empty())
-    return util::Fail("Please specify the download destination using the --destination flag");
-  if (s.vntlVersion.empty())
-    return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
+  if (auto st = checkDestinationAndVersion(s); !st) return st;
   if (s.workerCount < 1) return util::Fail("The concurrency option must be greater than 0");
   if (s.retries < 1 || s.retries > 15) return util::Fail("The number of retries must be 1-15");
   if (auto rate = checkLimitRate(s.limitRate); !rate) return std::unexpected(rate.error());
@@ -78,27 +75,14 @@ util::Status parseDates(CommandContext& cmd, std::optional<SnapshotDate>& start,
                         std::optional<SnapshotDate>& end) {
   const Settings& s = cmd.Settings();
   if (!s.snapshot.empty()) {
-    commandOutput(cmd,
-                  "Warning: Use the --starting-snapshot flag ONLY for incremental updates. If this "
-                  "is your first time "
-                  "downloading the data, run without this flag.");
-    commandOutput(cmd,
-                  "To ensure a valid configuration run the `validate cran` command using the final "
-                  "destination's "
-                  "directory.");
-    auto t = parseSnapshotDate(s.snapshot);
-    if (!t) {
-      return std::unexpected(util::Error::Wrap(
-          "Invalid starting snapshot date, must be of the form YYYY-MM-DD error", t.error()));
-    }
+    warnIncrementalUpdate(cmd, "validate cran");
+    auto t = parseSnapshotDate("starting", s.snapshot);
+    if (!t) return std::unexpected(t.error());
     start = SnapshotDate{*t, s.snapshot};
   }
   if (!s.endSnapshot.empty()) {
-    auto t = parseSnapshotDate(s.endSnapshot);
-    if (!t) {
-      return std::unexpected(util::Error::Wrap(
-          "Invalid ending snapshot date, must be of the form YYYY-MM-DD error", t.error()));
-    }
+    auto t = parseSnapshotDate("ending", s.endSnapshot);
+    if (!t) return std::unexpected(t.error());
     end = SnapshotDate{*t, s.endSnapshot};
   }
   return {};

@@ -11,10 +11,7 @@ namespace cmd {
 
 util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>&) {
   const Settings& s = cmd.Settings();
-  if (s.destination.empty())
-    return util::Fail("Please specify the download destination using the --destination flag");
-  if (s.vntlVersion.empty())
-    return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
+  if (auto st = checkDestinationAndVersion(s); !st) return st;
   cmd.SilenceUsage();
 
   auto schema = cranifestVersion(s.vntlVersion);
