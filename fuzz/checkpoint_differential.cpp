@@ -29,16 +29,13 @@
 
 #include "cranifest/metadata/checkpoint.h"
 #include "cranifest/metadata/json_decode.h"
+#include "fuzz.h"
 
 namespace {
 
 using namespace metadata;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
-
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 // Reading failed; the decode as a whole fails.
 struct Refused {};
@@ -79,6 +76,8 @@ std::optional<Time> ReadTime(element e) {
   if (!t) throw Refused{};
   return *t;
 }
+// Null makes a time zero.
+void Read(element e, Time& out) { out = ReadTime(e).value_or(Time()); }
 
 void Read(element e, version::Version& out) {
   if (IsNull(e)) {
@@ -166,14 +165,20 @@ void ReadAction(element e, Action& a) {
   });
 }
 
+// The fields that a checkpoint file and the index share.
+template <typename Record>
+void ReadHeader(const std::string& k, element v, Record& r) {
+  if (k == "license") Read(v, r.License);
+  if (k == "version") ReadInt(v, r.Version);
+  if (k == "revision") ReadInt(v, r.Revision);
+}
+
 Checkpoint ReadCheckpoint(element e) {
   Checkpoint cp;
   Fields(e, [&](const std::string& k, element v) {
-    if (k == "license") Read(v, cp.License);
-    if (k == "version") ReadInt(v, cp.Version);
-    if (k == "revision") ReadInt(v, cp.Revision);
+    ReadHeader(k, v, cp);
     if (k == "id") Read(v, cp.Id);
-    if (k == "published") cp.Published = ReadTime(v).value_or(Time());
+    if (k == "published") Read(v, cp.Published);
     if (k == "actions") List(v, cp.Actions, ReadAction);
   });
   return cp;
@@ -182,17 +187,15 @@ Checkpoint ReadCheckpoint(element e) {
 CheckpointIndex ReadIndex(element e) {
   CheckpointIndex index;
   Fields(e, [&](const std::string& k, element v) {
-    if (k == "license") Read(v, index.License);
-    if (k == "version") ReadInt(v, index.Version);
-    if (k == "revision") ReadInt(v, index.Revision);
+    ReadHeader(k, v, index);
     if (k == "checkpoints") {
       List(v, index.Checkpoints, [](element item, CheckpointIndexEntry& entry) {
         Fields(item, [&](const std::string& ek, element ev) {
           if (ek == "id") Read(ev, entry.Id);
-          if (ek == "published") entry.Published = ReadTime(ev).value_or(Time());
+          if (ek == "published") Read(ev, entry.Published);
           if (ek == "size") ReadInt(ev, entry.Size);
-          if (ek == "from") entry.From = ReadTime(ev).value_or(Time());
-          if (ek == "to") entry.To = ReadTime(ev).value_or(Time());
+          if (ek == "from") Read(ev, entry.From);
+          if (ek == "to") Read(ev, entry.To);
         });
       });
     }
@@ -259,7 +262,7 @@ std::optional<Record> Value(util::Result<Record> r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view input = AsText(data, size);
   if (Depth(input) > 400) return 0;
   simdjson::dom::parser parser;
   bool skip = false;

@@ -2,23 +2,13 @@
 // manifest versions (cranifest), their JSON forms and their comparisons.
 
 #include <algorithm>
-#include <cstddef>
-#include <cstdint>
-#include <string_view>
 
 #include "cranifest/version/version.h"
+#include "fuzz.h"
 #include "util/version.h"
 
-namespace {
-
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view input = AsText(data, size);
   // The first half and the rest give two versions to compare.
   const std::string_view a = input.substr(0, size / 2);
   const std::string_view b = input.substr(size / 2);

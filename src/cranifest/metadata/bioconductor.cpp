@@ -47,14 +47,11 @@ util::Version SortKey(const BioconductorVersion& v) {
 
 namespace detail {
 
+using R = rawBiocVersion;
 template <>
-const Fields<rawBiocVersion>& FieldsOf<rawBiocVersion>() {
-  using R = rawBiocVersion;
-  static const Fields<R> fields{Key<&R::Version>("version"), Key<&R::Devel>("devel"),
-                                Key<&R::Release>("release"), Key<&R::Types>("types"),
-                                Key<&R::AdditionalTypes>("additional_types")};
-  return fields;
-}
+const Fields<R> kFields<R>{Key<&R::Version>("version"), Key<&R::Devel>("devel"),
+                           Key<&R::Release>("release"), Key<&R::Types>("types"),
+                           Key<&R::AdditionalTypes>("additional_types")};
 
 }  // namespace detail
 
