@@ -48,24 +48,25 @@ struct Item {
 };
 
 std::string readValidator(const std::string& meta) {
-  int fd = ::open(meta.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return "";
-  util::File guard(fd);
+  auto file = util::File::Open(meta, O_RDONLY | O_NOFOLLOW);
+  if (!file) return "";
   char buf[4096];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n <= 0) return "";
-  std::string_view text(buf, static_cast<std::size_t>(n));
+  auto n = file->Read(buf, sizeof buf, meta);
+  if (!n || *n == 0) return "";
+  std::string_view text(buf, *n);
   auto nl = text.find('\n');
   if (nl == std::string_view::npos) return "";  // cut short: useless
   return std::string(text.substr(0, nl));
 }
 
+// The validator file is one of the item's temporaries, written in place
+// rather than through a renamed copy: a copy cut short by a crash lacks the
+// closing line feed and is ignored, and a flush to disk for every large
+// file would slow the batch down.
 bool writeValidator(const std::string& meta, const std::string& validator) {
-  int fd = ::open(meta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  util::File guard(fd);
-  std::string line = validator + "\n";
-  return util::WriteAll(fd, line.data(), line.size(), meta) && guard.Close(meta);
+  auto file = util::File::Open(meta, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (!file) return false;
+  return file->WriteAll(validator + "\n", meta) && file->Close(meta);
 }
 
 std::string hex(const unsigned char* p, std::size_t n) {
@@ -359,7 +360,7 @@ struct Batch::Impl {
       return CURL_WRITEFUNC_PAUSE;
     }
     Item& item = *t->item;
-    if (auto st = util::WriteAll(t->file.Fd(), data, total, item.part); !st) {
+    if (auto st = t->file.WriteAll(data, total, item.part); !st) {
       t->sinkError = st.error();
       return CURL_WRITEFUNC_ERROR;
     }
@@ -398,10 +399,10 @@ struct Batch::Impl {
       size = *length;
     }
 
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? 0 : O_TRUNC);
-    int fd = ::open(item.part.c_str(), flags, 0644);
-    if (fd < 0) return util::Fail(util::Error::System("open", item.part, errno));
-    t.file = util::File(fd);
+    auto file =
+        util::File::Open(item.part, O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? 0 : O_TRUNC), 0644);
+    if (!file) return util::Fail(file.error());
+    t.file = std::move(*file);
     item.partOnDisk = true;
     if (!item.dl->Sha256.empty()) {
       t.digest.reset(EVP_MD_CTX_new());
@@ -409,6 +410,7 @@ struct Batch::Impl {
         return util::Fail("sha256: cannot set up the digest");
     }
     if (append) {
+      const int fd = t.file.Fd();
       if (::ftruncate(fd, item.have) != 0 || ::lseek(fd, item.have, SEEK_SET) < 0)
         return util::Fail(util::Error::System("seek", item.part, errno));
       // The digest covers the bytes we already have, read once.
@@ -429,20 +431,20 @@ struct Batch::Impl {
   }
 
   util::Status hashPrefix(Transfer& t, const Item& item) {
-    int fd = ::open(item.part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return util::Fail(util::Error::System("open", item.part, errno));
-    util::File in(fd);
+    auto in = util::File::Open(item.part, O_RDONLY | O_NOFOLLOW);
+    if (!in) return util::Fail(in.error());
     std::vector<char> buf(256 * 1024);
     std::int64_t left = item.have;
     while (left > 0) {
-      ssize_t n = ::read(fd, buf.data(),
-                         static_cast<std::size_t>(
-                             std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size()))));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return util::Fail(util::Error::System("read", item.part, n < 0 ? errno : EIO));
-      if (EVP_DigestUpdate(t.digest.get(), buf.data(), static_cast<std::size_t>(n)) != 1)
+      auto n = in->Read(buf.data(),
+                        static_cast<std::size_t>(std::min<std::int64_t>(
+                            left, static_cast<std::int64_t>(buf.size()))),
+                        item.part);
+      if (!n) return util::Fail(n.error());
+      if (*n == 0) return util::Fail(util::Error::System("read", item.part, EIO));
+      if (EVP_DigestUpdate(t.digest.get(), buf.data(), *n) != 1)
         return util::Fail("sha256: cannot hash the body");
-      left -= n;
+      left -= static_cast<std::int64_t>(*n);
     }
     return {};
   }
