@@ -166,6 +166,28 @@ TEST_F(Engine, BrokenTransfersResumeWhereTheyStopped) {
   EXPECT_THAT(ListDir(dest_.Path()), ::testing::ElementsAre("big.tar.gz"));
 }
 
+TEST_F(Engine, ARequestCarriesNothingOfTheLastRequestOnItsConnection) {
+  // One worker, so every request reuses the handle of the one before. The
+  // big file breaks once and is resumed with a range; the small one fails
+  // once and, waiting longer, is fetched again after that range request:
+  // it must ask for the whole file. The changed one is a HEAD, then a GET
+  // that must receive a body.
+  auto big = Serve("/big.tar.gz", 100000);
+  server_->SetFault("/big.tar.gz", Fault{.dropAfterBytes = 70000});
+  auto small = Serve("/small.tar.gz", 50000);
+  server_->SetFault("/small.tar.gz", Fault{.failFirst = 1});
+  auto changed = Serve("/changed.tar.gz", 5000);
+  WriteFile(Dest("changed.tar.gz"), std::string(10, 'x'));
+  ASSERT_TRUE(dl_->Download({{URL("/big.tar.gz")}, {URL("/small.tar.gz")}, {URL("/changed.tar.gz")}},
+                            dest_.Path(), 1, 2, false));
+  EXPECT_EQ(ReadFile(Dest("big.tar.gz")), big);
+  EXPECT_EQ(ReadFile(Dest("small.tar.gz")), small);
+  EXPECT_EQ(ReadFile(Dest("changed.tar.gz")), changed);
+  EXPECT_EQ(server_->Stats().partialAnswers, 1);
+  EXPECT_EQ(server_->Requests("GET", "/small.tar.gz"), 2);
+  EXPECT_EQ(server_->Requests("GET", "/changed.tar.gz"), 1);
+}
+
 TEST_F(Engine, BrokenTransfersWithoutProgressUseUpTheAttempts) {
   // A service that ignores ranges starts every attempt from zero: no
   // attempt makes the file grow, and the item fails after its attempts.
