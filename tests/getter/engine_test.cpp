@@ -286,6 +286,49 @@ TEST(LocalFileName, IsLastElementOfDecodedPath) {
   EXPECT_FALSE(LocalFileName("relative/path"));
 }
 
+TEST(LocalFileName, ReadsEveryFormAsLibcurlDoes) {
+  // Plain URLs are read without libcurl's parser; these are the names (or
+  // "" for an error) that libcurl gives, plain or not.
+  struct Case {
+    const char* url;
+    const char* name;
+  };
+  for (auto c : std::vector<Case>{
+           {"https://mirror.example.org:8443/v3/2/packages/x_1.0.tar.gz", "x_1.0.tar.gz"},
+           {"http://127.0.0.1:47475/v3/p.tar.gz", "p.tar.gz"},
+           {"http://h/a+b~c_d-e.f", "a+b~c_d-e.f"},
+           {"http://h//x", "x"},
+           {"http://h..x/y", "y"},
+           // Dot segments: removed, and a last one names the element before.
+           {"http://h/../x", "x"},
+           {"http://h/a/../../b.json", "b.json"},
+           {"http://h/a/...", "..."},
+           {"http://h/a/b/..", "a"},
+           {"http://h/a/b/.", "b"},
+           {"http://h/a/./", "a"},
+           {"http://h/x/", "x"},
+           {"http://h/a/%2e%2e", ""},
+           {"http://h/%41.txt", "A.txt"},
+           {"http://h/a b", ""},
+           // Ports and hosts.
+           {"http://h:65535/x", "x"},
+           {"http://h:65536/x", ""},
+           {"http://h:0/x", "x"},
+           {"http://h:080/x", "x"},
+           {"http://h:/x", "x"},
+           {"http:///x", ""},
+           {"http://u@h/x", "x"},
+           {"http://[::1]:8/x.gz", "x.gz"},
+           {"http://999.1.1.1/x", "x"},
+           {"http://0x7f.1/x", "x"},
+           {"HTTP://H/x.gz", "x.gz"},
+           {"ftp://h/x", "x"},
+       }) {
+    auto name = LocalFileName(c.url);
+    EXPECT_EQ(name ? *name : "", c.name) << c.url;
+  }
+}
+
 TEST_F(Engine, DirectRequiredCheckUsesTheFileSystem) {
   auto content = Serve("/d.txt", 42);
   auto missing = dl_->DownloadRequired(URL("/d.txt"), Dest("d.txt"));
