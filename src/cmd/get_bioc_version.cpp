@@ -84,11 +84,10 @@ util::Status ensureBiocDirectories(const std::string& baseDir, const std::string
 util::Status copyFile(const std::string& src, const std::string& dest) {
   // The source is opened once and then only looked at through its
   // descriptor, so what is checked is what is copied.
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return util::Fail(util::Error::System("open", src, errno));
-  util::File source(in);
+  auto source = util::File::Open(src, O_RDONLY);
+  if (!source) return std::unexpected(source.error());
   struct stat srcStat {};
-  if (::fstat(in, &srcStat) != 0) return util::Fail(util::Error::System("stat", src, errno));
+  if (::fstat(source->Fd(), &srcStat) != 0) return util::Fail(util::Error::System("stat", src, errno));
   if (!S_ISREG(srcStat.st_mode)) return util::Failf("{} is not a regular file", src);
   // The copy onto itself (a cache directory inside the destination tree)
   // has nothing to do.
@@ -101,14 +100,10 @@ util::Status copyFile(const std::string& src, const std::string& dest) {
   if (!out) return std::unexpected(out.error());
   std::vector<char> buf(256 * 1024);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Fail(util::Error::System("read", src, errno));
-    }
-    if (n == 0) break;
-    if (auto st = out->Write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st)
-      return st;
+    auto n = source->Read(buf.data(), buf.size(), src);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto st = out->Write(std::string_view(buf.data(), *n)); !st) return st;
   }
   return out->Commit();
 }

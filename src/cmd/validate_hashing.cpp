@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "util/atomic_file.h"
+
 namespace cmd {
 namespace {
 
@@ -30,32 +32,23 @@ int hexValue(char c) {
 using MdPtr = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
-
 // Hashes one file with `ctx`, reading through `buffer`.
 util::Status hashFile(const std::string& path, const EVP_MD* md, EVP_MD_CTX* ctx,
                       unsigned char* buffer, std::atomic<std::int64_t>& hashed,
                       Sha256Digest& digest) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::Error::System("open", path, errno));
-  FileCloser closer{fd};
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto file = util::File::Open(path, O_RDONLY);
+  if (!file) return std::unexpected(file.error());
+  (void)::posix_fadvise(file->Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   if (EVP_DigestInit_ex(ctx, md, nullptr) != 1)
     return util::Fail("sha256: cannot set up the digest");
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, kBlockSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Fail(util::Error::System("read", path, errno));
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(n)) != 1) {
+    auto n = file->Read(buffer, kBlockSize, path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(ctx, buffer, *n) != 1) {
       return util::Fail("sha256: digest update failed");
     }
-    hashed.fetch_add(n, std::memory_order_relaxed);
+    hashed.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
   }
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx, digest.data(), &len) != 1 || len != digest.size()) {

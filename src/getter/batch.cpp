@@ -33,9 +33,10 @@ enum class Step { HeadOnly, Check, Get };
 
 struct Item {
   const Download* dl = nullptr;
+  std::string name;  // local file name
   std::string path;  // final name
-  std::string part;  // data under construction
-  std::string meta;  // validator of the data under construction
+  std::string part;  // data under construction; named when first needed
+  std::string meta;  // validator of the data under construction; likewise
   std::int64_t localSize = 0;
   int failures = 0;        // attempts in a row that made no progress
   bool restarted = false;  // this attempt already restarted from zero
@@ -48,24 +49,25 @@ struct Item {
 };
 
 std::string readValidator(const std::string& meta) {
-  int fd = ::open(meta.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return "";
-  util::File guard(fd);
+  auto file = util::File::Open(meta, O_RDONLY | O_NOFOLLOW);
+  if (!file) return "";
   char buf[4096];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n <= 0) return "";
-  std::string_view text(buf, static_cast<std::size_t>(n));
+  auto n = file->Read(buf, sizeof buf, meta);
+  if (!n || *n == 0) return "";
+  std::string_view text(buf, *n);
   auto nl = text.find('\n');
   if (nl == std::string_view::npos) return "";  // cut short: useless
   return std::string(text.substr(0, nl));
 }
 
+// The validator file is one of the item's temporaries, written in place
+// rather than through a renamed copy: a copy cut short by a crash lacks the
+// closing line feed and is ignored, and a flush to disk for every large
+// file would slow the batch down.
 bool writeValidator(const std::string& meta, const std::string& validator) {
-  int fd = ::open(meta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  util::File guard(fd);
-  std::string line = validator + "\n";
-  return util::WriteAll(fd, line.data(), line.size(), meta) && guard.Close(meta);
+  auto file = util::File::Open(meta, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (!file) return false;
+  return file->WriteAll(validator + "\n", meta) && file->Close(meta);
 }
 
 std::string hex(const unsigned char* p, std::size_t n) {
@@ -117,6 +119,8 @@ struct Batch::Impl {
   CachedDownloader& engine;
   const DownloadSlice& downloads;
   std::string destination;
+  std::string pathPrefix;  // what goes before a file name to make its path
+  RequestSettings settings;
   std::size_t slots;
   int retries;
   std::unordered_map<std::string, std::int64_t> temporaries;
@@ -136,6 +140,8 @@ struct Batch::Impl {
       : engine(e),
         downloads(d),
         destination(std::move(dest)),
+        pathPrefix(prefixOf(destination)),
+        settings(e.client_->Options()),
         slots(std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)),
                                     std::max<std::size_t>(d.size(), 1))),
         retries(std::max(r, 1)),
@@ -150,6 +156,21 @@ struct Batch::Impl {
     active.clear();
     for (CURL* c : idle) curl_easy_cleanup(c);
     if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  // The path of a file in `dir` (its name holds no slash and is neither "."
+  // nor ".."), as util::JoinPath({dir, name}) gives it.
+  static std::string prefixOf(const std::string& dir) {
+    std::string clean = util::CleanPath(dir);
+    if (clean == ".") return "";
+    if (clean == "/") return clean;
+    return clean + "/";
+  }
+
+  static void nameTemporaries(Item& item) {
+    if (!item.part.empty()) return;
+    item.part = util::TempPathFor(item.path, kPartSuffix);
+    item.meta = util::TempPathFor(item.path, kMetaSuffix);
   }
 
   // ---- the end of an item ----
@@ -209,25 +230,32 @@ struct Batch::Impl {
       finished();
       return;
     }
-    item.path = util::JoinPath({destination, *name});
-    item.part = util::TempPathFor(item.path, kPartSuffix);
-    item.meta = util::TempPathFor(item.path, kMetaSuffix);
-    const std::string partName = std::string(util::kTempPrefix) + *name + kPartSuffix;
-    const std::string metaName = std::string(util::kTempPrefix) + *name + kMetaSuffix;
-    claimed.insert(partName);
-    claimed.insert(metaName);
-    if (auto it = temporaries.find(partName); it != temporaries.end()) {
-      item.partOnDisk = true;
-      item.have = it->second;
-      if (temporaries.count(metaName) != 0) {
-        item.metaOnDisk = true;
-        item.validator = readValidator(item.meta);
+    item.name = std::move(*name);
+    item.path = pathPrefix + item.name;
+    // Temporaries of earlier runs: only a batch that found some looks for
+    // this item's.
+    if (!temporaries.empty()) {
+      const std::string partName = std::string(util::kTempPrefix) + item.name + kPartSuffix;
+      const std::string metaName = std::string(util::kTempPrefix) + item.name + kMetaSuffix;
+      auto part = temporaries.find(partName);
+      const bool metaFound = temporaries.count(metaName) != 0;
+      if (part != temporaries.end() || metaFound) nameTemporaries(item);
+      if (part != temporaries.end()) {
+        claimed.insert(partName);
+        item.partOnDisk = true;
+        item.have = part->second;
+        if (metaFound) {
+          claimed.insert(metaName);
+          item.metaOnDisk = true;
+          item.validator = readValidator(item.meta);
+        }
+        // Without a validator nothing proves the bytes belong to today's file.
+        if (item.validator.empty()) dropPartial(item);
+        item.most = item.have;
+      } else if (metaFound) {
+        claimed.insert(metaName);
+        (void)util::RemoveFile(item.meta);
       }
-      // Without a validator nothing proves the bytes belong to today's file.
-      if (item.validator.empty()) dropPartial(item);
-      item.most = item.have;
-    } else if (temporaries.count(metaName) != 0) {
-      (void)util::RemoveFile(item.meta);
     }
 
     if (dl.Head) {
@@ -236,7 +264,7 @@ struct Batch::Impl {
     }
     const auto& listing = engine.filepaths_;
     if (!listing.empty()) {
-      auto it = listing.find(*name);
+      auto it = listing.find(item.name);
       if (it == listing.end()) {
         (void)util::RemoveFile(item.path);
         engine.sizeCacheForget(item.path);
@@ -256,13 +284,28 @@ struct Batch::Impl {
     launch(item, Step::Check);
   }
 
-  CURL* takeHandle() {
+  // A handle for the next transfer: an idle one, else a new one with the
+  // options that every request of the batch shares. A handle keeps those
+  // from one transfer to the next; launch sets the rest.
+  util::Result<CURL*> takeHandle() {
     if (!idle.empty()) {
       CURL* c = idle.back();
       idle.pop_back();
       return c;
     }
-    return curl_easy_init();
+    CURL* c = curl_easy_init();
+    if (c == nullptr) return util::Fail("could not create an HTTP client handle");
+    util::Status st = settings.Apply(c);
+    auto set = [&](CURLoption option, std::string_view name, auto value) {
+      if (st) st = SetOption(c, option, name, value);
+    };
+    set(CURLOPT_HEADERFUNCTION, "HEADERFUNCTION", &onHeader);
+    set(CURLOPT_WRITEFUNCTION, "WRITEFUNCTION", &onBody);
+    if (!st) {
+      curl_easy_cleanup(c);
+      return std::unexpected(st.error());
+    }
+    return c;
   }
 
   void launch(Item& item, Step step) {
@@ -270,25 +313,26 @@ struct Batch::Impl {
     t->batch = this;
     t->item = &item;
     t->step = step;
-    t->curl = takeHandle();
     const char* method = step == Step::Get ? "Get" : "Head";
     auto refuse = [&](const util::Error& err) {
       if (t->curl != nullptr) idle.push_back(t->curl);
       if (step == Step::Get) keepOrDropPartial(item);
       fail(item, util::Error::Wrap(fmt::format("{} \"{}\"", method, item.dl->URL), err));
     };
-    if (t->curl == nullptr) return refuse(util::Error("could not create an HTTP client handle"));
-    auto st = SetRequestOptions(t->curl, item.dl->URL, engine.client_->Options(), t->errbuf);
+    auto handle = takeHandle();
+    if (!handle) return refuse(handle.error());
+    t->curl = *handle;
+    util::Status st = settings.SetURL(t->curl, item.dl->URL);
     auto set = [&](CURLoption option, std::string_view name, auto value) {
       if (st) st = SetOption(t->curl, option, name, value);
     };
-    set(CURLOPT_HEADERFUNCTION, "HEADERFUNCTION", &onHeader);
+    set(CURLOPT_ERRORBUFFER, "ERRORBUFFER", t->errbuf);
     set(CURLOPT_HEADERDATA, "HEADERDATA", t.get());
+    set(CURLOPT_WRITEDATA, "WRITEDATA", t.get());
     set(CURLOPT_PRIVATE, "PRIVATE", t.get());
     if (step == Step::Get) {
+      nameTemporaries(item);
       set(CURLOPT_HTTPGET, "HTTPGET", 1L);
-      set(CURLOPT_WRITEFUNCTION, "WRITEFUNCTION", &onBody);
-      set(CURLOPT_WRITEDATA, "WRITEDATA", t.get());
       if (engine.rate_.Limited()) {
         // Small pieces keep a limited run close to its budget.
         long piece = static_cast<long>(
@@ -302,11 +346,14 @@ struct Batch::Impl {
         if (t->headers == nullptr && st) st = util::Fail("out of memory");
         set(CURLOPT_HTTPHEADER, "HTTPHEADER", t->headers);
         t->rangeSent = true;
-      } else if (item.have > 0 || item.partOnDisk) {
-        dropPartial(item);
+      } else {
+        if (item.have > 0 || item.partOnDisk) dropPartial(item);
+        set(CURLOPT_RANGE, "RANGE", static_cast<const char*>(nullptr));
+        set(CURLOPT_HTTPHEADER, "HTTPHEADER", static_cast<curl_slist*>(nullptr));
       }
       t->startHave = item.have;
     } else {
+      if (engine.rate_.Limited()) set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", 128L * 1024L);
       set(CURLOPT_NOBODY, "NOBODY", 1L);
     }
     if (!st) return refuse(st.error());
@@ -344,6 +391,7 @@ struct Batch::Impl {
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t total = size * n;
+    if (t->step != Step::Get) return total;  // a HEAD answer has no body to keep
     if (!t->begun) {
       long code = 0;
       curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
@@ -359,7 +407,7 @@ struct Batch::Impl {
       return CURL_WRITEFUNC_PAUSE;
     }
     Item& item = *t->item;
-    if (auto st = util::WriteAll(t->file.Fd(), data, total, item.part); !st) {
+    if (auto st = t->file.WriteAll(data, total, item.part); !st) {
       t->sinkError = st.error();
       return CURL_WRITEFUNC_ERROR;
     }
@@ -398,10 +446,10 @@ struct Batch::Impl {
       size = *length;
     }
 
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? 0 : O_TRUNC);
-    int fd = ::open(item.part.c_str(), flags, 0644);
-    if (fd < 0) return util::Fail(util::Error::System("open", item.part, errno));
-    t.file = util::File(fd);
+    auto file =
+        util::File::Open(item.part, O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? 0 : O_TRUNC), 0644);
+    if (!file) return util::Fail(file.error());
+    t.file = std::move(*file);
     item.partOnDisk = true;
     if (!item.dl->Sha256.empty()) {
       t.digest.reset(EVP_MD_CTX_new());
@@ -409,6 +457,7 @@ struct Batch::Impl {
         return util::Fail("sha256: cannot set up the digest");
     }
     if (append) {
+      const int fd = t.file.Fd();
       if (::ftruncate(fd, item.have) != 0 || ::lseek(fd, item.have, SEEK_SET) < 0)
         return util::Fail(util::Error::System("seek", item.part, errno));
       // The digest covers the bytes we already have, read once.
@@ -429,20 +478,20 @@ struct Batch::Impl {
   }
 
   util::Status hashPrefix(Transfer& t, const Item& item) {
-    int fd = ::open(item.part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return util::Fail(util::Error::System("open", item.part, errno));
-    util::File in(fd);
+    auto in = util::File::Open(item.part, O_RDONLY | O_NOFOLLOW);
+    if (!in) return util::Fail(in.error());
     std::vector<char> buf(256 * 1024);
     std::int64_t left = item.have;
     while (left > 0) {
-      ssize_t n = ::read(fd, buf.data(),
-                         static_cast<std::size_t>(
-                             std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size()))));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return util::Fail(util::Error::System("read", item.part, n < 0 ? errno : EIO));
-      if (EVP_DigestUpdate(t.digest.get(), buf.data(), static_cast<std::size_t>(n)) != 1)
+      auto n = in->Read(buf.data(),
+                        static_cast<std::size_t>(std::min<std::int64_t>(
+                            left, static_cast<std::int64_t>(buf.size()))),
+                        item.part);
+      if (!n) return util::Fail(n.error());
+      if (*n == 0) return util::Fail(util::Error::System("read", item.part, EIO));
+      if (EVP_DigestUpdate(t.digest.get(), buf.data(), *n) != 1)
         return util::Fail("sha256: cannot hash the body");
-      left -= n;
+      left -= static_cast<std::int64_t>(*n);
     }
     return {};
   }

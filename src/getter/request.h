@@ -18,10 +18,32 @@ namespace getter {
 // interrupt flag.
 inline constexpr int kPollMs = 50;
 
-// Resets `curl` and sets the options every request uses: the URL, the error
-// buffer, redirects (http and https only), keep-alive, the proxy and
-// certificates from the environment and the whole-request time limit.
-// Fails with the first option libcurl refuses.
+// The options that every request shares: redirects (http and https only),
+// keep-alive, the proxy and certificates from the environment and the
+// whole-request time limit. The environment is read once, when the object
+// is made, so that a batch of many requests reads it once.
+class RequestSettings {
+ public:
+  explicit RequestSettings(const HttpClientOptions& options);
+
+  // Sets on a new (or reset) handle the options that are the same for every
+  // request: everything but the URL, its proxy and the error buffer.
+  util::Status Apply(CURL* curl) const;
+  // Sets the URL of the next request and the proxy it goes through.
+  util::Status SetURL(CURL* curl, const std::string& url) const;
+
+ private:
+  long timeoutMs_ = 0;
+  std::string httpProxy_;   // for http URLs
+  std::string httpsProxy_;  // for https URLs
+  std::string noProxy_;
+  std::string caFile_;
+  std::string caDir_;
+};
+
+// Resets `curl` and sets the options of one request to `url`
+// (RequestSettings, with the environment read now). Fails with the first
+// option libcurl refuses.
 util::Status SetRequestOptions(CURL* curl, const std::string& url, const HttpClientOptions& options,
                                char* errbuf);
 

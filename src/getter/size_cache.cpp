@@ -1,19 +1,15 @@
 // The size cache of the download engine: local path to the size that the
 // server last reported, kept between runs in one CBOR-encoded map.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "getter/cached_downloader.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
+#include "util/read_file.h"
 
 namespace getter {
 
@@ -75,28 +71,13 @@ struct FlatSizeMap : nlohmann::json_sax<nlohmann::json> {
 
 util::Status CachedDownloader::loadSizeCache(const std::string& path) {
   if (path.empty()) return {};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::Error::System("open", path, errno));
-  std::vector<std::uint8_t> data;
-  std::uint8_t buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::Fail(util::Error::System("read", path, err));
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  ::close(fd);
+  auto data = util::ReadFile(path);
+  if (!data && data.error().IsNotExist()) return {};  // no cache yet
+  if (!data) return std::unexpected(data.error());
   // Read as the flat map it is: a nested value ends the reading at once,
   // so no input can drive the decoder deep.
   FlatSizeMap reader(filesizes_);
-  bool ok = nlohmann::json::sax_parse(data, &reader, nlohmann::json::input_format_t::cbor, true);
+  bool ok = nlohmann::json::sax_parse(*data, &reader, nlohmann::json::input_format_t::cbor, true);
   if (!ok || !reader.sawMap) return util::Failf("decode size cache {}: not a valid size map", path);
   return {};
 }

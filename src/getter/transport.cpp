@@ -170,16 +170,27 @@ std::optional<ContentRange> ParseContentRange(const std::optional<std::string>& 
   return r;
 }
 
-util::Status SetRequestOptions(CURL* curl, const std::string& url, const HttpClientOptions& options,
-                               char* errbuf) {
-  curl_easy_reset(curl);
-  errbuf[0] = '\0';
+namespace {
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+}  // namespace
+
+RequestSettings::RequestSettings(const HttpClientOptions& options)
+    : timeoutMs_(options.timeout.count() > 0 ? static_cast<long>(options.timeout.count() * 60 * 1000)
+                                             : 0),
+      httpProxy_(ProxyForURL("http://", options.proxy)),
+      httpsProxy_(ProxyForURL("https://", options.proxy)),
+      noProxy_(envAny("NO_PROXY", "no_proxy")),
+      caFile_(envValue("SSL_CERT_FILE")),
+      caDir_(envValue("SSL_CERT_DIR")) {}
+
+util::Status RequestSettings::Apply(CURL* curl) const {
   util::Status st;
   auto set = [&](CURLoption option, std::string_view name, auto value) {
     if (st) st = SetOption(curl, option, name, value);
   };
-  set(CURLOPT_URL, "URL", url.c_str());
-  set(CURLOPT_ERRORBUFFER, "ERRORBUFFER", errbuf);
   set(CURLOPT_NOSIGNAL, "NOSIGNAL", 1L);
   set(CURLOPT_FOLLOWLOCATION, "FOLLOWLOCATION", 1L);
   set(CURLOPT_MAXREDIRS, "MAXREDIRS", 10L);
@@ -187,25 +198,42 @@ util::Status SetRequestOptions(CURL* curl, const std::string& url, const HttpCli
   set(CURLOPT_REDIR_PROTOCOLS_STR, "REDIR_PROTOCOLS_STR", "http,https");
   set(CURLOPT_TCP_KEEPALIVE, "TCP_KEEPALIVE", 1L);
   set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", 128L * 1024L);
-  auto minutes = options.timeout.count();
-  if (minutes > 0) set(CURLOPT_TIMEOUT_MS, "TIMEOUT_MS", static_cast<long>(minutes * 60 * 1000));
-  // The proxy is decided here and nowhere else; libcurl's own reading of
-  // the environment is switched off by always setting both options.
-  std::string proxy = ProxyForURL(url, options.proxy);
-  set(CURLOPT_PROXY, "PROXY", proxy.c_str());
-  std::string noProxy = envAny("NO_PROXY", "no_proxy");
-  set(CURLOPT_NOPROXY, "NOPROXY", noProxy.c_str());
-  const char* caFile = std::getenv("SSL_CERT_FILE");
-  if (caFile != nullptr && *caFile != '\0') {
-    set(CURLOPT_CAINFO, "CAINFO", caFile);
-    set(CURLOPT_PROXY_CAINFO, "PROXY_CAINFO", caFile);
+  if (timeoutMs_ > 0) set(CURLOPT_TIMEOUT_MS, "TIMEOUT_MS", timeoutMs_);
+  // libcurl's own reading of the environment is switched off by always
+  // setting both proxy options (the proxy itself with the URL).
+  set(CURLOPT_NOPROXY, "NOPROXY", noProxy_.c_str());
+  if (!caFile_.empty()) {
+    set(CURLOPT_CAINFO, "CAINFO", caFile_.c_str());
+    set(CURLOPT_PROXY_CAINFO, "PROXY_CAINFO", caFile_.c_str());
   }
-  const char* caDir = std::getenv("SSL_CERT_DIR");
-  if (caDir != nullptr && *caDir != '\0') {
-    set(CURLOPT_CAPATH, "CAPATH", caDir);
-    set(CURLOPT_PROXY_CAPATH, "PROXY_CAPATH", caDir);
+  if (!caDir_.empty()) {
+    set(CURLOPT_CAPATH, "CAPATH", caDir_.c_str());
+    set(CURLOPT_PROXY_CAPATH, "PROXY_CAPATH", caDir_.c_str());
   }
   return st;
+}
+
+util::Status RequestSettings::SetURL(CURL* curl, const std::string& url) const {
+  // The proxy is decided here and nowhere else (the rules of ProxyForURL).
+  static const std::string none;
+  const std::string* proxy = &none;
+  if (startsWithNoCase(url, "https://")) {
+    proxy = &httpsProxy_;
+  } else if (startsWithNoCase(url, "http://")) {
+    proxy = &httpProxy_;
+  }
+  if (auto st = SetOption(curl, CURLOPT_URL, "URL", url.c_str()); !st) return st;
+  return SetOption(curl, CURLOPT_PROXY, "PROXY", proxy->c_str());
+}
+
+util::Status SetRequestOptions(CURL* curl, const std::string& url, const HttpClientOptions& options,
+                               char* errbuf) {
+  curl_easy_reset(curl);
+  errbuf[0] = '\0';
+  if (auto st = SetOption(curl, CURLOPT_ERRORBUFFER, "ERRORBUFFER", errbuf); !st) return st;
+  RequestSettings settings(options);
+  if (auto st = settings.Apply(curl); !st) return st;
+  return settings.SetURL(curl, url);
 }
 
 util::Error TransportError(std::string_view method, const std::string& url, CURLcode code,

@@ -27,6 +27,12 @@ std::string TempPathFor(const std::string& path, std::string_view suffix) {
   return dir + std::string(kTempPrefix) + base + std::string(suffix);
 }
 
+Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Error::System("open", path, errno));
+  return File(fd);
+}
+
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -49,10 +55,18 @@ Status File::Close(const std::string& path) {
   return {};
 }
 
-Status WriteAll(int fd, const void* data, std::size_t size, const std::string& path) {
+Result<std::size_t> File::Read(void* data, std::size_t size, const std::string& path) const {
+  for (;;) {
+    ssize_t n = ::read(fd_, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Fail(Error::System("read", path, errno));
+  }
+}
+
+Status File::WriteAll(const void* data, std::size_t size, const std::string& path) const {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
+    ssize_t n = ::write(fd_, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::System("write", path, errno));
@@ -66,9 +80,9 @@ Status WriteAll(int fd, const void* data, std::size_t size, const std::string& p
 Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
   std::string temp = TempPathFor(path, ".tmp");
   if (auto st = RemoveFile(temp); !st) return std::unexpected(st.error());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::System("open", temp, errno));
-  return AtomicFile(path, std::move(temp), File(fd));
+  auto file = File::Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!file) return std::unexpected(file.error());
+  return AtomicFile(path, std::move(temp), std::move(*file));
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
@@ -114,21 +128,19 @@ Status RemoveFile(const std::string& path) {
 }
 
 Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::System("open", dir, errno));
-  File guard(fd);
+  auto file = File::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!file) return std::unexpected(file.error());
   // Some file systems cannot sync a directory; that is no failure of ours.
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+  if (::fsync(file->Fd()) != 0 && errno != EINVAL && errno != EROFS)
     return Fail(Error::System("fsync", dir, errno));
-  return guard.Close(dir);
+  return file->Close(dir);
 }
 
 Status SyncFileSystemOf(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::System("open", path, errno));
-  File guard(fd);
-  if (::syncfs(fd) != 0) return Fail(Error::System("syncfs", path, errno));
-  return guard.Close(path);
+  auto file = File::Open(path, O_RDONLY);
+  if (!file) return std::unexpected(file.error());
+  if (::syncfs(file->Fd()) != 0) return Fail(Error::System("syncfs", path, errno));
+  return file->Close(path);
 }
 
 }  // namespace util

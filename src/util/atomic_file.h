@@ -25,10 +25,17 @@ bool IsTempName(std::string_view name);
 // ".vntl-" + its base name + `suffix`.
 std::string TempPathFor(const std::string& path, std::string_view suffix);
 
-// An open file descriptor, closed when the object goes away.
+// An open file descriptor, closed when the object goes away: the one way
+// the program holds a file open. Errors name the path they were given.
 class File {
  public:
+  // Opens `path` with the open(2) `flags` (close-on-exec is always added)
+  // and, for a file that is created, the permission `mode` less the umask.
+  // A failure is the system's error, "open <path>: ...".
+  static Result<File> Open(const std::string& path, int flags, mode_t mode = 0);
+
   File() = default;
+  // Takes over a descriptor that is already open.
   explicit File(int fd) : fd_(fd) {}
   File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   File& operator=(File&& other) noexcept;
@@ -38,16 +45,21 @@ class File {
 
   int Fd() const { return fd_; }
   bool IsOpen() const { return fd_ >= 0; }
-  // Closes now; a failed close is reported with `path` (it can mean the data
-  // never reached the disk).
+  // Reads at most `size` bytes, as one read(2) interrupted by no signal;
+  // 0 at the end of the file.
+  Result<std::size_t> Read(void* data, std::size_t size, const std::string& path) const;
+  // Writes all of `data`, retrying short writes.
+  Status WriteAll(const void* data, std::size_t size, const std::string& path) const;
+  Status WriteAll(std::string_view data, const std::string& path) const {
+    return WriteAll(data.data(), data.size(), path);
+  }
+  // Closes now; a failed close is reported (it can mean the data never
+  // reached the disk).
   Status Close(const std::string& path);
 
  private:
   int fd_ = -1;
 };
-
-// Writes all of `data`, retrying short writes; errors name `path`.
-Status WriteAll(int fd, const void* data, std::size_t size, const std::string& path);
 
 // A new version of the file at `path`, under construction.
 class AtomicFile {
@@ -66,7 +78,7 @@ class AtomicFile {
 
   int Fd() const { return file_.Fd(); }
   const std::string& TempPath() const { return temp_; }
-  Status Write(std::string_view data) { return WriteAll(file_.Fd(), data.data(), data.size(), temp_); }
+  Status Write(std::string_view data) { return file_.WriteAll(data, temp_); }
   // Flushes the data to stable storage, closes the file and renames it onto
   // the final name, then flushes the directory entry.
   Status Commit();

@@ -9,17 +9,11 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "util/atomic_file.h"
+
 namespace util {
 
 namespace {
-
-// Closes a descriptor on every path.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Tells the system that the fresh memory at [data, data + size) is about to be
 // filled, so that it may back it with huge pages: filling costs a page fault
@@ -45,10 +39,11 @@ void AdviseHugePages(void* data, std::size_t size) {
 Result<std::string> ReadFile(const std::string& path, std::size_t spare) {
   // Opened without waiting, so that a named pipe or a device in place of a
   // file cannot hold the program (and its signals) in open or read.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (f.fd < 0) return std::unexpected(Error::System("open", path, errno));
+  auto file = File::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return std::unexpected(file.error());
+  const int fd = file->Fd();
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(Error::System("stat", path, errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error::System("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(Error::System("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("read {}: not a regular file", path));
   // One byte more than the reported size, so that the end of the file is seen
@@ -63,7 +58,7 @@ Result<std::string> ReadFile(const std::string& path, std::size_t spare) {
     content.resize_and_overwrite(
         std::max(content.capacity(), 2 * (size + spare)), [&](char* bytes, std::size_t room) {
           while (!end && error == 0 && size + spare < room) {
-            const ssize_t n = ::read(f.fd, bytes + size, room - spare - size);
+            const ssize_t n = ::read(fd, bytes + size, room - spare - size);
             if (n < 0 && errno != EINTR) error = errno;
             end = n == 0;
             if (n > 0) size += static_cast<std::size_t>(n);

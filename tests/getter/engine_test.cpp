@@ -166,6 +166,28 @@ TEST_F(Engine, BrokenTransfersResumeWhereTheyStopped) {
   EXPECT_THAT(ListDir(dest_.Path()), ::testing::ElementsAre("big.tar.gz"));
 }
 
+TEST_F(Engine, ARequestCarriesNothingOfTheLastRequestOnItsConnection) {
+  // One worker, so every request reuses the handle of the one before. The
+  // big file breaks once and is resumed with a range; the small one fails
+  // once and, waiting longer, is fetched again after that range request:
+  // it must ask for the whole file. The changed one is a HEAD, then a GET
+  // that must receive a body.
+  auto big = Serve("/big.tar.gz", 100000);
+  server_->SetFault("/big.tar.gz", Fault{.dropAfterBytes = 70000});
+  auto small = Serve("/small.tar.gz", 50000);
+  server_->SetFault("/small.tar.gz", Fault{.failFirst = 1});
+  auto changed = Serve("/changed.tar.gz", 5000);
+  WriteFile(Dest("changed.tar.gz"), std::string(10, 'x'));
+  ASSERT_TRUE(dl_->Download({{URL("/big.tar.gz")}, {URL("/small.tar.gz")}, {URL("/changed.tar.gz")}},
+                            dest_.Path(), 1, 2, false));
+  EXPECT_EQ(ReadFile(Dest("big.tar.gz")), big);
+  EXPECT_EQ(ReadFile(Dest("small.tar.gz")), small);
+  EXPECT_EQ(ReadFile(Dest("changed.tar.gz")), changed);
+  EXPECT_EQ(server_->Stats().partialAnswers, 1);
+  EXPECT_EQ(server_->Requests("GET", "/small.tar.gz"), 2);
+  EXPECT_EQ(server_->Requests("GET", "/changed.tar.gz"), 1);
+}
+
 TEST_F(Engine, BrokenTransfersWithoutProgressUseUpTheAttempts) {
   // A service that ignores ranges starts every attempt from zero: no
   // attempt makes the file grow, and the item fails after its attempts.
@@ -262,6 +284,49 @@ TEST(LocalFileName, IsLastElementOfDecodedPath) {
   EXPECT_EQ(*LocalFileName("https://h:8080/dir/with%20space.json"), "with space.json");
   EXPECT_FALSE(LocalFileName("http://h"));
   EXPECT_FALSE(LocalFileName("relative/path"));
+}
+
+TEST(LocalFileName, ReadsEveryFormAsLibcurlDoes) {
+  // Plain URLs are read without libcurl's parser; these are the names (or
+  // "" for an error) that libcurl gives, plain or not.
+  struct Case {
+    const char* url;
+    const char* name;
+  };
+  for (auto c : std::vector<Case>{
+           {"https://mirror.example.org:8443/v3/2/packages/x_1.0.tar.gz", "x_1.0.tar.gz"},
+           {"http://127.0.0.1:47475/v3/p.tar.gz", "p.tar.gz"},
+           {"http://h/a+b~c_d-e.f", "a+b~c_d-e.f"},
+           {"http://h//x", "x"},
+           {"http://h..x/y", "y"},
+           // Dot segments: removed, and a last one names the element before.
+           {"http://h/../x", "x"},
+           {"http://h/a/../../b.json", "b.json"},
+           {"http://h/a/...", "..."},
+           {"http://h/a/b/..", "a"},
+           {"http://h/a/b/.", "b"},
+           {"http://h/a/./", "a"},
+           {"http://h/x/", "x"},
+           {"http://h/a/%2e%2e", ""},
+           {"http://h/%41.txt", "A.txt"},
+           {"http://h/a b", ""},
+           // Ports and hosts.
+           {"http://h:65535/x", "x"},
+           {"http://h:65536/x", ""},
+           {"http://h:0/x", "x"},
+           {"http://h:080/x", "x"},
+           {"http://h:/x", "x"},
+           {"http:///x", ""},
+           {"http://u@h/x", "x"},
+           {"http://[::1]:8/x.gz", "x.gz"},
+           {"http://999.1.1.1/x", "x"},
+           {"http://0x7f.1/x", "x"},
+           {"HTTP://H/x.gz", "x.gz"},
+           {"ftp://h/x", "x"},
+       }) {
+    auto name = LocalFileName(c.url);
+    EXPECT_EQ(name ? *name : "", c.name) << c.url;
+  }
 }
 
 TEST_F(Engine, DirectRequiredCheckUsesTheFileSystem) {

@@ -1,8 +1,6 @@
 #include "sample_tree.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -16,6 +14,7 @@
 
 #include "cranifest/metadata/bioconductor.h"
 #include "cranifest/metadata/checkpoint.h"
+#include "util/atomic_file.h"
 #include "util/fs.h"
 
 namespace tools {
@@ -36,20 +35,7 @@ const std::string& fillerBlock() {
 util::Status writeFile(const std::string& path, std::string_view content) {
   auto slash = path.rfind('/');
   if (auto st = util::MakeDirs(path.substr(0, slash), 0755); !st) return st;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return util::Fail(util::Error::System("open", path, errno));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::Fail(util::Error::System("write", path, err));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return util::Fail(util::Error::System("close", path, errno));
-  return {};
+  return util::WriteFileAtomic(path, content, 0644);
 }
 
 // Writes `size` filler bytes to `path`; with `sha256` given, also stores
@@ -65,30 +51,23 @@ util::Status writeFiller(const std::string& path, std::int64_t size, std::uint64
       return util::Fail("sha256: cannot set up the digest");
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return util::Fail(util::Error::System("open", path, errno));
+  auto file = util::AtomicFile::Create(path, 0644);
+  if (!file) return std::unexpected(file.error());
   const std::string& block = fillerBlock();
   std::size_t offset = static_cast<std::size_t>(salt % (block.size() / 2));
   std::int64_t left = size;
   while (left > 0) {
     std::size_t n = static_cast<std::size_t>(
         std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size() - offset)));
-    ssize_t w = ::write(fd, block.data() + offset, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::Fail(util::Error::System("write", path, err));
-    }
-    if (md && EVP_DigestUpdate(md.get(), block.data() + offset, static_cast<std::size_t>(w)) != 1) {
-      ::close(fd);
+    if (auto st = file->Write(std::string_view(block.data() + offset, n)); !st) return st;
+    if (md && EVP_DigestUpdate(md.get(), block.data() + offset, n) != 1) {
       return util::Fail("sha256: digest update failed");
     }
-    left -= w;
-    offset += static_cast<std::size_t>(w);
+    left -= static_cast<std::int64_t>(n);
+    offset += n;
     if (offset == block.size()) offset = 0;
   }
-  if (::close(fd) != 0) return util::Fail(util::Error::System("close", path, errno));
+  if (auto st = file->Commit(); !st) return st;
   if (md) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <vector>
 
+#include "util/atomic_file.h"
+
 namespace tools {
 namespace {
 
@@ -31,13 +33,6 @@ class CountingPool : public httplib::TaskQueue {
  private:
   httplib::ThreadPool pool_;
   std::atomic<std::int64_t>& counter_;
-};
-
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 // A request path that stays inside the served tree, or "".
@@ -155,10 +150,11 @@ struct SyncServer::Impl {
       return;
     }
     std::string full = root + rel;
-    auto file = std::make_shared<OpenFile>();
-    file->fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    // Shared with the content provider, which outlives this handler.
+    auto file = std::make_shared<util::File>();
+    if (auto opened = util::File::Open(full, O_RDONLY)) *file = std::move(*opened);
     struct stat st {};
-    if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!file->IsOpen() || ::fstat(file->Fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
       res.status = 404;
       res.set_content("not found\n", "text/plain");
       return;
@@ -231,7 +227,7 @@ struct SyncServer::Impl {
             want = std::min<std::size_t>(want, static_cast<std::size_t>(dropAfter) - offset);
           }
           if (chunkDelay.count() > 0) std::this_thread::sleep_for(chunkDelay);
-          ssize_t n = ::pread(file->fd, buf.data(), want, static_cast<off_t>(first) +
+          ssize_t n = ::pread(file->Fd(), buf.data(), want, static_cast<off_t>(first) +
                                                               static_cast<off_t>(offset));
           if (n <= 0) return false;
           if (corrupt && offset == 0) buf[0] = static_cast<char>(buf[0] ^ 1);

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+
+#include "util/atomic_file.h"
 
 namespace metadata {
 
@@ -55,12 +55,8 @@ std::optional<Time> Package::GetDate() const {
 
 util::Result<std::string> Package::Sha256() const {
   const std::string path = Path.str();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::Error::System("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto file = util::File::Open(path, O_RDONLY);
+  if (!file) return std::unexpected(file.error());
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
@@ -68,13 +64,10 @@ util::Result<std::string> Package::Sha256() const {
   }
   std::vector<unsigned char> buf(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::Error::System("read", path, errno));
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n)) != 1) {
+    auto n = file->Read(buf.data(), buf.size(), path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(md.get(), buf.data(), *n) != 1) {
       return util::Fail("sha256: digest update failed");
     }
   }
