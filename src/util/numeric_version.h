@@ -6,8 +6,12 @@
 // are; each version type built on this one adds its own order and its own
 // ways of being read.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "util/error.h"
@@ -36,3 +40,13 @@ struct NumericVersion {
 };
 
 }  // namespace util
+
+// Every version built on NumericVersion prints as its text.
+template <typename V>
+struct fmt::formatter<V, char, std::enable_if_t<std::is_base_of_v<util::NumericVersion, V>>>
+    : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const V& v, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(v.Raw, ctx);
+  }
+};

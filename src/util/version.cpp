@@ -1,5 +1,7 @@
 #include "util/version.h"
 
+#include <fmt/format.h>
+
 #include "util/version_numbers.h"
 
 namespace util {

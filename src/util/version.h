@@ -4,8 +4,6 @@
 // with the text as the last tie-break, and read from JSON, plain text or a
 // database column.
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,11 +46,3 @@ Version NewVersion(std::int64_t major, std::int64_t minor, std::int64_t patch);
 int CompareVersions(const Version& a, const Version& b);
 
 }  // namespace util
-
-template <>
-struct fmt::formatter<util::Version> : fmt::formatter<std::string_view> {
-  template <typename Ctx>
-  auto format(const util::Version& v, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(v.Raw, ctx);
-  }
-};

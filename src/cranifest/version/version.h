@@ -78,14 +78,6 @@ util::Result<ManifestVersion> ParseNewManifestVersion(std::string_view text);
 }  // namespace version
 
 template <>
-struct fmt::formatter<version::Version> : fmt::formatter<std::string_view> {
-  template <typename Ctx>
-  auto format(const version::Version& v, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(v.Raw, ctx);
-  }
-};
-
-template <>
 struct fmt::formatter<version::ManifestVersion> : fmt::formatter<std::string_view> {
   template <typename Ctx>
   auto format(const version::ManifestVersion& v, Ctx& ctx) const {
