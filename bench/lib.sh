@@ -5,9 +5,11 @@
 #                                     missing, quietly
 #   bench_build DIR TARGET...         a Release build without tests in DIR: configures
 #                                     quietly, then builds the targets
-#   bench_sample_tree DIR TREE ARG...  writes a sample tree into TREE with the
-#                                     make-sample-tree of the build in DIR and ARGs,
-#                                     unless a complete one is there from before
+#   bench_program_and_tree TREE ARG...
+#                                     installs what building needs, builds the program
+#                                     and make-sample-tree in build/bench (BIN: the
+#                                     program), and writes a sample tree into TREE with
+#                                     ARGs unless a complete one is there from before
 
 . scripts/lib/apt.sh
 
@@ -28,13 +30,16 @@ bench_build() {
   cmake --build "$dir" -j "${JOBS:-2}" --target "$@"
 }
 
-bench_sample_tree() {
-  local dir=$1 tree=$2
-  shift 2
+bench_program_and_tree() {
+  local tree=$1
+  shift
+  bash scripts/install-deps.sh
+  bench_build build/bench vntl-offline-downloader make-sample-tree
+  BIN=build/bench/vntl-offline-downloader
   if [ ! -f "$tree/.complete" ]; then
     rm -rf "$tree"
     echo "== generating the tree in $tree"
-    "$dir/make-sample-tree" "$tree" "$@" >/dev/null
+    build/bench/make-sample-tree "$tree" "$@" >/dev/null
     touch "$tree/.complete"
   fi
 }

@@ -7,11 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
-bash scripts/install-deps.sh
-bench_build build/bench vntl-offline-downloader make-sample-tree
-BIN=build/bench/vntl-offline-downloader
 TREE=${TREE:-/tmp/vntl-bench-validate}
-bench_sample_tree build/bench "$TREE" --packages 200000 --checkpoints 100 --min-size 8 --max-size 32 \
+bench_program_and_tree "$TREE" --packages 200000 --checkpoints 100 --min-size 8 --max-size 32 \
   --bioc-packages 50000
 echo "CRAN package files: $(find "$TREE/v3" -name '*.tar.gz' | wc -l)"
 echo "Bioconductor package files: $(find "$TREE/bioc/v4" -name '*.tar.gz' | wc -l)"

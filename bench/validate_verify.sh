@@ -9,12 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
-bash scripts/install-deps.sh
-bench_build build/bench vntl-offline-downloader make-sample-tree
-BIN=build/bench/vntl-offline-downloader
 TREE=${TREE:-/tmp/vntl-bench-verify}
 RUNS=${RUNS:-5}
-bench_sample_tree build/bench "$TREE" --packages 600 --checkpoints 20 --min-size 1024 \
+bench_program_and_tree "$TREE" --packages 600 --checkpoints 20 --min-size 1024 \
   --max-size $((200 * 1024 * 1024)) --skew 4 --bioc-packages 0
 PKGS="$TREE/v3/2/packages"
 files=$(find "$PKGS" -name '*.tar.gz' | wc -l)
