@@ -20,18 +20,10 @@ WORKERS=10
 BENCH_DIR=${BENCH_DIR:-/tmp/vntl-bench}
 BUILD=build/bench
 mkdir -p "$BENCH_DIR"
+. bench/lib.sh
 
-need=()
-for p in curl nginx-light time; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq >/dev/null && $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
-fi
-
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVNTL_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "${JOBS:-2}" --target bench_engine make-sample-tree sync-server >/dev/null
+bench_install curl nginx-light time
+bench_build "$BUILD" bench_engine make-sample-tree sync-server >/dev/null
 
 DATA="$BENCH_DIR/tree-$FILES-$MAX_SIZE"
 LIST="$DATA.list"

@@ -20,9 +20,9 @@ WORKERS=10
 BENCH_DIR=${BENCH_DIR:-/tmp/vntl-bench-getcran}
 BUILD=build/bench-getcran
 mkdir -p "$BENCH_DIR"
+. bench/lib.sh
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVNTL_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "${JOBS:-2}" --target vntl-offline-downloader make-sample-tree sync-server >/dev/null
+bench_build "$BUILD" vntl-offline-downloader make-sample-tree sync-server >/dev/null
 
 DATA="$BENCH_DIR/tree-$PACKAGES-$SNAPSHOTS-$MAX_SIZE"
 if [ ! -f "$DATA.done" ]; then

@@ -15,8 +15,8 @@ PACKAGES=${2:-300000}
 BUILD=build/bench-release
 BENCH_DIR=${BENCH_DIR:-/tmp/vntl-bench-memory}
 mkdir -p "$BENCH_DIR"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVNTL_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "${JOBS:-2}" --target vntl-offline-downloader sync-server bench_cran_memory_tree >/dev/null
+. bench/lib.sh
+bench_build "$BUILD" vntl-offline-downloader sync-server bench_cran_memory_tree >/dev/null
 PROGRAM=${3:-$BUILD/vntl-offline-downloader}
 
 DATA="$BENCH_DIR/tree-$SNAPSHOTS-$PACKAGES"

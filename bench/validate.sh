@@ -6,18 +6,10 @@
 #   bash bench/validate.sh            (TREE=/path to reuse or place the tree)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVNTL_TESTS=OFF >/dev/null
-cmake --build build/bench -j "${JOBS:-2}" --target vntl-offline-downloader make-sample-tree
-BIN=build/bench/vntl-offline-downloader
+. bench/lib.sh
 TREE=${TREE:-/tmp/vntl-bench-validate}
-if [ ! -f "$TREE/.complete" ]; then
-  rm -rf "$TREE"
-  echo "== generating the tree in $TREE"
-  build/bench/make-sample-tree "$TREE" --packages 200000 --checkpoints 100 --min-size 8 --max-size 32 \
-    --bioc-packages 50000 >/dev/null
-  touch "$TREE/.complete"
-fi
+bench_program_and_tree "$TREE" --packages 200000 --checkpoints 100 --min-size 8 --max-size 32 \
+  --bioc-packages 50000
 echo "CRAN package files: $(find "$TREE/v3" -name '*.tar.gz' | wc -l)"
 echo "Bioconductor package files: $(find "$TREE/bioc/v4" -name '*.tar.gz' | wc -l)"
 echo "largest checkpoint file: $(find "$TREE" -path '*checkpoints/*.json' -printf '%s\n' | sort -n | tail -1) bytes"

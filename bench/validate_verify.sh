@@ -8,19 +8,11 @@
 #                                        RUNS=n counted runs of each, default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVNTL_TESTS=OFF >/dev/null
-cmake --build build/bench -j "${JOBS:-2}" --target vntl-offline-downloader make-sample-tree
-BIN=build/bench/vntl-offline-downloader
+. bench/lib.sh
 TREE=${TREE:-/tmp/vntl-bench-verify}
 RUNS=${RUNS:-5}
-if [ ! -f "$TREE/.complete" ]; then
-  rm -rf "$TREE"
-  echo "== generating the tree in $TREE"
-  build/bench/make-sample-tree "$TREE" --packages 600 --checkpoints 20 --min-size 1024 \
-    --max-size $((200 * 1024 * 1024)) --skew 4 --bioc-packages 0 >/dev/null
-  touch "$TREE/.complete"
-fi
+bench_program_and_tree "$TREE" --packages 600 --checkpoints 20 --min-size 1024 \
+  --max-size $((200 * 1024 * 1024)) --skew 4 --bioc-packages 0
 PKGS="$TREE/v3/2/packages"
 files=$(find "$PKGS" -name '*.tar.gz' | wc -l)
 bytes=$(find "$PKGS" -name '*.tar.gz' -printf '%s\n' | awk '{s+=$1} END {printf "%.0f", s}')

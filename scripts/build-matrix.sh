@@ -19,18 +19,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/steps.sh
-steps_log build-matrix
-bash scripts/install-deps.sh
+. scripts/lib/apt.sh
+steps_start build-matrix
 JOBS=${JOBS:-2}
 
 if ! command -v clang++-19 >/dev/null || [ ! -d /usr/lib/llvm-19/lib/clang/19/lib/linux ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  install_clang() {
-    $SUDO apt-get update
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends clang-19 libclang-rt-19-dev
-  }
-  step "Installing clang 19" install_clang
+  step "Installing clang 19" apt_install clang-19 libclang-rt-19-dev
 fi
 
 cells=("$@")

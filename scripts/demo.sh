@@ -8,8 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/steps.sh
-steps_log demo
-bash scripts/install-deps.sh
+steps_start demo
 build="${VNTL_BUILD_DIR:-build/release}"
 step "Configuring" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "Building" cmake --build "$build" -j "${JOBS:-2}" --target vntl-offline-downloader make-sample-tree sync-server

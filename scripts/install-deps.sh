@@ -3,10 +3,8 @@
 # Prints one line; apt's output goes to the log (scripts/lib/steps.sh).
 set -euo pipefail
 . "$(dirname "$0")/lib/steps.sh"
+. "$(dirname "$0")/lib/apt.sh"
 steps_log install-deps
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
 PKGS=(
   g++ cmake ninja-build pkg-config git
   libcli11-dev libcurl4-openssl-dev libssl-dev libfmt-dev
@@ -14,16 +12,9 @@ PKGS=(
   libgtest-dev libgmock-dev
   tinyproxy curl aria2 time man-db
 )
-missing=()
-for p in "${PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-install_missing() {
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-}
+mapfile -t missing < <(apt_missing "${PKGS[@]}")
 if [ ${#missing[@]} -gt 0 ]; then
-  step "Installing ${#missing[@]} Debian packages" install_missing
+  step "Installing ${#missing[@]} Debian packages" apt_install "${missing[@]}"
 else
   echo "== Debian packages: all present"
 fi

@@ -5,17 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/steps.sh
-steps_log package
-bash scripts/install-deps.sh
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+. scripts/lib/apt.sh
+steps_start package
 # dpkg-shlibdeps (dpkg-dev) and file work out the package's dependencies.
 if ! command -v dpkg-shlibdeps >/dev/null || ! command -v file >/dev/null; then
-  install_tools() {
-    $SUDO apt-get update
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends dpkg-dev file
-  }
-  step "Installing dpkg-dev and file" install_tools
+  step "Installing dpkg-dev and file" apt_install dpkg-dev file
 fi
 
 dir=build/package

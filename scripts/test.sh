@@ -7,8 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/steps.sh
-steps_log test
-bash scripts/install-deps.sh
+steps_start test
 JOBS=${JOBS:-2}
 
 run_suite() {

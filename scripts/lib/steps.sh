@@ -3,6 +3,7 @@
 #
 #   . scripts/lib/steps.sh
 #   steps_log NAME            log to build/logs/NAME.log (unless VNTL_LOG is set)
+#   steps_start NAME          steps_log NAME, then install what building needs
 #   step "Building" cmake --build build/release
 #
 # A script that calls another one passes VNTL_LOG on, so that one run keeps
@@ -18,6 +19,13 @@ steps_log() {
     echo "(details in ${VNTL_LOG#"$STEPS_ROOT"/})"
   fi
   export VNTL_LOG
+}
+
+# The start of every script that builds: its log, then the Debian packages
+# (scripts/install-deps.sh, which prints one line).
+steps_start() {
+  steps_log "$1"
+  bash "$STEPS_ROOT/scripts/install-deps.sh"
 }
 
 # step TITLE COMMAND...: runs COMMAND with its output in the log.

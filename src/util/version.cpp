@@ -1,59 +1,21 @@
 #include "util/version.h"
 
-#include <algorithm>
+#include <fmt/format.h>
 
-#include "util/json_text.h"
 #include "util/version_numbers.h"
 
 namespace util {
 
-namespace {
-
-constexpr std::string_view kSeparators = ".-";
-
-}  // namespace
-
-Status Version::Parse() {
-  auto numbers = ParseVersionNumbers(Raw, kSeparators);
-  if (!numbers) return std::unexpected(numbers.error());
-  Parts = std::move(*numbers);
-  std::int64_t* positional[] = {&Major, &Minor, &Patch, &Rev};
-  for (std::size_t i = 0; i < std::size(positional) && i < Parts.size(); ++i) {
-    *positional[i] = Parts[i];
-  }
-  return {};
-}
-
 std::string Version::Short() const { return fmt::format("{}.{}", Major, Minor); }
 
-bool Version::Equals(const Version& other) const { return Raw == other.Raw && Set == other.Set; }
-
-Result<std::string> Version::MarshalJSON() const {
-  if (!Set) return std::string("null");
-  return QuoteJson(Raw, true);
-}
-
 Status Version::UnmarshalJSON(std::string_view json) {
-  auto text = DecodeJsonStringOrNull(json, "decoding version");
-  if (!text) return std::unexpected(text.error());
-  if (!text->has_value()) {
-    Set = false;
-    Raw.clear();
-    return {};
-  }
-  Raw = std::move(**text);
-  if (auto parsed = Parse(); !parsed) return parsed;
-  Set = true;
-  return {};
+  return DecodeVersionJson(*this, json, "decoding version");
 }
 
 Status Version::UnmarshalText(std::string_view text) {
   *this = Version{};
-  Raw = std::string(text);
-  if (Raw.empty()) return {};
-  if (auto parsed = Parse(); !parsed) return parsed;
-  Set = true;
-  return {};
+  if (text.empty()) return {};
+  return ParseVersionText(*this, std::string(text));
 }
 
 Status Version::Scan(const ColumnValue& value) {
@@ -66,13 +28,9 @@ Status Version::Scan(const ColumnValue& value) {
     Set = false;
     return {};
   }
-  Raw = std::move(text);
-  if (auto parsed = Parse(); !parsed) {
-    Raw.clear();
-    return parsed;
-  }
-  Set = true;
-  return {};
+  auto parsed = ParseVersionText(*this, std::move(text));
+  if (!parsed) Raw.clear();
+  return parsed;
 }
 
 Result<ColumnValue> Version::Value() const {
@@ -84,14 +42,7 @@ Result<ColumnValue> Version::Value() const {
   return value;
 }
 
-Result<Version> ParseNewVersion(std::string_view text) {
-  Version v;
-  if (text.empty()) return v;
-  v.Raw = std::string(text);
-  if (auto parsed = v.Parse(); !parsed) return std::unexpected(parsed.error());
-  v.Set = true;
-  return v;
-}
+Result<Version> ParseNewVersion(std::string_view text) { return ParseNewVersionOf<Version>(text); }
 
 Version NewVersion(std::int64_t major, std::int64_t minor, std::int64_t patch) {
   Version v;
@@ -112,12 +63,8 @@ int CompareVersions(const Version& a, const Version& b) {
   std::vector<std::int64_t> pb = b.Parts;
   if (pa.size() < 4) pa.resize(4, 0);
   if (pb.size() < 4) pb.resize(4, 0);
-  for (std::size_t i = 0; i < pa.size(); ++i) {
-    if (i >= pb.size()) return 1;
-    if (pa[i] > pb[i]) return 1;
-    if (pa[i] < pb[i]) return -1;
-  }
-  if (pb.size() > pa.size()) return -1;
+  // Number by number; a list that extends an equal one is the greater.
+  if (pa != pb) return pa < pb ? -1 : 1;
 
   const int byText = a.Raw.compare(b.Raw);
   if (byText == 0) return 0;

@@ -1,42 +1,23 @@
 #pragma once
 
-// R versions and product versions: the version text exactly as given, and the
-// numbers read out of it. Versions are equal when their texts are; they are
-// ordered by their numbers, with the text as the last tie-break.
-
-#include <fmt/format.h>
+// R versions and product versions: a NumericVersion ordered by its numbers,
+// with the text as the last tie-break, and read from JSON, plain text or a
+// database column.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "util/column_value.h"
 #include "util/error.h"
+#include "util/numeric_version.h"
 
 namespace util {
 
-struct Version {
-  std::string Raw;  // the version text, unchanged
-  std::int64_t Major = 0;
-  std::int64_t Minor = 0;
-  std::int64_t Patch = 0;
-  std::int64_t Rev = 0;
-  std::vector<std::int64_t> Parts;  // every number in order, possibly more than four
-  bool Set = false;                 // Raw was parsed without error
-
-  // Reads Parts and Major, Minor, Patch, Rev from Raw, which is split at "."
-  // and "-". On failure nothing changes. Does not touch Set.
-  Status Parse();
-
-  const std::string& String() const { return Raw; }
+struct Version : NumericVersion {
   // Major and Minor joined by a dot, such as "4.2" for 4.2.1.
   std::string Short() const;
-  // Same text and same Set.
-  bool Equals(const Version& other) const;
 
-  // A set version is the JSON string of Raw, an unset one null.
-  Result<std::string> MarshalJSON() const;
   // null: unset with empty Raw. A string: Raw becomes it and is parsed (the
   // parse error is returned); on success Set. Anything else fails.
   Status UnmarshalJSON(std::string_view json);
@@ -65,11 +46,3 @@ Version NewVersion(std::int64_t major, std::int64_t minor, std::int64_t patch);
 int CompareVersions(const Version& a, const Version& b);
 
 }  // namespace util
-
-template <>
-struct fmt::formatter<util::Version> : fmt::formatter<std::string_view> {
-  template <typename Ctx>
-  auto format(const util::Version& v, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(v.Raw, ctx);
-  }
-};

@@ -43,4 +43,23 @@ Result<std::vector<std::int64_t>> ParseVersionNumbers(std::string_view raw,
   return numbers;
 }
 
+Status ParseVersionFields(std::string_view raw, std::string_view separators,
+                          std::vector<std::int64_t>& parts,
+                          std::initializer_list<std::int64_t*> fields) {
+  auto numbers = ParseVersionNumbers(raw, separators);
+  if (!numbers) return std::unexpected(numbers.error());
+  parts = std::move(*numbers);
+  std::size_t i = 0;
+  for (std::int64_t* field : fields) {
+    if (i >= parts.size()) break;
+    *field = parts[i++];
+  }
+  return {};
+}
+
+Result<std::string> VersionJson(const std::string& raw, bool set) {
+  if (!set) return std::string("null");
+  return QuoteJson(raw, true);
+}
+
 }  // namespace util

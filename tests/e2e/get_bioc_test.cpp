@@ -8,14 +8,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cranifest/metadata/checkpoint.h"
@@ -23,6 +20,8 @@
 
 #include "sample_tree.h"
 #include "support/e2e.h"
+#include "support/files.h"
+#include "support/sample_service.h"
 #include "sync_server.h"
 #include "util/fs.h"
 
@@ -30,6 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using e2e::ListDir;
+using e2e::Mode;
+using e2e::ReadFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -40,23 +42,9 @@ const std::vector<std::string> kTypes = {"bioc", "data/annotation"};
 const std::vector<std::string> kSnapshots = {"2022-01-01", "2022-01-02", "2022-01-03",
                                              "2022-01-04"};
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 void writeFile(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Every file below `dir`, as paths relative to it.
@@ -70,62 +58,42 @@ std::vector<std::string> listTree(const std::string& dir) {
   return out;
 }
 
-unsigned mode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
 unsigned fileMode() {
   mode_t mask = ::umask(0);
   ::umask(mask);
   return 0666 & ~mask;
 }
 
-class GetBioc : public ::testing::Test {
+// The sample tree's sizes for these tests; the rest as the generator has it.
+tools::SampleTreeOptions sampleOptions() {
+  tools::SampleTreeOptions o;
+  o.minSize = 200;
+  o.maxSize = 3000;
+  return o;
+}
+
+class GetBioc : public e2e::SampleServiceTest {
  protected:
   void SetUp() override {
-    auto work = util::TempDir::Create("getbioc-e2e");
-    ASSERT_TRUE(work.has_value());
-    work_ = std::move(*work);
-    tree_ = work_.Path() + "/tree";
+    ASSERT_TRUE(MakeWork("getbioc-e2e"));
     dest_ = work_.Path() + "/out/dest";  // parents created by the run
     cache_ = work_.Path() + "/cache";
-    tmp_ = work_.Path() + "/tmp";
-    ASSERT_TRUE(util::MakeDirs(tmp_).has_value());
     ASSERT_TRUE(util::MakeDirs(cache_).has_value());
-    tools::SampleTreeOptions o;
-    o.minSize = 200;
-    o.maxSize = 3000;
-    auto tree = tools::WriteSampleTree(tree_, o);
-    ASSERT_TRUE(tree.has_value()) << tree.error().Message();
-    server_ = std::make_unique<tools::SyncServer>(tree_, 32);
-    ASSERT_TRUE(server_->Start(0));
-  }
-  void TearDown() override { server_->Stop(); }
-
-  e2e::RunOptions options(bool gate = false) const {
-    e2e::RunOptions o;
-    o.testGate = gate;
-    o.env.push_back({"TMPDIR", tmp_});
-    return o;
+    ASSERT_TRUE(Serve(sampleOptions()));
   }
 
   std::vector<std::string> baseArgs(const std::string& baseURL) const {
-    return {"get",       "bioconductor", "--destination", dest_,       "--vntl-version",
-            "2022.07.2", "--base-url",   baseURL,         "--retries", "2"};
+    return GetArgs("bioconductor", baseURL);
   }
 
   e2e::Outcome run(std::vector<std::string> more = {}) {
     auto args = baseArgs(server_->URL());
     args.insert(args.end(), more.begin(), more.end());
-    return e2e::RunBinary(args, options());
+    return e2e::RunBinary(args, Options());
   }
 
   e2e::Outcome validate() {
-    return e2e::RunBinary({"validate", "bioconductor", "--destination", dest_, "--vntl-version",
-                           "2022.07.2", "--packages"},
-                          options());
+    return e2e::RunBinary(ValidateArgs("bioconductor", {"--packages"}), Options());
   }
 
   // The served directory of one version and type, and its copy in D.
@@ -139,9 +107,7 @@ class GetBioc : public ::testing::Test {
     return cache_ + "/1/" + version + "/" + type;
   }
 
-  util::TempDir work_;
-  std::string tree_, dest_, cache_, tmp_;
-  std::unique_ptr<tools::SyncServer> server_;
+  std::string cache_;
 };
 
 TEST_F(GetBioc, FirstRunFillsDestinationAndCacheThenSecondRunFetchesNothingNew) {
@@ -154,23 +120,23 @@ TEST_F(GetBioc, FirstRunFillsDestinationAndCacheThenSecondRunFetchesNothingNew) 
       // Everything the service has for the version and type, and nothing else.
       EXPECT_EQ(listTree(copied(v, t)), listTree(served(v, t)));
       for (const auto& file : listTree(served(v, t))) {
-        EXPECT_EQ(readFile(copied(v, t) + "/" + file), readFile(served(v, t) + "/" + file)) << file;
+        EXPECT_EQ(ReadFile(copied(v, t) + "/" + file), ReadFile(served(v, t) + "/" + file)) << file;
       }
-      EXPECT_EQ(mode(copied(v, t) + "/checkpoints.json"), fileMode());
-      EXPECT_EQ(mode(copied(v, t) + "/packages"), 0700u);
-      EXPECT_EQ(listDir(staged(v, t) + "/checkpoints"), listDir(served(v, t) + "/checkpoints"));
+      EXPECT_EQ(Mode(copied(v, t) + "/checkpoints.json"), fileMode());
+      EXPECT_EQ(Mode(copied(v, t) + "/packages"), 0700u);
+      EXPECT_EQ(ListDir(staged(v, t) + "/checkpoints"), ListDir(served(v, t) + "/checkpoints"));
       EXPECT_TRUE(fs::is_regular_file(staged(v, t) + "/checkpoints.json"));
     }
   }
-  EXPECT_EQ(readFile(dest_ + "/bioc/v4/version.txt"), "1\n");
-  EXPECT_EQ(readFile(cache_ + "/version.txt"), "1\n");
-  EXPECT_EQ(readFile(dest_ + "/bioc/v4/1/config.yaml"), readFile(tree_ + "/bioc/v4/1/config.yaml"));
-  EXPECT_EQ(mode(dest_ + "/bioc/v4/1/config.yaml"), fileMode());
-  EXPECT_EQ(readFile(dest_ + "/distros/v1/distros.json"),
-            readFile(tree_ + "/distros/v1/distros.json"));
+  EXPECT_EQ(ReadFile(dest_ + "/bioc/v4/version.txt"), "1\n");
+  EXPECT_EQ(ReadFile(cache_ + "/version.txt"), "1\n");
+  EXPECT_EQ(ReadFile(dest_ + "/bioc/v4/1/config.yaml"), ReadFile(tree_ + "/bioc/v4/1/config.yaml"));
+  EXPECT_EQ(Mode(dest_ + "/bioc/v4/1/config.yaml"), fileMode());
+  EXPECT_EQ(ReadFile(dest_ + "/distros/v1/distros.json"),
+            ReadFile(tree_ + "/distros/v1/distros.json"));
   EXPECT_TRUE(fs::is_regular_file(dest_ + "/sysreqs/v1/latest.tar.gz"));
   EXPECT_TRUE(fs::is_directory(dest_ + "/pypi"));
-  EXPECT_EQ(mode(dest_ + "/pypi"), 0700u);
+  EXPECT_EQ(Mode(dest_ + "/pypi"), 0700u);
 
   // Newest version first, types in manifest order.
   std::vector<std::size_t> positions;
@@ -213,7 +179,7 @@ TEST_F(GetBioc, FirstRunFillsDestinationAndCacheThenSecondRunFetchesNothingNew) 
   }
   EXPECT_THAT(again.err, Not(HasSubstr("Downloading snapshots for")));
   // Packages and checkpoints present with the right size are not fetched again.
-  for (const auto& file : listDir(served("3.16", "bioc") + "/packages")) {
+  for (const auto& file : ListDir(served("3.16", "bioc") + "/packages")) {
     EXPECT_EQ(server_->Requests("GET", "/bioc/v4/1/3.16/bioc/packages/" + file), 1) << file;
   }
   EXPECT_EQ(server_->Requests("GET", "/bioc/v4/1/3.15/bioc/checkpoints/2022-01-02.json"), 1);
@@ -223,7 +189,7 @@ TEST_F(GetBioc, FirstRunFillsDestinationAndCacheThenSecondRunFetchesNothingNew) 
 TEST_F(GetBioc, TemporaryCacheDirectoryIsRemovedAfterSuccessAndFailure) {
   e2e::Outcome o = run({"--versions", "3.15"});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_THAT(listDir(tmp_), IsEmpty());
+  EXPECT_THAT(ListDir(tmp_), IsEmpty());
   EXPECT_TRUE(fs::is_directory(copied("3.15", "bioc")));
   EXPECT_FALSE(fs::exists(copied("3.16", "bioc")));
 
@@ -232,7 +198,7 @@ TEST_F(GetBioc, TemporaryCacheDirectoryIsRemovedAfterSuccessAndFailure) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.err, HasSubstr("bad status code: 404 when getting " + server_->URL() +
                                     "/bioc/v4/1/3.16/bioc/checkpoints/2022-01-03.json"));
-  EXPECT_THAT(listDir(tmp_), IsEmpty());
+  EXPECT_THAT(ListDir(tmp_), IsEmpty());
 }
 
 TEST_F(GetBioc, RepeatedRunsKeepNoSizesOfTheRemovedStagingFiles) {
@@ -251,21 +217,8 @@ TEST_F(GetBioc, RepeatedRunsKeepNoSizesOfTheRemovedStagingFiles) {
 }
 
 TEST_F(GetBioc, TemporaryCacheDirectoryIsRemovedOnCtrlC) {
-  const std::string held = "/bioc/v4/1/3.16/bioc/checkpoints/2022-01-02.json";
-  server_->SetFault(held, {.delay = std::chrono::seconds(3)});
-  e2e::Process p;
-  ASSERT_TRUE(p.StartBinary(baseArgs(server_->URL()), options()));
-  for (int i = 0; i < 600 && server_->Requests("HEAD", held) + server_->Requests("GET", held) == 0;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_GT(server_->Requests("HEAD", held) + server_->Requests("GET", held), 0);
-  bool sawTempDir = !listDir(tmp_).empty();
-  p.Signal(SIGINT);
-  e2e::Outcome o = p.Wait();
-  EXPECT_EQ(o.status, 128 + SIGINT) << o.err;
-  EXPECT_TRUE(sawTempDir);
-  EXPECT_THAT(listDir(tmp_), IsEmpty());
+  ExpectCtrlCRemovesTheTemporaryDirectory(baseArgs(server_->URL()),
+                                          "/bioc/v4/1/3.16/bioc/checkpoints/2022-01-02.json");
 }
 
 TEST_F(GetBioc, StartingSnapshotSkipsEarlierEntriesAndAnyLaterDateSkipsTheType) {
@@ -276,13 +229,13 @@ TEST_F(GetBioc, StartingSnapshotSkipsEarlierEntriesAndAnyLaterDateSkipsTheType) 
               HasSubstr("Warning: Use the --starting-snapshot flag ONLY for incremental updates."));
   for (const auto& t : kTypes) {
     SCOPED_TRACE(t);
-    EXPECT_EQ(listDir(copied("3.16", t) + "/checkpoints"),
+    EXPECT_EQ(ListDir(copied("3.16", t) + "/checkpoints"),
               (std::vector<std::string>{"2022-01-03.json", "2022-01-04.json"}));
-    EXPECT_EQ(listDir(staged("3.16", t) + "/checkpoints"),
+    EXPECT_EQ(ListDir(staged("3.16", t) + "/checkpoints"),
               (std::vector<std::string>{"2022-01-03.json", "2022-01-04.json"}));
     // The whole index, including the entries before the starting date.
-    EXPECT_EQ(readFile(copied("3.16", t) + "/checkpoints.json"),
-              readFile(served("3.16", t) + "/checkpoints.json"));
+    EXPECT_EQ(ReadFile(copied("3.16", t) + "/checkpoints.json"),
+              ReadFile(served("3.16", t) + "/checkpoints.json"));
     EXPECT_THAT(
         o.err,
         HasSubstr("This command will download 1 readme files and 2 package files for 3.16/" + t));
@@ -312,8 +265,8 @@ TEST_F(GetBioc, TestModeFetchesMatchingPackagesAndOnlyChecksTheOthers) {
   EXPECT_THAT(
       o.err,
       HasSubstr("This command will download 2 readme files and 4 package files for 3.16/bioc"));
-  EXPECT_THAT(listDir(copied("3.16", "bioc") + "/packages"), ElementsAre("ggplot0_1.0.0.tar.gz"));
-  EXPECT_THAT(listDir(copied("3.16", "bioc") + "/readme"), ElementsAre("ggplot0_1.0.0.md"));
+  EXPECT_THAT(ListDir(copied("3.16", "bioc") + "/packages"), ElementsAre("ggplot0_1.0.0.tar.gz"));
+  EXPECT_THAT(ListDir(copied("3.16", "bioc") + "/readme"), ElementsAre("ggplot0_1.0.0.md"));
   const std::string base = "/bioc/v4/1/3.16/bioc/";
   EXPECT_EQ(server_->Requests("GET", base + "packages/zoo2_1.0.2.tar.gz"), 0);
   EXPECT_GE(server_->Requests("HEAD", base + "packages/zoo2_1.0.2.tar.gz"), 1);
@@ -330,7 +283,7 @@ TEST_F(GetBioc, DryRunStagesCheckpointsAndWritesNothingIntoTheDestination) {
       EXPECT_THAT(o.err,
                   HasSubstr("This command will download 2 readme files and 4 package files for " +
                             v + "/" + t));
-      EXPECT_EQ(listDir(staged(v, t) + "/checkpoints").size(), kSnapshots.size());
+      EXPECT_EQ(ListDir(staged(v, t) + "/checkpoints").size(), kSnapshots.size());
     }
   }
   for (const auto& entry : fs::directory_iterator(dest_)) {
@@ -375,7 +328,7 @@ TEST_F(GetBioc, ManifestErrorsEndTheRunBeforeAnyVersion) {
     EXPECT_THAT(o.err, HasSubstr(c.error));
     EXPECT_THAT(o.err, Not(HasSubstr("Usage:")));
     EXPECT_FALSE(fs::exists(dest_ + "/bioc/v4/1"));
-    EXPECT_THAT(listDir(tmp_), IsEmpty());
+    EXPECT_THAT(ListDir(tmp_), IsEmpty());
   }
 }
 
@@ -383,10 +336,7 @@ TEST_F(GetBioc, ManifestErrorsEndTheRunBeforeAnyVersion) {
 // mirror serves everything; the default service is never asked.
 TEST_F(GetBioc, MirrorBaseURLServesTheSupportedSystemsListToo) {
   const std::string mirrorRoot = work_.Path() + "/mirror-root";
-  tools::SampleTreeOptions o;
-  o.minSize = 200;
-  o.maxSize = 3000;
-  ASSERT_TRUE(tools::WriteSampleTree(mirrorRoot + "/mirror", o).has_value());
+  ASSERT_TRUE(tools::WriteSampleTree(mirrorRoot + "/mirror", sampleOptions()).has_value());
   writeFile(mirrorRoot + "/mirror/distros/v1/distros.json", "{\"mirror\": true}\n");
   tools::SyncServer mirror(mirrorRoot, 16);
   ASSERT_TRUE(mirror.Start(0));
@@ -394,14 +344,14 @@ TEST_F(GetBioc, MirrorBaseURLServesTheSupportedSystemsListToo) {
   // A proxy that nobody listens on for every host but 127.0.0.1: a request
   // to any other address fails at once instead of leaving the machine.
   const std::string deadProxy = "http://127.0.0.1:" + std::to_string(e2e::FreePort());
-  e2e::RunOptions opts = options();
+  e2e::RunOptions opts = Options();
   opts.env.push_back({"HTTP_PROXY", deadProxy});
   opts.env.push_back({"HTTPS_PROXY", deadProxy});
   opts.env.push_back({"NO_PROXY", "127.0.0.1"});
   e2e::Outcome out = e2e::RunBinary(baseArgs(mirror.URL() + "/mirror/"), opts);
   mirror.Stop();
   ASSERT_EQ(out.status, 0) << out.err;
-  EXPECT_EQ(readFile(dest_ + "/distros/v1/distros.json"), "{\"mirror\": true}\n");
+  EXPECT_EQ(ReadFile(dest_ + "/distros/v1/distros.json"), "{\"mirror\": true}\n");
   EXPECT_EQ(mirror.Requests("GET", "/mirror/distros/v1/distros.json"), 1);
   for (const auto& line : mirror.RequestLog()) EXPECT_THAT(line, HasSubstr(" /mirror/"));
   EXPECT_TRUE(server_->RequestLog().empty());
@@ -414,9 +364,9 @@ TEST_F(GetBioc, EmptyCheckpointIndexIsReportedAndTheRunGoesOn) {
   e2e::Outcome o = run();
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(o.err, HasSubstr("No snapshots found for 3.15/data/annotation"));
-  EXPECT_EQ(readFile(copied("3.15", "data/annotation") + "/checkpoints.json"), *empty.ToJson());
-  EXPECT_THAT(listDir(copied("3.15", "data/annotation") + "/checkpoints"), IsEmpty());
-  EXPECT_EQ(listDir(copied("3.15", "bioc") + "/checkpoints").size(), kSnapshots.size());
+  EXPECT_EQ(ReadFile(copied("3.15", "data/annotation") + "/checkpoints.json"), *empty.ToJson());
+  EXPECT_THAT(ListDir(copied("3.15", "data/annotation") + "/checkpoints"), IsEmpty());
+  EXPECT_EQ(ListDir(copied("3.15", "bioc") + "/checkpoints").size(), kSnapshots.size());
   e2e::Outcome check = validate();
   EXPECT_EQ(check.status, 0) << check.err;
 }
@@ -425,8 +375,8 @@ TEST_F(GetBioc, EmptyCheckpointIndexIsReportedAndTheRunGoesOn) {
 // the destination or the cache directory is refused before it is used.
 TEST_F(GetBioc, HostileNamesFromTheServiceAreRefused) {
   const std::string dir = served("3.16", "bioc");
-  const std::string pristineIndex = readFile(dir + "/checkpoints.json");
-  const std::string pristineCheckpoint = readFile(dir + "/checkpoints/2022-01-01.json");
+  const std::string pristineIndex = ReadFile(dir + "/checkpoints.json");
+  const std::string pristineCheckpoint = ReadFile(dir + "/checkpoints/2022-01-01.json");
   struct Case {
     std::string name;
     std::function<void()> arrange;

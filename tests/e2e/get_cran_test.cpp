@@ -3,22 +3,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cranifest/metadata/checkpoint.h"
 #include "sample_tree.h"
 #include "support/e2e.h"
+#include "support/files.h"
+#include "support/sample_service.h"
 #include "sync_server.h"
 #include "util/fs.h"
 
@@ -26,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using e2e::ListDir;
+using e2e::Mode;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -42,40 +42,17 @@ struct SamplePackage {
   std::string checkpoint;  // id of the checkpoint that names it
 };
 
-unsigned mode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class GetCran : public ::testing::Test {
+class GetCran : public e2e::SampleServiceTest {
  protected:
   void SetUp() override {
-    auto work = util::TempDir::Create("getcran-e2e");
-    ASSERT_TRUE(work.has_value());
-    work_ = std::move(*work);
-    tree_ = work_.Path() + "/tree";
+    ASSERT_TRUE(MakeWork("getcran-e2e"));
     dest_ = work_.Path() + "/out/dest";  // parents created by the run
-    tmp_ = work_.Path() + "/tmp";
-    ASSERT_TRUE(util::MakeDirs(tmp_).has_value());
-
     tools::SampleTreeOptions o;
     o.packages = 12;
     o.checkpoints = 4;
     o.minSize = 200;
     o.maxSize = 3000;
-    auto tree = tools::WriteSampleTree(tree_, o);
-    ASSERT_TRUE(tree.has_value()) << tree.error().Message();
-    sample_ = *tree;
+    ASSERT_TRUE(Serve(o));
     for (const auto& id : sample_.checkpointIds) {
       auto cp = metadata::ReadCheckpointFile(tree_ + "/v3/2/checkpoints/" + id + ".json");
       ASSERT_TRUE(cp.has_value()) << cp.error().Message();
@@ -84,27 +61,14 @@ class GetCran : public ::testing::Test {
             {a.Package.Name.str(), a.Package.Checksum.str(), a.Package.Readme.str(), id});
       }
     }
-    server_ = std::make_unique<tools::SyncServer>(tree_, 32);
-    ASSERT_TRUE(server_->Start(0));
-  }
-  void TearDown() override { server_->Stop(); }
-
-  e2e::RunOptions options(bool gate = false) const {
-    e2e::RunOptions o;
-    o.testGate = gate;
-    o.env.push_back({"TMPDIR", tmp_});
-    return o;
   }
 
-  std::vector<std::string> baseArgs() const {
-    return {"get",       "cran",       "--destination", dest_,       "--vntl-version",
-            "2022.07.2", "--base-url", server_->URL(),  "--retries", "2"};
-  }
+  std::vector<std::string> baseArgs() const { return GetArgs("cran", server_->URL()); }
 
   e2e::Outcome run(std::vector<std::string> more = {}, bool gate = false) {
     auto args = baseArgs();
     args.insert(args.end(), more.begin(), more.end());
-    return e2e::RunBinary(args, options(gate));
+    return e2e::RunBinary(args, Options(gate));
   }
 
   std::string countLine(std::size_t readmes, std::size_t packages) const {
@@ -131,18 +95,14 @@ class GetCran : public ::testing::Test {
     return dest_ + "/v3/2/readme/" + p.checksum + "." + p.readme;
   }
 
-  util::TempDir work_;
-  std::string tree_, dest_, tmp_;
-  tools::SampleTree sample_;
   std::vector<SamplePackage> packages_;
-  std::unique_ptr<tools::SyncServer> server_;
 };
 
 TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueAndRules) {
   // Trailing slashes on the base URL are dropped.
   auto args = baseArgs();
   args[7] = server_->URL() + "//";
-  e2e::Outcome first = e2e::RunBinary(args, options());
+  e2e::Outcome first = e2e::RunBinary(args, Options());
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_THAT(first.err,
               HasSubstr(countLine(sample_.cranReadmes.size(), sample_.cranPackages.size()) + "\n"));
@@ -164,24 +124,23 @@ TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueA
   for (const auto& rel : sample_.cranReadmes) EXPECT_TRUE(fs::exists(dest_ + "/" + rel)) << rel;
   for (const auto& id : sample_.checkpointIds)
     EXPECT_TRUE(fs::exists(dest_ + "/v3/2/checkpoints/" + id + ".json"));
-  EXPECT_THAT(listDir(dest_),
+  EXPECT_THAT(ListDir(dest_),
               ElementsAre("bioc", "distros", "keldane-pm-offline-downloader-cache.fsizes.cbor",
                           "pypi", "sysreqs", "v3"));
-  EXPECT_THAT(listDir(dest_ + "/sysreqs/v1"),
+  EXPECT_THAT(ListDir(dest_ + "/sysreqs/v1"),
               ElementsAre("latest.tar.gz", "latest_checksum.txt", "latest_git_sha.txt"));
   EXPECT_TRUE(fs::exists(dest_ + "/distros/v1/distros.json"));
   for (const std::string& dir :
        {work_.Path() + "/out", dest_, dest_ + "/bioc", dest_ + "/v3", dest_ + "/v3/2",
         dest_ + "/v3/2/packages", dest_ + "/v3/2/readme", dest_ + "/distros/v1"}) {
-    EXPECT_EQ(mode(dir), 0700u) << dir;
+    EXPECT_EQ(Mode(dir), 0700u) << dir;
   }
-  EXPECT_THAT(listDir(tmp_), IsEmpty());
+  EXPECT_THAT(ListDir(tmp_), IsEmpty());
   // Every URL once.
   for (const auto& rel : sample_.cranPackages)
     EXPECT_EQ(server_->Requests("GET", "/" + rel), 1) << rel;
 
-  e2e::Outcome valid = e2e::RunBinary(
-      {"validate", "cran", "--destination", dest_, "--vntl-version", "2022.07.2", "--packages"});
+  e2e::Outcome valid = e2e::RunBinary(ValidateArgs("cran", {"--packages"}));
   EXPECT_EQ(valid.status, 0) << valid.err;
 
   // The second run, quiet: only the named lines, and only the version file,
@@ -208,7 +167,7 @@ TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueA
   for (const auto& rel : sample_.cranReadmes) EXPECT_EQ(heads.count("/" + rel), 1u) << rel;
   EXPECT_EQ(heads.count("/v3/2/checkpoints.json"), 1u);
   EXPECT_THAT(
-      listDir(dest_ + "/sysreqs/v1"),
+      ListDir(dest_ + "/sysreqs/v1"),
       ElementsAre("latest.tar.gz", "latest.tar.gz.backup", "latest_checksum.txt",
                   "latest_checksum.txt.backup", "latest_git_sha.txt", "latest_git_sha.txt.backup"));
 }
@@ -226,7 +185,7 @@ TEST_F(GetCran, RangeFetchesTheSnapshotsFromStartUpToEnd) {
           "destination's directory.\n"));
   EXPECT_THAT(o.err,
               HasSubstr("Downloading snapshots starting on 2022-01-02 and ending on 2022-01-03\n"));
-  EXPECT_THAT(listDir(dest_ + "/v3/2/checkpoints"),
+  EXPECT_THAT(ListDir(dest_ + "/v3/2/checkpoints"),
               ElementsAre("2022-01-02.json", "2022-01-03.json"));
   std::size_t inPackages = 0, inReadmes = 0;
   for (const auto& p : packages_) {
@@ -257,7 +216,7 @@ TEST_F(GetCran, EmptyRangeEndsSuccessfullyBeforeAnyOtherDownload) {
   EXPECT_FALSE(fs::exists(dest_ + "/distros"));
   EXPECT_FALSE(fs::exists(dest_ + "/sysreqs"));
   EXPECT_FALSE(fs::exists(dest_ + "/bindex"));
-  EXPECT_THAT(listDir(dest_ + "/v3/2/checkpoints"), IsEmpty());
+  EXPECT_THAT(ListDir(dest_ + "/v3/2/checkpoints"), IsEmpty());
 }
 
 TEST_F(GetCran, StartDateThatIsNoSnapshotFailsAfterTheIndexWithoutUsage) {
@@ -267,7 +226,7 @@ TEST_F(GetCran, StartDateThatIsNoSnapshotFailsAfterTheIndexWithoutUsage) {
   EXPECT_THAT(o.err, Not(HasSubstr("Usage:")));
   EXPECT_TRUE(fs::exists(dest_ + "/v3/version.txt"));
   EXPECT_TRUE(fs::exists(dest_ + "/v3/2/checkpoints.json"));
-  EXPECT_THAT(listDir(dest_ + "/v3/2/checkpoints"), IsEmpty());
+  EXPECT_THAT(ListDir(dest_ + "/v3/2/checkpoints"), IsEmpty());
 }
 
 TEST_F(GetCran, TestModeFetchesPrefixedFilesAndProbesTheOthers) {
@@ -299,9 +258,9 @@ TEST_F(GetCran, TestModeFetchesPrefixedFilesAndProbesTheOthers) {
     }
   }
   // Checkpoints are always fetched in full.
-  EXPECT_EQ(listDir(dest_ + "/v3/2/checkpoints").size(), sample_.checkpointIds.size());
+  EXPECT_EQ(ListDir(dest_ + "/v3/2/checkpoints").size(), sample_.checkpointIds.size());
   // Binaries outside the prefixes are not requested at all.
-  EXPECT_THAT(listDir(dest_ + "/bin/4.1-jammy"),
+  EXPECT_THAT(ListDir(dest_ + "/bin/4.1-jammy"),
               ElementsAre("dplyr1_1.0.1.tar.gz", "ggplot0_1.0.0.tar.gz"));
   EXPECT_EQ(gets.count("/bin/4.1-jammy/zoo2_1.0.2.tar.gz") +
                 heads.count("/bin/4.1-jammy/zoo2_1.0.2.tar.gz"),
@@ -317,8 +276,8 @@ TEST_F(GetCran, DryRunCountsAndFetchesIndexesIntoATemporaryDirectory) {
   EXPECT_THAT(o.err,
               HasSubstr("Binary index downloads complete for R version 4.1 and distribution win."));
   EXPECT_THAT(o.err, Not(HasSubstr("Downloading binary files")));
-  EXPECT_THAT(listDir(dest_), ElementsAre("keldane-pm-offline-downloader-cache.fsizes.cbor"));
-  EXPECT_THAT(listDir(tmp_), IsEmpty());
+  EXPECT_THAT(ListDir(dest_), ElementsAre("keldane-pm-offline-downloader-cache.fsizes.cbor"));
+  EXPECT_THAT(ListDir(tmp_), IsEmpty());
   auto gets = requests("GET");
   EXPECT_EQ(gets.count("/bindex/manifest-4.1-win.json"), 1u);
   for (const auto& p : gets)
@@ -329,9 +288,9 @@ TEST_F(GetCran, DryRunCountsAndFetchesIndexesIntoATemporaryDirectory) {
   e2e::Outcome skip =
       run({"--dryrun", "--skip-source", "--include-binaries", "--r-versions", "4.1", "--windows"});
   ASSERT_EQ(skip.status, 0) << skip.err;
-  EXPECT_THAT(listDir(dest_),
+  EXPECT_THAT(ListDir(dest_),
               ElementsAre("bindex", "keldane-pm-offline-downloader-cache.fsizes.cbor"));
-  EXPECT_THAT(listDir(dest_ + "/bindex"), ElementsAre("manifest-4.1-win.json"));
+  EXPECT_THAT(ListDir(dest_ + "/bindex"), ElementsAre("manifest-4.1-win.json"));
 }
 
 TEST_F(GetCran, DryRunDirectoryIsRemovedOnErrors) {
@@ -340,29 +299,14 @@ TEST_F(GetCran, DryRunDirectoryIsRemovedOnErrors) {
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("bad status code: 404 when getting " + server_->URL() +
                                "/v3/2/checkpoints/2022-01-03.json"));
-  EXPECT_THAT(listDir(tmp_), IsEmpty());
+  EXPECT_THAT(ListDir(tmp_), IsEmpty());
   EXPECT_FALSE(fs::exists(dest_));
 }
 
 TEST_F(GetCran, DryRunDirectoryIsRemovedOnCtrlC) {
-  const std::string held = "/v3/2/checkpoints/2022-01-02.json";
-  server_->SetFault(held, {.delay = std::chrono::seconds(3)});
   auto args = baseArgs();
   args.push_back("--dryrun");
-  e2e::Process p;
-  ASSERT_TRUE(p.StartBinary(args, options()));
-  // Waits until the program is busy with the held file.
-  for (int i = 0; i < 600 && server_->Requests("HEAD", held) + server_->Requests("GET", held) == 0;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_GT(server_->Requests("HEAD", held) + server_->Requests("GET", held), 0);
-  bool sawTempDir = !listDir(tmp_).empty();
-  p.Signal(SIGINT);
-  e2e::Outcome o = p.Wait();
-  EXPECT_EQ(o.status, 128 + SIGINT) << o.err;
-  EXPECT_TRUE(sawTempDir);
-  EXPECT_THAT(listDir(tmp_), IsEmpty());
+  ExpectCtrlCRemovesTheTemporaryDirectory(args, "/v3/2/checkpoints/2022-01-02.json");
 }
 
 TEST_F(GetCran, BinaryIndexesFirstThenBinariesInRequestOrder) {
@@ -389,11 +333,11 @@ TEST_F(GetCran, BinaryIndexesFirstThenBinariesInRequestOrder) {
                                  "manifest-4.1-win.json", "manifest-4.2-jammy.json",
                                  "manifest-4.2-focal.json", "manifest-4.2-win.json", "4.1-jammy",
                                  "4.1-focal", "4.1-win", "4.2-jammy", "4.2-focal", "4.2-win"));
-  EXPECT_THAT(listDir(dest_ + "/bin/4.2-win"),
+  EXPECT_THAT(ListDir(dest_ + "/bin/4.2-win"),
               ElementsAre("dplyr1_1.0.1.zip", "ggplot0_1.0.0.zip", "zoo2_1.0.2.zip"));
-  EXPECT_THAT(listDir(dest_ + "/bin/4.1-focal"),
+  EXPECT_THAT(ListDir(dest_ + "/bin/4.1-focal"),
               ElementsAre("dplyr1_1.0.1.tar.gz", "ggplot0_1.0.0.tar.gz", "zoo2_1.0.2.tar.gz"));
-  EXPECT_THAT(listDir(dest_),
+  EXPECT_THAT(ListDir(dest_),
               ElementsAre("bin", "bindex", "keldane-pm-offline-downloader-cache.fsizes.cbor"));
   EXPECT_THAT(
       o.err,
@@ -472,7 +416,7 @@ TEST_F(GetCran, NamesFromTheServiceThatAreNoPlainFileNamesAreRefused) {
   EXPECT_THAT(o.err,
               HasSubstr("Error: refusing checkpoint id \"../../../escape\" from the sync service"));
   EXPECT_THAT(requests("GET"), Not(::testing::Contains(HasSubstr("escape"))));
-  EXPECT_THAT(listDir(dest_ + "/v3/2/checkpoints"), IsEmpty());
+  EXPECT_THAT(ListDir(dest_ + "/v3/2/checkpoints"), IsEmpty());
 }
 
 TEST_F(GetCran, MajorVersionFromTheServiceMustBeAPlainName) {
@@ -480,9 +424,9 @@ TEST_F(GetCran, MajorVersionFromTheServiceMustBeAPlainName) {
   e2e::Outcome o = run();
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("Error: refusing major version \"../2\" from the sync service"));
-  EXPECT_THAT(listDir(dest_),
+  EXPECT_THAT(ListDir(dest_),
               ElementsAre("bioc", "keldane-pm-offline-downloader-cache.fsizes.cbor", "pypi", "v3"));
-  EXPECT_THAT(listDir(dest_ + "/v3"), ElementsAre("version.txt"));
+  EXPECT_THAT(ListDir(dest_ + "/v3"), ElementsAre("version.txt"));
 }
 
 class GetCranProxy : public GetCran, public ::testing::WithParamInterface<bool> {};

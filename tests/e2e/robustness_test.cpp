@@ -11,7 +11,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,8 @@
 
 #include "sample_tree.h"
 #include "support/e2e.h"
+#include "support/files.h"
+#include "support/sample_service.h"
 #include "sync_server.h"
 #include "util/fs.h"
 
@@ -27,13 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using e2e::ReadFile;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every hidden temporary file below `dir`.
 std::vector<std::string> temporaries(const std::string& dir) {
@@ -45,19 +42,13 @@ std::vector<std::string> temporaries(const std::string& dir) {
   return found;
 }
 
-class Robustness : public ::testing::Test {
+class Robustness : public e2e::SampleServiceTest {
  protected:
   void SetUp() override {
-    auto work = util::TempDir::Create("robust-e2e");
-    ASSERT_TRUE(work.has_value());
-    work_ = std::move(*work);
+    ASSERT_TRUE(MakeWork("robust-e2e"));
     // Readable by an unprivileged user for the thread-limit test.
     ASSERT_EQ(::chmod(work_.Path().c_str(), 0755), 0);
-    tree_ = work_.Path() + "/tree";
     dest_ = work_.Path() + "/dest";
-  }
-  void TearDown() override {
-    if (server_) server_->Stop();
   }
 
   void serve(std::int64_t minSize, std::int64_t maxSize, int packages, int checkpoints = 2) {
@@ -66,25 +57,14 @@ class Robustness : public ::testing::Test {
     o.checkpoints = checkpoints;
     o.minSize = minSize;
     o.maxSize = maxSize;
-    auto tree = tools::WriteSampleTree(tree_, o);
-    ASSERT_TRUE(tree.has_value()) << tree.error().Message();
-    sample_ = *tree;
-    server_ = std::make_unique<tools::SyncServer>(tree_, 32);
-    ASSERT_TRUE(server_->Start(0));
+    ASSERT_TRUE(Serve(o));
   }
 
   std::vector<std::string> args(std::vector<std::string> more = {}) const {
-    std::vector<std::string> a = {"get",       "cran",       "--destination", dest_,
-                                  "--vntl-version", "2022.07.2", "--base-url", server_->URL(),
-                                  "--retries", "2"};
+    std::vector<std::string> a = GetArgs("cran", server_->URL());
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
-
-  util::TempDir work_;
-  std::string tree_, dest_;
-  tools::SampleTree sample_;
-  std::unique_ptr<tools::SyncServer> server_;
 };
 
 TEST_F(Robustness, KilledRunsThenAReRunLeaveTheTreeWholeWithoutTemporaries) {
@@ -130,7 +110,7 @@ TEST_F(Robustness, KilledRunsThenAReRunLeaveTheTreeWholeWithoutTemporaries) {
     for (const auto& rel : sample_.cranPackages) {
       std::string got = dest_ + "/" + rel;
       if (fs::exists(got)) {
-        EXPECT_EQ(readAll(got), readAll(tree_ + "/" + rel)) << rel;
+        EXPECT_EQ(ReadFile(got), ReadFile(tree_ + "/" + rel)) << rel;
       }
     }
   }
@@ -144,15 +124,14 @@ TEST_F(Robustness, KilledRunsThenAReRunLeaveTheTreeWholeWithoutTemporaries) {
   e2e::Outcome o = e2e::RunBinary(args());
   ASSERT_EQ(o.status, 0) << o.err;
   for (const auto& rel : sample_.cranPackages)
-    EXPECT_EQ(readAll(dest_ + "/" + rel), readAll(tree_ + "/" + rel)) << rel;
+    EXPECT_EQ(ReadFile(dest_ + "/" + rel), ReadFile(tree_ + "/" + rel)) << rel;
   for (const auto& rel : sample_.cranReadmes)
-    EXPECT_EQ(readAll(dest_ + "/" + rel), readAll(tree_ + "/" + rel)) << rel;
+    EXPECT_EQ(ReadFile(dest_ + "/" + rel), ReadFile(tree_ + "/" + rel)) << rel;
   EXPECT_THAT(temporaries(dest_), IsEmpty());
   // Partial archives were resumed, not fetched again from their first byte.
   EXPECT_GT(resumable, 0);
   EXPECT_EQ(server_->Stats().partialAnswers, resumable);
-  e2e::Outcome valid = e2e::RunBinary(
-      {"validate", "cran", "--destination", dest_, "--vntl-version", "2022.07.2", "--packages"});
+  e2e::Outcome valid = e2e::RunBinary(ValidateArgs("cran", {"--packages"}));
   EXPECT_EQ(valid.status, 0) << valid.err;
 }
 
@@ -220,7 +199,7 @@ TEST_F(Robustness, AClosedOutputPipeEndsTheRunInOrder) {
   for (const auto& rel : sample_.cranPackages) {
     std::string got = dest_ + "/" + rel;
     if (fs::exists(got)) {
-      EXPECT_EQ(readAll(got), readAll(tree_ + "/" + rel)) << rel;
+      EXPECT_EQ(ReadFile(got), ReadFile(tree_ + "/" + rel)) << rel;
     }
   }
   server_->ClearFaults();
@@ -236,7 +215,7 @@ TEST_F(Robustness, AFileThatIsAPipeEndsValidationInsteadOfBlockingIt) {
   fs::remove(distros);
   ASSERT_EQ(::mkfifo(distros.c_str(), 0600), 0);
   e2e::Process p;
-  ASSERT_TRUE(p.StartBinary({"validate", "cran", "--destination", dest_, "--vntl-version", "2022.07.2"}));
+  ASSERT_TRUE(p.StartBinary(ValidateArgs("cran")));
   e2e::Outcome o = p.Wait();  // blocked for ever before; the test's time limit catches that
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("not a regular file"));
@@ -249,8 +228,7 @@ TEST_F(Robustness, VerifiedRunsCheckEveryArchiveAgainstItsChecksum) {
   e2e::Outcome o = e2e::RunBinary(args({"--verify"}));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(server_->Requests("GET", damaged), 2);
-  e2e::Outcome valid = e2e::RunBinary(
-      {"validate", "cran", "--destination", dest_, "--vntl-version", "2022.07.2", "--verify"});
+  e2e::Outcome valid = e2e::RunBinary(ValidateArgs("cran", {"--verify"}));
   EXPECT_EQ(valid.status, 0) << valid.err;
 
   // Always wrong: the run fails, and the archive never stands under its name.
@@ -270,8 +248,7 @@ TEST_F(Robustness, VerifiedRunsCheckEveryArchiveAgainstItsChecksum) {
   bioc[1] = "bioconductor";
   e2e::Outcome b = e2e::RunBinary(bioc);
   EXPECT_EQ(b.status, 0) << b.err;
-  e2e::Outcome bvalid = e2e::RunBinary({"validate", "bioconductor", "--destination", dest_,
-                                        "--vntl-version", "2022.07.2", "--verify"});
+  e2e::Outcome bvalid = e2e::RunBinary(ValidateArgs("bioconductor", {"--verify"}));
   EXPECT_EQ(bvalid.status, 0) << bvalid.err;
 
   for (std::string command : {"cran", "bioconductor"}) {
@@ -285,7 +262,7 @@ TEST_F(Robustness, AChangedIndexOfTheSameSizeIsFetchedAgain) {
   serve(100, 1000, 8, 4);
   // A rolling window of three snapshots: 01-01..01-03, then 01-02..01-04.
   const std::string indexPath = tree_ + "/v3/2/checkpoints.json";
-  auto full = nlohmann::json::parse(readAll(indexPath));
+  auto full = nlohmann::json::parse(ReadFile(indexPath));
   auto window = [&](std::size_t first) {
     auto index = full;
     auto cps = nlohmann::json::array();

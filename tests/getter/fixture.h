@@ -5,18 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "getter/downloader.h"
+#include "support/files.h"
+#include "support/sample_service.h"
 #include "sync_server.h"
 #include "util/fs.h"
 
@@ -48,24 +46,8 @@ inline void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The names in `dir`, sorted.
-inline std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using e2e::ListDir;
+using e2e::ReadFile;
 
 inline bool Exists(const std::string& path) {
   struct stat st {};
@@ -81,14 +63,9 @@ class Lines : public Command {
 class ServedTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto root = util::TempDir::Create("engine-root");
-    ASSERT_TRUE(root.has_value());
-    root_ = std::move(*root);
-    auto dest = util::TempDir::Create("engine-dest");
-    ASSERT_TRUE(dest.has_value());
-    dest_ = std::move(*dest);
-    server_ = std::make_unique<tools::SyncServer>(root_.Path(), 16);
-    ASSERT_TRUE(server_->Start(0));
+    ASSERT_TRUE(e2e::MakeTempDir("engine-root", root_));
+    ASSERT_TRUE(e2e::MakeTempDir("engine-dest", dest_));
+    ASSERT_TRUE(e2e::StartService(root_.Path(), 16, server_));
   }
   void TearDown() override { server_->Stop(); }
 

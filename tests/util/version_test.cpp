@@ -60,6 +60,35 @@ TEST(ParseVersionNumbers, ReportsTheFirstBadFieldWithTheWholeText) {
   }
 }
 
+TEST(ParseVersionFields, FillsTheFieldsInOrderAndChangesNothingOnFailure) {
+  struct Case {
+    std::string_view raw;
+    std::vector<std::int64_t> parts;
+    std::int64_t first, second;  // the two fields, which start as 7 and 8
+  } cases[] = {
+      {"4.2.1", {4, 2, 1}, 4, 2},
+      {"3", {3}, 3, 8},  // no second number: the field keeps its value
+      {"", {}, 7, 8},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::int64_t> parts = {9, 9, 9, 9};
+    std::int64_t first = 7, second = 8;
+    ASSERT_TRUE(util::ParseVersionFields(c.raw, ".", parts, {&first, &second}).has_value())
+        << c.raw;
+    EXPECT_EQ(parts, c.parts) << c.raw;
+    EXPECT_EQ(first, c.first) << c.raw;
+    EXPECT_EQ(second, c.second) << c.raw;
+  }
+
+  std::vector<std::int64_t> parts = {9};
+  std::int64_t first = 7;
+  auto failed = util::ParseVersionFields("1. 2", ".", parts, {&first});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "Unable to parse version that contains whitespace: '1. 2'");
+  EXPECT_EQ(parts, (std::vector<std::int64_t>{9}));
+  EXPECT_EQ(first, 7);
+}
+
 TEST(UtilVersion, ParseNewVersionFillsFieldsAndSet) {
   auto v = Must("2022.07.2-11");
   EXPECT_TRUE(v.Set);

@@ -14,35 +14,21 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/numeric_version.h"
 
 namespace version {
 
-struct Version {
-  std::string Raw;  // the version text, unchanged
-  std::int64_t Major = 0;
-  std::int64_t Minor = 0;
-  std::int64_t Patch = 0;
-  std::int64_t Rev = 0;
-  std::vector<std::int64_t> Parts;  // every number in order, possibly more than four
-  bool Set = false;                 // Raw was parsed without error
+struct Version : util::NumericVersion {
   // The parse error that JSON decoding kept; null when there is none. (A
   // pointer keeps the many versions of a large checkpoint small.)
   std::shared_ptr<const util::Error> Err;
 
-  // Reads Parts and Major, Minor, Patch, Rev from Raw, split at "." and "-".
-  // On failure nothing changes. Does not touch Set.
-  util::Status Parse();
-
-  const std::string& String() const { return Raw; }
-  bool Equals(const Version& other) const;
   // Lexicographic order over Parts; false unless both are set. A list that
   // extends an equal prefix is the greater (1.2.0 > 1.2); the same numbers
   // (1.2 and 1.02) are neither greater nor less.
   bool GreaterThan(const Version& other) const;
   bool LessThan(const Version& other) const;
 
-  // A set version is the JSON string of Raw, an unset one null.
-  util::Result<std::string> MarshalJSON() const;
   // Reads a JSON string or null. A text that does not parse still decodes:
   // Raw keeps it, Set stays as it was and the parse error goes to Err.
   util::Status UnmarshalJSON(std::string_view json);
@@ -90,14 +76,6 @@ struct ManifestVersion {
 util::Result<ManifestVersion> ParseNewManifestVersion(std::string_view text);
 
 }  // namespace version
-
-template <>
-struct fmt::formatter<version::Version> : fmt::formatter<std::string_view> {
-  template <typename Ctx>
-  auto format(const version::Version& v, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(v.Raw, ctx);
-  }
-};
 
 template <>
 struct fmt::formatter<version::ManifestVersion> : fmt::formatter<std::string_view> {

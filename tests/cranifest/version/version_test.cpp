@@ -19,6 +19,7 @@ version::ManifestVersion M(std::string_view text) {
 TEST(PackageVersion, ParsesAtDotsAndDashes) {
   auto v = V("2.1.0.9000");
   EXPECT_TRUE(v.Set);
+  EXPECT_EQ(fmt::format("{}", v), "2.1.0.9000");
   EXPECT_EQ(v.Parts, (std::vector<std::int64_t>{2, 1, 0, 9000}));
   EXPECT_EQ(v.Rev, 9000);
   EXPECT_EQ(V("1.0-2").Parts, (std::vector<std::int64_t>{1, 0, 2}));
@@ -50,6 +51,7 @@ TEST(ManifestVersion, ParsesAtSlashesAndDotsOnly) {
   EXPECT_EQ(v.Schema, 4);
   EXPECT_EQ(v.Major, 2);
   EXPECT_EQ(v.Minor, 1);
+  EXPECT_EQ(fmt::format("{}", v), "4/2.1");
   EXPECT_EQ(M("3-1").Parts, (std::vector<std::int64_t>{31}));
   EXPECT_EQ(M("3-1").Schema, 31);
   EXPECT_FALSE(version::ParseNewManifestVersion("3. 1").has_value());

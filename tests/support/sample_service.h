@@ -1,0 +1,138 @@
+#pragma once
+
+// Tests that run the built program against the local sync service: a
+// temporary working directory, the service on a generated sample tree in it,
+// the program's command lines against that service, and a Ctrl-C in the
+// middle of a run.
+//
+// Header only: the helper library holds what needs no more than the C++ and
+// POSIX libraries, while this needs the tools and the program's file helpers,
+// which every test program links.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sample_tree.h"
+#include "support/e2e.h"
+#include "support/files.h"
+#include "sync_server.h"
+#include "util/fs.h"
+
+namespace e2e {
+
+// The version the command lines give with --vntl-version.
+inline constexpr const char* kProductVersion = "2022.07.2";
+
+// Makes a temporary directory whose name starts with `prefix` into `dir`.
+inline ::testing::AssertionResult MakeTempDir(std::string_view prefix, util::TempDir& dir) {
+  auto made = util::TempDir::Create(prefix);
+  if (!made) return ::testing::AssertionFailure() << made.error().Message();
+  dir = std::move(*made);
+  return ::testing::AssertionSuccess();
+}
+
+// Starts the local sync service on `root` with `threads` connection threads
+// (any free port) into `server`.
+inline ::testing::AssertionResult StartService(const std::string& root, int threads,
+                                               std::unique_ptr<tools::SyncServer>& server) {
+  server = std::make_unique<tools::SyncServer>(root, threads);
+  if (!server->Start(0)) return ::testing::AssertionFailure() << "the sync service did not start";
+  return ::testing::AssertionSuccess();
+}
+
+// Waits until `server` has been asked for `path` (HEAD or GET), for at most
+// 30 seconds; whether it was.
+inline bool WaitForRequest(tools::SyncServer& server, const std::string& path) {
+  auto asked = [&] { return server.Requests("HEAD", path) + server.Requests("GET", path) > 0; };
+  for (int i = 0; i < 600 && !asked(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return asked();
+}
+
+// A working directory work_ with tree_ (the served sample tree) and tmp_ (the
+// program's temporary directory) in it; the service stops after each test.
+class SampleServiceTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+
+  // Makes work_, named after `prefix`, and tmp_.
+  ::testing::AssertionResult MakeWork(std::string_view prefix) {
+    if (auto made = MakeTempDir(prefix, work_); !made) return made;
+    tree_ = work_.Path() + "/tree";
+    tmp_ = work_.Path() + "/tmp";
+    if (auto status = util::MakeDirs(tmp_); !status) {
+      return ::testing::AssertionFailure() << status.error().Message();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Writes the sample tree into tree_ (kept in sample_) and serves it.
+  ::testing::AssertionResult Serve(const tools::SampleTreeOptions& options) {
+    auto tree = tools::WriteSampleTree(tree_, options);
+    if (!tree) return ::testing::AssertionFailure() << tree.error().Message();
+    sample_ = *tree;
+    return StartService(tree_, 32, server_);
+  }
+
+  // The program's environment: tmp_ as its temporary directory, and the test
+  // gate when `gate` is set.
+  RunOptions Options(bool gate = false) const {
+    RunOptions o;
+    o.testGate = gate;
+    o.env.push_back({"TMPDIR", tmp_});
+    return o;
+  }
+
+  // `get <command>` into dest_ from `baseURL`, with two retries. The command
+  // is at index 1 and the base URL at index 7.
+  std::vector<std::string> GetArgs(const std::string& command, const std::string& baseURL) const {
+    return {"get",           command,      "--destination", dest_,       "--vntl-version",
+            kProductVersion, "--base-url", baseURL,         "--retries", "2"};
+  }
+
+  // `validate <command>` of dest_, then `more`.
+  std::vector<std::string> ValidateArgs(const std::string& command,
+                                        const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> args = {"validate", command,          "--destination",
+                                     dest_,      "--vntl-version", kProductVersion};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  // Runs the program with `args` while the service holds `held` back for
+  // three seconds, presses Ctrl-C once the program has asked for it, and
+  // checks that the program ends by the signal and that the temporary
+  // directory it had made in tmp_ is gone.
+  void ExpectCtrlCRemovesTheTemporaryDirectory(const std::vector<std::string>& args,
+                                               const std::string& held) {
+    server_->SetFault(held, {.delay = std::chrono::seconds(3)});
+    Process p;
+    ASSERT_TRUE(p.StartBinary(args, Options()));
+    ASSERT_TRUE(WaitForRequest(*server_, held));
+    const bool sawTempDir = !ListDir(tmp_).empty();
+    p.Signal(SIGINT);
+    Outcome o = p.Wait();
+    EXPECT_EQ(o.status, 128 + SIGINT) << o.err;
+    EXPECT_TRUE(sawTempDir);
+    EXPECT_THAT(ListDir(tmp_), ::testing::IsEmpty());
+  }
+
+  util::TempDir work_;
+  std::string tree_, dest_, tmp_;
+  tools::SampleTree sample_;
+  std::unique_ptr<tools::SyncServer> server_;
+};
+
+}  // namespace e2e
