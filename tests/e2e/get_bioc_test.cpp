@@ -12,12 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "cranifest/metadata/checkpoint.h"
-#include <nlohmann/json.hpp>
-
 #include "sample_tree.h"
 #include "support/e2e.h"
 #include "support/files.h"
@@ -422,6 +421,27 @@ TEST_F(GetBioc, HostileNamesFromTheServiceAreRefused) {
       EXPECT_NE(e.path().filename().string().substr(0, 4), "evil") << e.path();
     }
   }
+}
+
+// --outbound-proxy carries every request of the run, the engine's and the
+// plain GETs of the manifest and config.yaml alike.
+TEST_F(GetBioc, EveryRequestGoesThroughTheOutboundProxy) {
+  if (!e2e::HaveProgram("tinyproxy"))
+    GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh)";
+  e2e::Tinyproxy proxy;
+  std::string error;
+  ASSERT_TRUE(proxy.Start(work_.Path(), &error)) << error;
+  e2e::Outcome o = run({"--outbound-proxy", proxy.HostPort(), "--versions", "3.16"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto passed = proxy.Requests();
+  auto through = [&](const std::string& path) {
+    return std::count(passed.begin(), passed.end(), "GET " + server_->URL() + path + " HTTP/1.1");
+  };
+  EXPECT_EQ(through("/bioc/v4/1/bioconductor.json"), 1);
+  EXPECT_EQ(through("/bioc/v4/1/config.yaml"), 1);
+  EXPECT_EQ(through("/distros/v1/distros.json"), 1);
+  EXPECT_EQ(ReadFile(dest_ + "/bioc/v4/1/config.yaml"), ReadFile(tree_ + "/bioc/v4/1/config.yaml"));
+  EXPECT_EQ(passed.size(), server_->RequestLog().size());
 }
 
 }  // namespace
