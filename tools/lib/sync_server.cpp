@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,7 @@ struct SyncServer::Impl {
   std::atomic<std::int64_t> total{0};
   std::atomic<std::int64_t> bodyBytes{0};
   std::atomic<std::int64_t> partialAnswers{0};
+  int listenFd = -1;  // the listening socket, once bound
   std::mutex mu;
   std::map<std::pair<std::string, std::string>, int> requests;
   std::map<std::string, Fault> faults;
@@ -227,8 +229,8 @@ struct SyncServer::Impl {
             want = std::min<std::size_t>(want, static_cast<std::size_t>(dropAfter) - offset);
           }
           if (chunkDelay.count() > 0) std::this_thread::sleep_for(chunkDelay);
-          ssize_t n = ::pread(file->Fd(), buf.data(), want, static_cast<off_t>(first) +
-                                                              static_cast<off_t>(offset));
+          ssize_t n = ::pread(file->Fd(), buf.data(), want,
+                              static_cast<off_t>(first) + static_cast<off_t>(offset));
           if (n <= 0) return false;
           if (corrupt && offset == 0) buf[0] = static_cast<char>(buf[0] ^ 1);
           if (!sink.write(buf.data(), static_cast<std::size_t>(n))) return false;
@@ -250,6 +252,10 @@ SyncServer::SyncServer(std::string root, int threads) : impl_(std::make_unique<I
   impl->server.set_keep_alive_max_count(1000000);
   impl->server.set_keep_alive_timeout(30);
   impl->server.set_tcp_nodelay(true);
+  impl->server.set_socket_options([impl](int sock) {
+    httplib::default_socket_options(sock);
+    impl->listenFd = sock;
+  });
   impl->server.Get("/__sync_server/stats", [impl](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"connections\":" + std::to_string(impl->connections.load()) +
                         ",\"max_in_flight\":" + std::to_string(impl->maxInFlight.load()) +
@@ -267,6 +273,17 @@ SyncServer::SyncServer(std::string root, int threads) : impl_(std::make_unique<I
 
 SyncServer::~SyncServer() { Stop(); }
 
+namespace {
+
+// The HTTP library listens with a queue of 5 pending connections: a client
+// that opens ten at once then waits a second for a dropped one to be tried
+// again. The queue is made as long as the system allows, as web servers do.
+void lengthenListenQueue(int fd) {
+  if (fd >= 0) ::listen(fd, SOMAXCONN);
+}
+
+}  // namespace
+
 bool SyncServer::Start(int port) {
   if (port == 0) {
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
@@ -275,6 +292,7 @@ bool SyncServer::Start(int port) {
     if (!impl_->server.bind_to_port("127.0.0.1", port)) return false;
     port_ = port;
   }
+  lengthenListenQueue(impl_->listenFd);
   thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
@@ -283,6 +301,7 @@ bool SyncServer::Start(int port) {
 bool SyncServer::Run(int port) {
   if (!impl_->server.bind_to_port("127.0.0.1", port)) return false;
   port_ = port;
+  lengthenListenQueue(impl_->listenFd);
   return impl_->server.listen_after_bind();
 }
 
