@@ -178,7 +178,8 @@ struct Batch::Impl {
   void finished() { engine.addCompleted(1); }
 
   void fail(Item& item, const util::Error& err) {
-    outcome.errors.push_back(util::Error::Around("", err, fmt::format(" when getting {}", item.dl->URL)));
+    outcome.errors.push_back(
+        util::Error::Around("", err, fmt::format(" when getting {}", item.dl->URL)));
     finished();
   }
 
@@ -315,7 +316,7 @@ struct Batch::Impl {
     t->step = step;
     const char* method = step == Step::Get ? "Get" : "Head";
     auto refuse = [&](const util::Error& err) {
-      if (t->curl != nullptr) idle.push_back(t->curl);
+      if (t->curl != nullptr) idle.push_back(forgetRange(t->curl));
       if (step == Step::Get) keepOrDropPartial(item);
       fail(item, util::Error::Wrap(fmt::format("{} \"{}\"", method, item.dl->URL), err));
     };
@@ -346,10 +347,8 @@ struct Batch::Impl {
         if (t->headers == nullptr && st) st = util::Fail("out of memory");
         set(CURLOPT_HTTPHEADER, "HTTPHEADER", t->headers);
         t->rangeSent = true;
-      } else {
-        if (item.have > 0 || item.partOnDisk) dropPartial(item);
-        set(CURLOPT_RANGE, "RANGE", static_cast<const char*>(nullptr));
-        set(CURLOPT_HTTPHEADER, "HTTPHEADER", static_cast<curl_slist*>(nullptr));
+      } else if (item.have > 0 || item.partOnDisk) {
+        dropPartial(item);
       }
       t->startHave = item.have;
     } else {
@@ -484,8 +483,8 @@ struct Batch::Impl {
     std::int64_t left = item.have;
     while (left > 0) {
       auto n = in->Read(buf.data(),
-                        static_cast<std::size_t>(std::min<std::int64_t>(
-                            left, static_cast<std::int64_t>(buf.size()))),
+                        static_cast<std::size_t>(
+                            std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size()))),
                         item.part);
       if (!n) return util::Fail(n.error());
       if (*n == 0) return util::Fail(util::Error::System("read", item.part, EIO));
@@ -511,8 +510,18 @@ struct Batch::Impl {
 
   // ---- the end of a transfer ----
 
+  // Clears what a ranged GET set on `curl`, so that the next request on the
+  // handle, GET or HEAD, asks for the whole file and points at no freed
+  // header list.
+  static CURL* forgetRange(CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_RANGE, static_cast<const char*>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    return curl;
+  }
+
   void release(Transfer& t) {
     curl_multi_remove_handle(multi, t.curl);
+    forgetRange(t.curl);
     if (t.headers != nullptr) {
       curl_slist_free_all(t.headers);
       t.headers = nullptr;

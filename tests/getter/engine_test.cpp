@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <thread>
@@ -178,14 +180,42 @@ TEST_F(Engine, ARequestCarriesNothingOfTheLastRequestOnItsConnection) {
   server_->SetFault("/small.tar.gz", Fault{.failFirst = 1});
   auto changed = Serve("/changed.tar.gz", 5000);
   WriteFile(Dest("changed.tar.gz"), std::string(10, 'x'));
-  ASSERT_TRUE(dl_->Download({{URL("/big.tar.gz")}, {URL("/small.tar.gz")}, {URL("/changed.tar.gz")}},
-                            dest_.Path(), 1, 2, false));
+  ASSERT_TRUE(
+      dl_->Download({{URL("/big.tar.gz")}, {URL("/small.tar.gz")}, {URL("/changed.tar.gz")}},
+                    dest_.Path(), 1, 2, false));
   EXPECT_EQ(ReadFile(Dest("big.tar.gz")), big);
   EXPECT_EQ(ReadFile(Dest("small.tar.gz")), small);
   EXPECT_EQ(ReadFile(Dest("changed.tar.gz")), changed);
   EXPECT_EQ(server_->Stats().partialAnswers, 1);
   EXPECT_EQ(server_->Requests("GET", "/small.tar.gz"), 2);
   EXPECT_EQ(server_->Requests("GET", "/changed.tar.gz"), 1);
+}
+
+TEST_F(Engine, AHeadAfterARangedRequestOnItsConnectionAsksForTheWholeFile) {
+  // One worker. The big file breaks and waits; the slow check fills the
+  // wait; the big file's ranged GET follows, and then, on the same handle,
+  // the size check of a present file. That file has the big one's size and
+  // time, so it has its ETag too: a Range left on the handle would be
+  // honoured, and the partial length would pass for a changed file.
+  auto big = Serve("/big.tar.gz", 100000);
+  server_->SetFault("/big.tar.gz", Fault{.dropAfterBytes = 70000});
+  auto slow = Serve("/slow.tar.gz", 10);
+  server_->SetFault("/slow.tar.gz", Fault{.delay = std::chrono::milliseconds(400)});
+  WriteFile(Dest("slow.tar.gz"), slow);
+  auto kept = Serve("/kept.tar.gz", 100000, 'k');
+  WriteFile(Dest("kept.tar.gz"), kept);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_.Path() + "/big.tar.gz").c_str(), &st), 0);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_.Path() + "/kept.tar.gz").c_str(), times, 0), 0);
+
+  ASSERT_TRUE(dl_->Download({{URL("/big.tar.gz")}, {URL("/slow.tar.gz")}, {URL("/kept.tar.gz")}},
+                            dest_.Path(), 1, 2, false));
+  EXPECT_EQ(ReadFile(Dest("big.tar.gz")), big);
+  EXPECT_EQ(server_->Stats().partialAnswers, 1);
+  EXPECT_EQ(server_->Requests("HEAD", "/kept.tar.gz"), 1);
+  EXPECT_EQ(server_->Requests("GET", "/kept.tar.gz"), 0);
+  EXPECT_EQ(ReadFile(Dest("kept.tar.gz")), kept);
 }
 
 TEST_F(Engine, BrokenTransfersWithoutProgressUseUpTheAttempts) {
@@ -195,9 +225,9 @@ TEST_F(Engine, BrokenTransfersWithoutProgressUseUpTheAttempts) {
     const char* what;
     Fault fault;
   };
-  for (auto c : std::vector<Case>{{"no ranges", Fault{.dropAfterBytes = 70000, .noRanges = true}},
-                                  {"no validators",
-                                   Fault{.dropAfterBytes = 70000, .noValidators = true}}}) {
+  for (auto c :
+       std::vector<Case>{{"no ranges", Fault{.dropAfterBytes = 70000, .noRanges = true}},
+                         {"no validators", Fault{.dropAfterBytes = 70000, .noValidators = true}}}) {
     SCOPED_TRACE(c.what);
     std::string rel = std::string("/") + (c.fault.noRanges ? "a" : "b") + ".tar.gz";
     Serve(rel, 300000);
