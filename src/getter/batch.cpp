@@ -316,7 +316,7 @@ struct Batch::Impl {
     t->step = step;
     const char* method = step == Step::Get ? "Get" : "Head";
     auto refuse = [&](const util::Error& err) {
-      if (t->curl != nullptr) idle.push_back(forgetRange(t->curl));
+      if (t->curl != nullptr) idle.push_back(forgetTransfer(t->curl));
       if (step == Step::Get) keepOrDropPartial(item);
       fail(item, util::Error::Wrap(fmt::format("{} \"{}\"", method, item.dl->URL), err));
     };
@@ -510,18 +510,20 @@ struct Batch::Impl {
 
   // ---- the end of a transfer ----
 
-  // Clears what a ranged GET set on `curl`, so that the next request on the
-  // handle, GET or HEAD, asks for the whole file and points at no freed
-  // header list.
-  static CURL* forgetRange(CURL* curl) {
+  // Clears what one transfer set on `curl` and owns: a ranged GET's Range and
+  // If-Range list, and the transfer's error buffer (libcurl may write to it
+  // until the handle is cleaned up). The next request on the handle, GET or
+  // HEAD, then asks for the whole file and points at nothing freed.
+  static CURL* forgetTransfer(CURL* curl) {
     curl_easy_setopt(curl, CURLOPT_RANGE, static_cast<const char*>(nullptr));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     return curl;
   }
 
   void release(Transfer& t) {
     curl_multi_remove_handle(multi, t.curl);
-    forgetRange(t.curl);
+    forgetTransfer(t.curl);
     if (t.headers != nullptr) {
       curl_slist_free_all(t.headers);
       t.headers = nullptr;
