@@ -108,6 +108,9 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
       return std::unexpected(util::Error::Wrap("dryrun: could not make tempdir", tmp.error()));
     dryrunDir = std::move(*tmp);
     dest = dryrunDir.Path();
+    // Nothing under a directory the run removes is recorded in the
+    // destination's size cache.
+    dl->AddTransientDir(dest);
   }
 
   for (std::string_view sub :

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -42,32 +43,84 @@ struct Item {
   bool restarted = false;  // this attempt already restarted from zero
   std::int64_t have = 0;   // bytes in the part file
   std::int64_t most = 0;   // the most bytes held at the end of an attempt
+  std::int64_t total = -1;  // the whole file's size, once an answer told it
   bool partOnDisk = false;
   bool metaOnDisk = false;
+  dev_t partDev = 0;  // which file holds the bytes counted in `have`
+  ino_t partIno = 0;
   std::string validator;  // If-Range value for the bytes we have
   Clock::time_point wakeAt;
 };
 
-std::string readValidator(const std::string& meta) {
-  auto file = util::File::Open(meta, O_RDONLY | O_NOFOLLOW);
-  if (!file) return "";
+// A temporary file this program may continue: a regular file with one
+// link, owned by the user running it. Anything else (a link to a file
+// elsewhere, a FIFO, a device) is never written through or read.
+bool trustedTemporary(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+// Removes whatever stands at a temporary name, without following it: a
+// file, a link or a FIFO is unlinked, an empty directory removed.
+util::Status removeTemporary(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (errno == EISDIR || errno == EPERM) {
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+  }
+  return util::Fail(util::Error::System("remove", path, errno));
+}
+
+// What the validator file of a partial download says: the If-Range value
+// for its bytes and, when it was known, the whole file's size.
+struct Validator {
+  std::string value;
+  std::int64_t total = -1;
+};
+
+std::optional<Validator> readValidator(const std::string& meta) {
+  auto file = util::File::Open(meta, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file->Fd(), &st) != 0 || !trustedTemporary(st)) return std::nullopt;
   char buf[4096];
   auto n = file->Read(buf, sizeof buf, meta);
-  if (!n || *n == 0) return "";
+  if (!n || *n == 0) return std::nullopt;
   std::string_view text(buf, *n);
   auto nl = text.find('\n');
-  if (nl == std::string_view::npos) return "";  // cut short: useless
-  return std::string(text.substr(0, nl));
+  if (nl == std::string_view::npos || nl == 0) return std::nullopt;  // cut short: useless
+  Validator v{std::string(text.substr(0, nl))};
+  text.remove_prefix(nl + 1);
+  if (auto end = text.find('\n'); end != std::string_view::npos) {
+    std::int64_t total = 0;
+    auto digits = text.substr(0, end);
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), total);
+    if (ec == std::errc() && p == digits.data() + digits.size() && total >= 0) v.total = total;
+  }
+  return v;
 }
 
 // The validator file is one of the item's temporaries, written in place
 // rather than through a renamed copy: a copy cut short by a crash lacks the
 // closing line feed and is ignored, and a flush to disk for every large
-// file would slow the batch down.
-bool writeValidator(const std::string& meta, const std::string& validator) {
-  auto file = util::File::Open(meta, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+// file would slow the batch down. Whatever stood at its name goes first, so
+// that nothing found there is written through.
+bool writeValidator(const std::string& meta, const std::string& validator, std::int64_t total) {
+  if (!removeTemporary(meta)) return false;
+  auto file = util::File::Open(meta, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (!file) return false;
-  return file->WriteAll(validator + "\n", meta) && file->Close(meta);
+  std::string text = validator + "\n";
+  if (total >= 0) text += std::to_string(total) + "\n";
+  return file->WriteAll(text, meta) && file->Close(meta);
+}
+
+// The value an If-Range header may carry for the bytes of an answer: its
+// ETag when strong, else its Last-Modified date; "" when it has neither,
+// and a broken transfer then starts again from its first byte. A weak ETag
+// never goes back: it does not promise the same bytes.
+std::string resumeValidator(const ResponseHead& head) {
+  if (head.etag && !head.etag->starts_with("W/") && !head.etag->starts_with("w/") &&
+      !head.etag->empty())
+    return *head.etag;
+  return head.lastModified.value_or("");
 }
 
 std::string hex(const unsigned char* p, std::size_t n) {
@@ -184,18 +237,29 @@ struct Batch::Impl {
   }
 
   void dropPartial(Item& item) {
-    if (item.partOnDisk) (void)util::RemoveFile(item.part);
-    if (item.metaOnDisk) (void)util::RemoveFile(item.meta);
+    if (item.partOnDisk) (void)removeTemporary(item.part);
+    if (item.metaOnDisk) (void)removeTemporary(item.meta);
     item.partOnDisk = item.metaOnDisk = false;
     item.have = 0;
+    item.total = -1;
     item.validator.clear();
+  }
+
+  // Whether the part file is still the very file that holds the bytes
+  // counted in `have`: the same file (device and inode), still ours and
+  // at least that long. A file removed, replaced or cut short since is not
+  // continued; the item starts again from its first byte.
+  bool partStillHolds(const Item& item, const struct stat& st) const {
+    return trustedTemporary(st) && st.st_dev == item.partDev && st.st_ino == item.partIno &&
+           st.st_size >= item.have;
   }
 
   // After a last failure or an interrupt: partial data that a later run can
   // resume stays, the rest goes.
   void keepOrDropPartial(Item& item) {
     if (item.have > 0 && !item.validator.empty()) {
-      if (!item.metaOnDisk) item.metaOnDisk = writeValidator(item.meta, item.validator);
+      if (!item.metaOnDisk)
+        item.metaOnDisk = writeValidator(item.meta, item.validator, item.total);
       if (item.metaOnDisk) return;
     }
     dropPartial(item);
@@ -241,22 +305,35 @@ struct Batch::Impl {
       auto part = temporaries.find(partName);
       const bool metaFound = temporaries.count(metaName) != 0;
       if (part != temporaries.end() || metaFound) nameTemporaries(item);
+      if (metaFound) claimed.insert(metaName);
       if (part != temporaries.end()) {
         claimed.insert(partName);
-        item.partOnDisk = true;
-        item.have = part->second;
-        if (metaFound) {
-          claimed.insert(metaName);
-          item.metaOnDisk = true;
-          item.validator = readValidator(item.meta);
+        struct stat st {};
+        if (::lstat(item.part.c_str(), &st) == 0 && trustedTemporary(st)) {
+          item.partOnDisk = true;
+          item.have = st.st_size;
+          item.partDev = st.st_dev;
+          item.partIno = st.st_ino;
+          if (metaFound) {
+            item.metaOnDisk = true;
+            if (auto v = readValidator(item.meta)) {
+              item.validator = std::move(v->value);
+              item.total = v->total;
+            }
+          }
+        } else if (auto removed = removeTemporary(item.part); !removed) {
+          // A directory with something in it: not ours to clear away.
+          return fail(item, util::Error::Wrap(
+                                fmt::format("cannot use the temporary file {}", item.part),
+                                removed.error()));
         }
-        // Without a validator nothing proves the bytes belong to today's file.
-        if (item.validator.empty()) dropPartial(item);
+        // Without a validator nothing proves the bytes belong to today's
+        // file; bytes beyond the file's known size cannot belong to it.
+        if (item.validator.empty() || (item.total >= 0 && item.have > item.total))
+          dropPartial(item);
         item.most = item.have;
-      } else if (metaFound) {
-        claimed.insert(metaName);
-        (void)util::RemoveFile(item.meta);
       }
+      if (!item.partOnDisk && metaFound) (void)removeTemporary(item.meta);
     }
 
     if (dl.Head) {
@@ -341,6 +418,10 @@ struct Batch::Impl {
         set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", piece);
       }
       if (item.have > 0 && !item.validator.empty()) {
+        struct stat st {};
+        if (::lstat(item.part.c_str(), &st) != 0 || !partStillHolds(item, st)) dropPartial(item);
+      }
+      if (item.have > 0 && !item.validator.empty()) {
         std::string range = std::to_string(item.have) + "-";
         set(CURLOPT_RANGE, "RANGE", range.c_str());
         t->headers = curl_slist_append(nullptr, ("If-Range: " + item.validator).c_str());
@@ -422,70 +503,110 @@ struct Batch::Impl {
   util::Status begin(Transfer& t, long code) {
     t.begun = true;
     t.head.status = code;
-    if (code >= 300) {
+    // Only a whole file (200) or the part asked for (206) is kept; any other
+    // answer, a success without content (204) among them, fails the attempt.
+    if (code != 200 && code != 206) {
       t.discard = true;
       return {};
     }
     Item& item = *t.item;
-    bool append = false;
-    std::int64_t size = -1;  // of the whole file, when the answer tells
-    if (t.rangeSent && code == 206) {
-      auto range = ParseContentRange(t.head.contentRange);
-      if (!range || range->first != item.have) {
-        t.restart = true;
+    if (code == 206) {
+      if (!t.rangeSent || !continuesOurBytes(t, item)) {
+        t.restart = true;  // a part we did not ask for, or not the one
         return {};
       }
-      append = true;
-      t.appending = true;
-      size = range->total;
-    } else if (code == 206) {
-      t.restart = true;  // a part we did not ask for
-      return {};
-    } else if (auto length = ParseContentLength(t.head.contentLength)) {
-      size = *length;
+      return appendTo(t, item);
     }
+    return startFile(t, item);
+  }
 
-    auto file =
-        util::File::Open(item.part, O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? 0 : O_TRUNC), 0644);
+  // A 206 continues the bytes we have only when its range starts where they
+  // end, its length matches its range, and the whole file it is part of has
+  // the size the file has been known to have.
+  static bool continuesOurBytes(const Transfer& t, Item& item) {
+    auto range = ParseContentRange(t.head.contentRange);
+    if (!range || range->first != item.have) return false;
+    if (t.head.contentLength) {
+      auto length = ParseContentLength(t.head.contentLength);
+      if (!length || *length != range->last - range->first + 1) return false;
+    }
+    if (item.total >= 0) return range->total == item.total;
+    item.total = range->total;
+    return true;
+  }
+
+  util::Status startDigest(Transfer& t, const Item& item) {
+    if (item.dl->Sha256.empty()) return {};
+    t.digest.reset(EVP_MD_CTX_new());
+    if (!t.digest || EVP_DigestInit_ex(t.digest.get(), EVP_sha256(), nullptr) != 1)
+      return util::Fail("sha256: cannot set up the digest");
+    return {};
+  }
+
+  // Opens the part file that holds our bytes, without creating it, and goes
+  // on after them; a file that is not that one any more restarts the item.
+  util::Status appendTo(Transfer& t, Item& item) {
+    auto file = util::File::Open(item.part, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (!file || ::fstat(file->Fd(), &st) != 0 || !partStillHolds(item, st)) {
+      t.restart = true;
+      return {};
+    }
+    t.file = std::move(*file);
+    t.appending = true;
+    if (auto st2 = startDigest(t, item); !st2) return st2;
+    // The digest covers the bytes we already have, read once.
+    if (t.digest) {
+      if (auto hashed = hashPrefix(t, item); !hashed) return hashed;
+    }
+    const int fd = t.file.Fd();
+    // Bytes beyond those counted (written before a failure was noticed)
+    // are cut off; the file never grows here.
+    if ((st.st_size > item.have && ::ftruncate(fd, item.have) != 0) ||
+        ::lseek(fd, item.have, SEEK_SET) < 0)
+      return util::Fail(util::Error::System("seek", item.part, errno));
+    return {};
+  }
+
+  // A new copy from its first byte, with the validator of this answer. The
+  // part file is made anew (whatever stood at its name goes, never written
+  // through), so that it is known to be ours.
+  util::Status startFile(Transfer& t, Item& item) {
+    std::int64_t size = -1;
+    if (auto length = ParseContentLength(t.head.contentLength)) size = *length;
+    if (auto removed = removeTemporary(item.part); !removed) return removed;
+    item.partOnDisk = false;
+    auto file = util::File::Open(item.part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (!file) return util::Fail(file.error());
     t.file = std::move(*file);
+    struct stat st {};
+    if (::fstat(t.file.Fd(), &st) != 0)
+      return util::Fail(util::Error::System("stat", item.part, errno));
     item.partOnDisk = true;
-    if (!item.dl->Sha256.empty()) {
-      t.digest.reset(EVP_MD_CTX_new());
-      if (!t.digest || EVP_DigestInit_ex(t.digest.get(), EVP_sha256(), nullptr) != 1)
-        return util::Fail("sha256: cannot set up the digest");
-    }
-    if (append) {
-      const int fd = t.file.Fd();
-      if (::ftruncate(fd, item.have) != 0 || ::lseek(fd, item.have, SEEK_SET) < 0)
-        return util::Fail(util::Error::System("seek", item.part, errno));
-      // The digest covers the bytes we already have, read once.
-      if (t.digest) return hashPrefix(t, item);
-      return {};
-    }
-    // A new copy from its first byte, with the validator of this answer.
+    item.partDev = st.st_dev;
+    item.partIno = st.st_ino;
     item.have = 0;
-    std::string validator = t.head.etag.value_or(t.head.lastModified.value_or(""));
+    item.total = size;
+    if (auto st2 = startDigest(t, item); !st2) return st2;
+    std::string validator = resumeValidator(t.head);
     if (validator != item.validator && item.metaOnDisk) {
-      (void)util::RemoveFile(item.meta);
+      (void)removeTemporary(item.meta);
       item.metaOnDisk = false;
     }
     item.validator = std::move(validator);
     if (!item.validator.empty() && !item.metaOnDisk && (size < 0 || size > kMetaThreshold))
-      item.metaOnDisk = writeValidator(item.meta, item.validator);
+      item.metaOnDisk = writeValidator(item.meta, item.validator, item.total);
     return {};
   }
 
   util::Status hashPrefix(Transfer& t, const Item& item) {
-    auto in = util::File::Open(item.part, O_RDONLY | O_NOFOLLOW);
-    if (!in) return util::Fail(in.error());
     std::vector<char> buf(256 * 1024);
     std::int64_t left = item.have;
     while (left > 0) {
-      auto n = in->Read(buf.data(),
-                        static_cast<std::size_t>(
-                            std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size()))),
-                        item.part);
+      auto n = t.file.Read(buf.data(),
+                           static_cast<std::size_t>(
+                               std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size()))),
+                           item.part);
       if (!n) return util::Fail(n.error());
       if (*n == 0) return util::Fail(util::Error::System("read", item.part, EIO));
       if (EVP_DigestUpdate(t.digest.get(), buf.data(), *n) != 1)
@@ -613,14 +734,18 @@ struct Batch::Impl {
       attemptFailed(item, util::Error(fmt::format("bad status code: {}", t.head.status)), false);
       return;
     }
-    std::optional<std::int64_t> whole;  // the file's size, when the answer told it
-    if (auto length = ParseContentLength(t.head.contentLength)) {
-      std::int64_t expected = (t.appending ? t.startHave : 0) + *length;
-      whole = expected;
-      if (item.have != expected) {
+    // A file is whole only when it holds exactly the size the answers gave
+    // it: the end of this answer's body, and the whole file's known size.
+    std::optional<std::int64_t> sent;
+    if (auto length = ParseContentLength(t.head.contentLength))
+      sent = (t.appending ? t.startHave : 0) + *length;
+    std::optional<std::int64_t> whole = sent;
+    if (item.total >= 0) whole = item.total;
+    for (auto expected : {sent, whole}) {
+      if (expected && item.have != *expected) {
         attemptFailed(item,
                       util::Error(fmt::format("Get \"{}\": the body ended after {} of {} bytes",
-                                              item.dl->URL, item.have, expected)),
+                                              item.dl->URL, item.have, *expected)),
                       progress);
         return;
       }
@@ -642,7 +767,7 @@ struct Batch::Impl {
     } else {
       engine.sizeCacheForget(item.path);
     }
-    if (item.metaOnDisk) (void)util::RemoveFile(item.meta);
+    if (item.metaOnDisk) (void)removeTemporary(item.meta);
     item.metaOnDisk = false;
     outcome.wroteFiles = true;
     finished();
@@ -739,10 +864,15 @@ struct Batch::Impl {
     }
 
     // Temporary files of earlier runs that no item of this batch resumed.
+    // Only the engine's own kinds go: other ".vntl-" names (the run's lock,
+    // a staging directory) belong to whoever made them.
     if (!stopping) {
       for (const auto& [name, size] : temporaries) {
         (void)size;
-        if (claimed.count(name) == 0) (void)util::RemoveFile(util::JoinPath({destination, name}));
+        const bool ours = name.ends_with(kPartSuffix) || name.ends_with(kMetaSuffix) ||
+                          name.ends_with(kTmpSuffix);
+        if (ours && claimed.count(name) == 0)
+          (void)util::RemoveFile(util::JoinPath({destination, name}));
       }
     }
     return std::move(outcome);

@@ -51,5 +51,7 @@ class Batch {
 // Suffixes of the temporary files of one item.
 inline constexpr const char* kPartSuffix = ".part";
 inline constexpr const char* kMetaSuffix = ".meta";
+// Suffix of a whole-file writer's temporary (util::WriteFileAtomic).
+inline constexpr const char* kTmpSuffix = ".tmp";
 
 }  // namespace getter

@@ -103,8 +103,21 @@ std::optional<std::string_view> plainFileName(std::string_view url) {
 
 }  // namespace
 
+namespace {
+// Names starting with ".vntl-" are the program's own temporaries: a file of
+// the service named so could be taken for one (and removed as a stray), or
+// take the place of another file's temporary.
+util::Result<std::string> storable(const std::string& url, std::string name) {
+  if (util::IsTempName(name))
+    return util::Failf("the URL {} names the file \"{}\", a name this program keeps for its "
+                       "temporary files",
+                       url, name);
+  return name;
+}
+}  // namespace
+
 util::Result<std::string> LocalFileName(const std::string& url) {
-  if (auto name = plainFileName(url)) return std::string(*name);
+  if (auto name = plainFileName(url)) return storable(url, std::string(*name));
   CURLU* h = curl_url();
   if (h == nullptr) return util::Fail("out of memory");
   CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
@@ -122,7 +135,7 @@ util::Result<std::string> LocalFileName(const std::string& url) {
       name.find('\0') != std::string::npos) {
     return util::Failf("the URL {} names no file", url);
   }
-  return name;
+  return storable(url, std::move(name));
 }
 
 CachedDownloader::CachedDownloader(std::shared_ptr<HttpClient> client)
@@ -214,14 +227,15 @@ util::Status CachedDownloader::Download(const DownloadSlice& downloads,
     return std::unexpected(util::Error::Around("Some errors occurred during download: ", cause,
                                                ".\nThis command should be safe to re-run."));
   };
-  if (!outcome.errors.empty()) return downloadFailed(outcome.errors.front());
-  // What the batch wrote reaches stable storage before success is reported
-  // and before the size cache vouches for it.
+  // What the batch renamed into place reaches stable storage before the
+  // batch returns, whatever its outcome: a later run trusts files it finds
+  // at their size, so a failed or interrupted batch flushes them too.
   if (outcome.wroteFiles) {
-    if (auto synced = util::SyncFileSystemOf(destination); !synced) {
-      return downloadFailed(synced.error());
-    }
+    ++flushes_;
+    auto synced = util::SyncFileSystemOf(destination);
+    if (!synced && outcome.errors.empty()) return downloadFailed(synced.error());
   }
+  if (!outcome.errors.empty()) return downloadFailed(outcome.errors.front());
   if (isSizeCacheEnabled()) (void)saveSizeCache(cachePath);
   return {};
 }

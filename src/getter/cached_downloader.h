@@ -39,7 +39,8 @@ inline constexpr std::string_view kSizeCacheFileName =
 
 // The local file name for a URL: the last element of its (decoded) path.
 // Fails when the URL does not parse or names no usable file (an empty path,
-// ".", ".." or "/"), since such a name would point at a directory.
+// ".", ".." or "/", since such a name would point at a directory, or a name
+// starting with ".vntl-", which the program keeps for its temporaries).
 util::Result<std::string> LocalFileName(const std::string& url);
 
 class CachedDownloader : public Downloader {
@@ -74,6 +75,9 @@ class CachedDownloader : public Downloader {
   // no limit. Call before the first batch.
   void SetRateLimit(std::int64_t bytesPerSecond) { rate_ = RateLimit(bytesPerSecond); }
 
+  // How many times a batch flushed the files it renamed into place.
+  std::int64_t Flushes() const { return flushes_; }
+
  private:
   friend class Batch;
 
@@ -96,6 +100,7 @@ class CachedDownloader : public Downloader {
   std::shared_mutex fsLock_;  // guards filesizes_
 
   RateLimit rate_;
+  std::int64_t flushes_ = 0;
   std::vector<std::string> transient_;  // directories whose files get no entry
 
   std::mutex directMu_;  // serialises direct DownloadRequired calls

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cranifest/metadata/checkpoint.h"
 #include "sample_tree.h"
 #include "support/e2e.h"
@@ -278,6 +280,13 @@ TEST_F(GetCran, DryRunCountsAndFetchesIndexesIntoATemporaryDirectory) {
   EXPECT_THAT(o.err, Not(HasSubstr("Downloading binary files")));
   EXPECT_THAT(ListDir(dest_), ElementsAre("keldane-pm-offline-downloader-cache.fsizes.cbor"));
   EXPECT_THAT(ListDir(tmp_), IsEmpty());
+  // Nothing of the removed temporary directory is recorded in the cache.
+  {
+    std::ifstream in(dest_ + "/keldane-pm-offline-downloader-cache.fsizes.cbor", std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto cache = nlohmann::json::from_cbor(bytes);
+    for (const auto& [path, size] : cache.items()) EXPECT_FALSE(path.starts_with(tmp_)) << path;
+  }
   auto gets = requests("GET");
   EXPECT_EQ(gets.count("/bindex/manifest-4.1-win.json"), 1u);
   for (const auto& p : gets)
