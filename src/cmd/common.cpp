@@ -24,9 +24,10 @@ std::shared_ptr<getter::Downloader> newDownloader(const Settings& s) {
   return engine;
 }
 
-getter::TrackedBatch trackedBatch(const Settings& s, std::string destination,
+getter::TrackedBatch trackedBatch(const Settings& s, std::string phase, std::string destination,
                                   std::string startMessage, std::string endMessage) {
   return {.destination = std::move(destination),
+          .phase = std::move(phase),
           .workers = s.workerCount,
           .retries = s.retries,
           .verbose = s.verboseMode,

@@ -34,9 +34,9 @@ struct GetRun {
   std::shared_ptr<getter::Downloader> dl;
 };
 
-// A progress-tracked batch into `destination` with the workers, retries,
-// verbose and quiet settings of the command line.
-getter::TrackedBatch trackedBatch(const Settings& s, std::string destination,
+// A progress-tracked batch of the run's phase `phase` into `destination`
+// with the workers, retries, verbose and quiet settings of the command line.
+getter::TrackedBatch trackedBatch(const Settings& s, std::string phase, std::string destination,
                                   std::string startMessage, std::string endMessage);
 
 // Whether the files of the package (or binary key) `name` are only probed

@@ -193,7 +193,7 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
   if (!cpURLs.empty()) {
     commandOutput(cmd, fmt::format("Downloading snapshots for {} starting on {} and ending on {}",
                                    biocPath, starting, ending));
-    auto batch = trackedBatch(s, tempCheckpointsDir, "", "Snapshot downloads complete");
+    auto batch = trackedBatch(s, "checkpoints", tempCheckpointsDir, "", "Snapshot downloads complete");
     batch.verbose = verbose;
     if (auto st = getter::TrackedDownload(cmd, dl, progress, cpURLs, batch); !st) return st;
   } else {
@@ -258,12 +258,12 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
     return out;
   };
   auto readmeBatch =
-      trackedBatch(s, readmeDir, "Downloading readme files", "Readme downloads complete");
+      trackedBatch(s, "READMEs", readmeDir, "Downloading readme files", "Readme downloads complete");
   readmeBatch.verbose = verbose;
   if (auto st = getter::TrackedDownload(cmd, dl, progress, toDownloads(readmes), readmeBatch); !st)
     return st;
   auto packageBatch =
-      trackedBatch(s, packagesDir, "Downloading package files", "Package downloads complete");
+      trackedBatch(s, "packages", packagesDir, "Downloading package files", "Package downloads complete");
   packageBatch.verbose = verbose;
   auto packageDownloads = toDownloads(packages);
   for (auto& item : packageDownloads) {

@@ -164,12 +164,12 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
     return st;
   commandOutput(cmd, "Supported operating systems and R version download complete", true);
 
-  auto readmes = trackedBatch(run.s, util::JoinPath({versionDir, "readme"}),
+  auto readmes = trackedBatch(run.s, "READMEs", util::JoinPath({versionDir, "readme"}),
                               "Downloading readme files", "Readme downloads complete");
   if (auto st = getter::TrackedDownload(cmd, dl, progressBar, lists->readmes, readmes); !st)
     return st;
 
-  auto packages = trackedBatch(run.s, util::JoinPath({versionDir, "packages"}),
+  auto packages = trackedBatch(run.s, "packages", util::JoinPath({versionDir, "packages"}),
                                "Downloading package files", "Package downloads complete");
   if (s.verifyChecksums) {
     // Archives are named after their SHA-256 digest: "<checksum>.tar.gz".

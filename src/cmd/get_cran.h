@@ -76,6 +76,14 @@ class DownloadSets {
     metadata::Text checksum;
     metadata::Text readme;
     bool head;
+    std::int64_t size;  // of the archive, by its record
+    std::string label;  // "<name> <version>"
+  };
+  // What the run knows of one archive besides its name.
+  struct Archive {
+    bool head = false;
+    std::int64_t size = -1;
+    std::string label;  // "<name> <version>"
   };
   Files FilesOf(const metadata::Action& action) const;
   util::Status Take(std::string_view checkpointId, const std::vector<Files>& files);
@@ -83,8 +91,8 @@ class DownloadSets {
   std::string schemaURL_;
   bool testMode_;
   std::vector<std::string> prefixes_;
-  // Package checksum -> HEAD-only flag.
-  std::unordered_map<std::string, bool> packages_;
+  // Package checksum -> what the run knows of it.
+  std::unordered_map<std::string, Archive> packages_;
   // Checksum, "/" and README extension -> HEAD-only flag. Both are plain file
   // names, so the "/" separates them unambiguously.
   std::unordered_map<std::string, bool> readmes_;

@@ -24,7 +24,7 @@ util::Status downloadBindex(const GetRun& run, const std::string& destination,
   const std::string dir = util::JoinPath({destination, "bindex"});
   if (auto st = util::MakeDirs(dir, dirPerm); !st) return st;
   auto batch = trackedBatch(
-      run.s, dir,
+      run.s, "binary indexes", dir,
       fmt::format("Downloading binary index for R version {} and distribution {}.", rVersion,
                   distro),
       fmt::format("\nBinary index downloads complete for R version {} and distribution {}.\n",
@@ -45,7 +45,7 @@ util::Status downloadBinaries(const GetRun& run, const std::string& destination,
                                    s.testModeDownloadPrefixes);
   if (!downloads) return std::unexpected(downloads.error());
   auto batch =
-      trackedBatch(run.s, dir,
+      trackedBatch(run.s, "binaries", dir,
                    fmt::format("Downloading binary files for R version {} and distribution {}.",
                                rVersion, distro),
                    fmt::format("Binary downloads complete for R version {} and distribution {}.",

@@ -52,7 +52,10 @@ DownloadSets::DownloadSets(std::string schemaURL, bool testMode, std::vector<std
 
 DownloadSets::Files DownloadSets::FilesOf(const metadata::Action& action) const {
   const auto& pkg = action.Package;
-  return {pkg.Checksum, pkg.Readme, isHeadRequest(pkg.Name, testMode_, prefixes_)};
+  std::string label = pkg.Name.str();
+  if (!pkg.Version.Raw.empty()) label += " " + pkg.Version.Raw;
+  return {pkg.Checksum, pkg.Readme, isHeadRequest(pkg.Name, testMode_, prefixes_), pkg.Size,
+          std::move(label)};
 }
 
 util::Status DownloadSets::Add(const metadata::Checkpoint& checkpoint) {
@@ -80,7 +83,7 @@ util::Status DownloadSets::Take(std::string_view checkpointId, const std::vector
     if (!st) return std::unexpected(util::Wrapf(st.error(), "checkpoint {}", checkpointId));
   }
   for (const auto& f : files) {
-    packages_.insert_or_assign(f.checksum.str(), f.head);
+    packages_.insert_or_assign(f.checksum.str(), Archive{f.head, f.size > 0 ? f.size : -1, f.label});
     if (!f.readme.empty())
       readmes_.insert_or_assign(fmt::format("{}/{}", f.checksum, f.readme), f.head);
   }
@@ -102,8 +105,11 @@ getter::DownloadSlice DownloadSets::Readmes() const {
 getter::DownloadSlice DownloadSets::Packages() const {
   getter::DownloadSlice out;
   out.reserve(packages_.size());
-  for (const auto& [checksum, head] : packages_)
-    out.push_back({packageURL(schemaURL_, checksum), head, false});
+  for (const auto& [checksum, archive] : packages_)
+    out.push_back({.URL = packageURL(schemaURL_, checksum),
+                   .Head = archive.head,
+                   .Size = archive.size,
+                   .Label = archive.label});
   getter::SortDownloads(out);
   return out;
 }

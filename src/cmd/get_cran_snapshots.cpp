@@ -47,7 +47,7 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
                                  entries->front().To.Date(), entries->back().To.Date()));
 
   // The display follows --verbose; the batch itself prints nothing either way.
-  auto batch = trackedBatch(run.s, checkpointsDir, "", "Snapshot downloads complete");
+  auto batch = trackedBatch(run.s, "checkpoints", checkpointsDir, "", "Snapshot downloads complete");
   if (auto st = getter::TrackedDownload(cmd, dl, progressBar, checkpoints->cpURLs, batch); !st) {
     return std::unexpected(st.error());
   }

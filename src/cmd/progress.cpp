@@ -1,9 +1,12 @@
 #include "cmd/progress.h"
 
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -15,13 +18,45 @@ namespace cmd {
 namespace {
 
 constexpr int kBarWidth = 40;
+constexpr auto kRedraw = std::chrono::milliseconds(500);  // in place, on a terminal
+constexpr auto kRateWindow = std::chrono::seconds(10);
 
-// A one-line bar: finished files against the total, the percentage, the
-// bar and the elapsed time.
+using Clock = std::chrono::steady_clock;
+
+// Bytes in the largest unit that keeps the number at or above 1: "512 B",
+// "3.4 MiB".
+std::string humanBytes(double bytes) {
+  static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (bytes >= 1024 && u < 4) {
+    bytes /= 1024;
+    ++u;
+  }
+  return u == 0 ? fmt::format("{:.0f} {}", bytes, units[u]) : fmt::format("{:.1f} {}", bytes, units[u]);
+}
+
+std::string humanDuration(std::int64_t seconds) {
+  if (seconds >= 3600) return fmt::format("{}h{:02}m", seconds / 3600, seconds / 60 % 60);
+  if (seconds >= 60) return fmt::format("{}m{:02}s", seconds / 60, seconds % 60);
+  return fmt::format("{}s", seconds);
+}
+
+// The width of the terminal on standard output; 80 when it cannot be told.
+int terminalWidth() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+// A one-line bar: finished files against the total, the bytes received
+// against the phase's bytes, the percentage, the rate over the last ten
+// seconds and the time left at that rate, the bar and the elapsed time. On
+// a terminal it is redrawn in place, never wider than the terminal;
+// elsewhere (a log) it writes a plain line when the figures changed.
 class Bar {
  public:
-  Bar(std::ostream& out, bool terminal, std::int64_t total)
-      : out_(out), terminal_(terminal), total_(total), start_(std::chrono::steady_clock::now()) {}
+  Bar(std::ostream& out, bool terminal, getter::Downloader& dl)
+      : out_(out), terminal_(terminal), dl_(dl), total_(dl.Total()), start_(Clock::now()) {}
 
   void Start() {
     if (terminal_) draw(0, false);
@@ -30,46 +65,95 @@ class Bar {
   void Set(std::int64_t value) {
     if (terminal_) {
       draw(value, false);
-    } else if (value != lastPrinted_) {
+    } else if (value != lastPrinted_ || dl_.Bytes().received != lastBytes_) {
       draw(value, true);
     }
   }
 
-  void Finish() {
+  // A phase that finished ends full; one that failed or was interrupted
+  // stays where it stopped.
+  void Finish(bool finished) {
+    const std::int64_t value = finished ? total_ : dl_.Complete();
+    finished_ = finished;
     if (terminal_) {
-      draw(total_, false);
+      draw(value, false);
       out_ << '\n';
       out_.flush();
     } else {
-      draw(total_, true);
+      draw(value, true);
     }
   }
 
  private:
   void draw(std::int64_t value, bool plainLine) {
     lastPrinted_ = value;
-    int percent =
-        total_ > 0 ? static_cast<int>(std::min<std::int64_t>(value * 100 / total_, 100)) : 100;
-    auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
-    if (plainLine) {
-      out_ << fmt::format("{}/{} {:3d}% {}s\n", value, total_, percent, elapsed.count());
+    const auto now = Clock::now();
+    const getter::ByteCount bytes = dl_.Bytes();
+    lastBytes_ = bytes.received;
+    samples_.emplace_back(now, bytes.received);
+    while (samples_.size() > 2 && now - samples_[1].first >= kRateWindow) samples_.pop_front();
+
+    const bool showBytes = bytes.expected > 0 || bytes.received > 0;
+    std::int64_t expected = std::max(bytes.expected, bytes.received);
+    int percent;
+    if (finished_) {
+      percent = 100;
+    } else if (bytes.expected > 0) {
+      percent = static_cast<int>(std::min<std::int64_t>(bytes.received * 100 / expected, 100));
+      // Files still to come keep a phase below 100 % while bytes say done.
+      if (value < total_) percent = std::min(percent, 99);
     } else {
-      int filled = percent * kBarWidth / 100;
-      std::string bar(static_cast<std::size_t>(filled), '=');
-      if (filled < kBarWidth) bar += '>';
-      bar.resize(kBarWidth, ' ');
-      out_ << fmt::format("\r{}/{} [{}] {:3d}% {}s\x1b[K", value, total_, bar, percent,
-                          elapsed.count());
+      percent = total_ > 0 ? static_cast<int>(std::min<std::int64_t>(value * 100 / total_, 100))
+                           : 100;
     }
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
+
+    std::string figures = fmt::format("{}/{}", value, total_);
+    std::string tail;
+    if (showBytes) {
+      figures += fmt::format(" {}/{}{}", humanBytes(static_cast<double>(bytes.received)),
+                             humanBytes(static_cast<double>(expected)),
+                             bytes.growing && !finished_ ? "+" : "");
+      const auto span = std::chrono::duration<double>(now - samples_.front().first).count();
+      if (span > 0.5 && !finished_) {
+        double rate = static_cast<double>(bytes.received - samples_.front().second) / span;
+        tail = fmt::format(" {}/s", humanBytes(rate));
+        if (rate > 0 && bytes.expected > 0 && !bytes.growing)
+          tail += " ETA " + humanDuration(static_cast<std::int64_t>(
+                                static_cast<double>(expected - bytes.received) / rate));
+      }
+    }
+    if (plainLine) {
+      out_ << fmt::format("{} {:3d}% {}s{}\n", figures, percent, elapsed, tail);
+      out_.flush();
+      return;
+    }
+    // Narrow terminals lose the bar first, then the tail.
+    const int width = terminalWidth() - 1;
+    std::string line = fmt::format("{} {:3d}%{} {}s", figures, percent, tail, elapsed);
+    const int room = width - static_cast<int>(line.size()) - 3;
+    if (room >= 10) {
+      int barWidth = std::min(kBarWidth, room);
+      int filled = percent * barWidth / 100;
+      std::string bar(static_cast<std::size_t>(filled), '=');
+      if (filled < barWidth) bar += '>';
+      bar.resize(static_cast<std::size_t>(barWidth), ' ');
+      line = fmt::format("{} [{}] {:3d}%{} {}s", figures, bar, percent, tail, elapsed);
+    }
+    if (static_cast<int>(line.size()) > width) line.resize(static_cast<std::size_t>(std::max(width, 0)));
+    out_ << "\r" << line << "\x1b[K";
     out_.flush();
   }
 
   std::ostream& out_;
   bool terminal_;
+  getter::Downloader& dl_;
   std::int64_t total_;
-  std::chrono::steady_clock::time_point start_;
+  Clock::time_point start_;
   std::int64_t lastPrinted_ = -1;
+  std::int64_t lastBytes_ = -1;
+  bool finished_ = false;
+  std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
 };
 
 void display(std::ostream& out, bool terminal, const std::shared_ptr<getter::Downloader>& dl,
@@ -83,19 +167,30 @@ void display(std::ostream& out, bool terminal, const std::shared_ptr<getter::Dow
 
   std::optional<Bar> bar;
   if (mode == Mode::bar) {
-    bar.emplace(out, terminal, dl->Total());
+    bar.emplace(out, terminal, *dl);
     bar->Start();
   }
+  bool finished = false;
+  auto redrawAt = Clock::now() + kRedraw;
   for (;;) {
-    auto got = d->ReceiveUntil(t->Next());
+    // On a terminal the bar is redrawn between ticks too.
+    const bool inPlace = mode == Mode::bar && terminal;
+    auto got = d->ReceiveUntil(inPlace ? std::min(t->Next(), redrawAt) : t->Next());
+    if (got.has_value()) finished = *got;
     if (got.has_value() || d->Closed()) break;
+    if (inPlace && Clock::now() < t->Next()) {
+      redrawAt = Clock::now() + kRedraw;
+      bar->Set(dl->Complete());
+      if (!out) getter::StopRun(SIGPIPE);
+      continue;
+    }
     t->Advance();
     if (mode == Mode::verbose) completedLine();
     if (mode == Mode::bar) bar->Set(dl->Complete());
     if (!out) getter::StopRun(SIGPIPE);
   }
   if (mode == Mode::verbose) completedLine();
-  if (mode == Mode::bar) bar->Finish();
+  if (mode == Mode::bar) bar->Finish(finished);
   // Output that can no longer be written (a closed pipe) ends the run in
   // order, as an interrupt does.
   if (!out) getter::StopRun(SIGPIPE);

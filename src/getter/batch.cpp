@@ -40,6 +40,8 @@ struct Item {
   std::string meta;  // validator of the data under construction; likewise
   std::int64_t localSize = 0;
   int failures = 0;        // attempts in a row that made no progress
+  int attempts = 0;        // GET requests made
+  std::int64_t share = 0;  // what the item adds to the bytes the batch expects
   bool restarted = false;  // this attempt already restarted from zero
   std::int64_t have = 0;   // bytes in the part file
   std::int64_t most = 0;   // the most bytes held at the end of an attempt
@@ -186,6 +188,7 @@ struct Batch::Impl {
   std::vector<CURL*> idle;  // handles to reuse
   CURLM* multi = nullptr;
   bool stopping = false;
+  bool toldRetry = false;  // the batch's first retry was told of
   Outcome outcome;
 
   Impl(CachedDownloader& e, const DownloadSlice& d, std::string dest, int workers, int r,
@@ -199,7 +202,35 @@ struct Batch::Impl {
                                     std::max<std::size_t>(d.size(), 1))),
         retries(std::max(r, 1)),
         temporaries(std::move(temps)),
-        items(d.size()) {}
+        items(d.size()) {
+    std::int64_t expected = 0;
+    bool growing = false;
+    for (const auto& dl : downloads) {
+      if (dl.Head) continue;
+      if (dl.Size >= 0) {
+        expected += dl.Size;
+      } else {
+        growing = true;
+      }
+    }
+    engine.bytesReceived_.store(0, std::memory_order_relaxed);
+    engine.bytesExpected_.store(expected, std::memory_order_relaxed);
+    engine.bytesGrowing_.store(growing, std::memory_order_relaxed);
+    outcome.tally.files = static_cast<std::int64_t>(downloads.size());
+  }
+
+  // The bytes the batch expects of an item become `bytes`.
+  void expect(Item& item, std::int64_t bytes) {
+    engine.bytesExpected_.fetch_add(bytes - item.share, std::memory_order_relaxed);
+    item.share = bytes;
+  }
+
+  void note(const std::string& line) {
+    if (engine.notes_) engine.notes_(line);
+  }
+  std::string nameOf(const Item& item) const {
+    return item.dl->Label.empty() ? item.dl->URL : item.dl->Label;
+  }
 
   ~Impl() {
     for (auto& t : active) {
@@ -233,6 +264,9 @@ struct Batch::Impl {
   void fail(Item& item, const util::Error& err) {
     outcome.errors.push_back(
         util::Error::Around("", err, fmt::format(" when getting {}", item.dl->URL)));
+    outcome.failures.push_back(
+        {item.dl->URL, item.path, item.dl->Label, item.attempts, err.Message()});
+    ++outcome.tally.failed;
     finished();
   }
 
@@ -281,6 +315,17 @@ struct Batch::Impl {
     int k = progress ? 1 : item.failures;
     long long factor = k >= 10 ? 1000 : std::min(1000LL, 1LL << k);
     item.wakeAt = Clock::now() + std::chrono::milliseconds(factor * 100);
+    ++outcome.tally.retried;
+    const std::string wait = fmt::format("{:.1f}s", static_cast<double>(factor) / 10);
+    if (engine.verboseNotes_) {
+      note(fmt::format("Retrying {} in {}: attempt {} of {} failed: {}", nameOf(item), wait,
+                       progress ? 1 : item.failures, retries, err.Message()));
+    } else if (!toldRetry && !engine.quietNotes_) {
+      note(fmt::format("Retrying {} in {} after: {} (failed downloads are tried up to {} times; "
+                       "-v shows every retry)",
+                       nameOf(item), wait, err.Message(), retries));
+    }
+    toldRetry = true;
     item.restarted = false;
     waiting.push_back(&item);
   }
@@ -292,9 +337,12 @@ struct Batch::Impl {
     auto name = LocalFileName(dl.URL);
     if (!name) {
       outcome.errors.push_back(name.error());
+      outcome.failures.push_back({dl.URL, "", dl.Label, 0, name.error().Message()});
+      ++outcome.tally.failed;
       finished();
       return;
     }
+    if (!dl.Head) item.share = std::max<std::int64_t>(dl.Size, 0);
     item.name = std::move(*name);
     item.path = pathPrefix + item.name;
     // Temporaries of earlier runs: only a batch that found some looks for
@@ -332,6 +380,7 @@ struct Batch::Impl {
         if (item.validator.empty() || (item.total >= 0 && item.have > item.total))
           dropPartial(item);
         item.most = item.have;
+        if (dl.Size >= 0 && item.have > 0) expect(item, std::max<std::int64_t>(dl.Size - item.have, 0));
       }
       if (!item.partOnDisk && metaFound) (void)removeTemporary(item.meta);
     }
@@ -409,6 +458,7 @@ struct Batch::Impl {
     set(CURLOPT_WRITEDATA, "WRITEDATA", t.get());
     set(CURLOPT_PRIVATE, "PRIVATE", t.get());
     if (step == Step::Get) {
+      ++item.attempts;
       nameTemporaries(item);
       set(CURLOPT_HTTPGET, "HTTPGET", 1L);
       if (engine.rate_.Limited()) {
@@ -428,6 +478,8 @@ struct Batch::Impl {
         if (t->headers == nullptr && st) st = util::Fail("out of memory");
         set(CURLOPT_HTTPHEADER, "HTTPHEADER", t->headers);
         t->rangeSent = true;
+        ++outcome.tally.resumed;
+        if (engine.verboseNotes_) note(fmt::format("Resuming {} at byte {}", nameOf(item), item.have));
       } else if (item.have > 0 || item.partOnDisk) {
         dropPartial(item);
       }
@@ -496,6 +548,8 @@ struct Batch::Impl {
       return CURL_WRITEFUNC_ERROR;
     }
     item.have += static_cast<std::int64_t>(total);
+    t->batch->engine.bytesReceived_.fetch_add(static_cast<std::int64_t>(total),
+                                              std::memory_order_relaxed);
     return total;
   }
 
@@ -587,6 +641,7 @@ struct Batch::Impl {
     item.partIno = st.st_ino;
     item.have = 0;
     item.total = size;
+    if (size >= 0) expect(item, size);
     if (auto st2 = startDigest(t, item); !st2) return st2;
     std::string validator = resumeValidator(t.head);
     if (validator != item.validator && item.metaOnDisk) {
@@ -668,6 +723,7 @@ struct Batch::Impl {
           fail(item,
                TransportError("Head", item.dl->URL, code, t.errbuf, engine.client_->Options()));
         } else {
+          ++outcome.tally.current;
           finished();
         }
         return;
@@ -679,6 +735,8 @@ struct Batch::Impl {
         auto required = engine.decide(item.path, head, item.localSize);
         if (!required.required && !item.dl->SkipCache) {
           dropPartial(item);
+          expect(item, 0);
+          ++outcome.tally.current;
           finished();
           return;
         }
@@ -770,6 +828,7 @@ struct Batch::Impl {
     if (item.metaOnDisk) (void)removeTemporary(item.meta);
     item.metaOnDisk = false;
     outcome.wroteFiles = true;
+    ++outcome.tally.fetched;
     finished();
   }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "getter/downloader.h"
+#include "getter/run_record.h"
 #include "util/error.h"
 
 namespace getter {
@@ -39,6 +40,8 @@ class Batch {
   struct Outcome {
     std::vector<util::Error> errors;  // in the order the items failed
     bool wroteFiles = false;          // some file was renamed into place
+    PhaseTally tally;                 // its counts (bytes and time: the caller's)
+    std::vector<FailedItem> failures;
   };
   // Runs every item to its end (or until an interrupt) and returns.
   Outcome Run();

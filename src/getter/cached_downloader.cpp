@@ -219,7 +219,16 @@ util::Status CachedDownloader::Download(const DownloadSlice& downloads,
   filepaths_ = std::move(listing);
 
   Batch batch(*this, downloads, destination, workers, retry, std::move(temporaries));
+  const auto started = std::chrono::steady_clock::now();
   auto outcome = batch.Run();
+  {
+    PhaseTally& phase = record_.Phase(phase_.empty() ? kIndexPhase : phase_);
+    outcome.tally.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    outcome.tally.bytes = bytesReceived_.load(std::memory_order_relaxed);
+    phase.Add(outcome.tally);
+    for (auto& f : outcome.failures) record_.failures.push_back(std::move(f));
+  }
 
   // "Some errors occurred during download: <cause>.\nThis command should be
   // safe to re-run."
@@ -238,6 +247,19 @@ util::Status CachedDownloader::Download(const DownloadSlice& downloads,
   if (!outcome.errors.empty()) return downloadFailed(outcome.errors.front());
   if (isSizeCacheEnabled()) (void)saveSizeCache(cachePath);
   return {};
+}
+
+ByteCount CachedDownloader::Bytes() {
+  return {bytesReceived_.load(std::memory_order_relaxed),
+          bytesExpected_.load(std::memory_order_relaxed),
+          bytesGrowing_.load(std::memory_order_relaxed)};
+}
+
+void CachedDownloader::SetNotes(std::function<void(std::string_view)> print, bool verbose,
+                                bool quiet) {
+  notes_ = std::move(print);
+  verboseNotes_ = verbose;
+  quietNotes_ = quiet;
 }
 
 Downloader::Required CachedDownloader::DownloadRequired(const std::string& url,

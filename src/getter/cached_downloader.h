@@ -13,7 +13,9 @@
 // complete; the batch flushes them to stable storage before it reports
 // success.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -25,6 +27,7 @@
 #include "getter/downloader.h"
 #include "getter/http.h"
 #include "getter/rate_limit.h"
+#include "getter/run_record.h"
 #include "util/error.h"
 
 namespace getter {
@@ -57,6 +60,15 @@ class CachedDownloader : public Downloader {
   void SetTotal(std::int64_t total) override;
   std::int64_t Total() override;
   void AddTransientDir(const std::string& dir) override;
+  ByteCount Bytes() override;
+  void SetPhase(std::string name) override { phase_ = std::move(name); }
+
+  // What every batch so far did, by phase, and the items that failed.
+  const RunRecord& Record() const { return record_; }
+  // Where the engine tells of retries and resumed transfers: with
+  // `verbose` one line for each; otherwise, unless `quiet`, one line the
+  // first time an item of a batch needs another attempt.
+  void SetNotes(std::function<void(std::string_view)> print, bool verbose, bool quiet);
 
   // Enables the size cache, kept in `path`/kSizeCacheFileName. An empty
   // path disables it. Call before the first batch.
@@ -101,6 +113,18 @@ class CachedDownloader : public Downloader {
 
   RateLimit rate_;
   std::int64_t flushes_ = 0;
+
+  // The running batch's bytes, written by the batch and read by the display
+  // without a lock.
+  std::atomic<std::int64_t> bytesReceived_{0};
+  std::atomic<std::int64_t> bytesExpected_{0};
+  std::atomic<bool> bytesGrowing_{false};
+
+  std::string phase_;
+  RunRecord record_;
+  std::function<void(std::string_view)> notes_;
+  bool verboseNotes_ = false;
+  bool quietNotes_ = false;
   std::vector<std::string> transient_;  // directories whose files get no entry
 
   std::mutex directMu_;  // serialises direct DownloadRequired calls

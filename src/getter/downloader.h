@@ -23,6 +23,12 @@ struct Download {
   // The SHA-256 digest (hexadecimal) that a fetched body must have; a body
   // with another digest is a broken transfer. Empty: not checked.
   std::string Sha256 = {};
+  // The file's size as its record gives it, for the progress display and
+  // a dry run's summary; -1 when unknown.
+  std::int64_t Size = -1;
+  // What the file is to a person, such as "ggplot2 3.4.0", for messages
+  // that name it; empty: its URL says it.
+  std::string Label = {};
 };
 
 // A list of downloads; SortDownloads orders it by URL, byte by byte.
@@ -34,6 +40,15 @@ class Command {
  public:
   virtual ~Command() = default;
   virtual void Println(std::string_view line) = 0;
+};
+
+// Bytes of the running batch, for the progress display: what has arrived,
+// and what the batch's files to fetch are known to hold (the records'
+// sizes, else the lengths learned as transfers start, when `growing`).
+struct ByteCount {
+  std::int64_t received = 0;
+  std::int64_t expected = 0;
+  bool growing = false;
 };
 
 class Downloader {
@@ -53,6 +68,11 @@ class Downloader {
   // Files below `dir` are the caller's temporary files, removed when it is
   // done with them: no size is remembered for them beyond the run.
   virtual void AddTransientDir(const std::string& dir) { (void)dir; }
+  // The running batch's bytes; read by the display from another thread.
+  virtual ByteCount Bytes() { return {}; }
+  // The name of the phase that the next batches belong to, for the run's
+  // summary ("packages", "READMEs"); empty: the run's small index files.
+  virtual void SetPhase(std::string name) { (void)name; }
 };
 
 }  // namespace getter

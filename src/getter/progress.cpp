@@ -88,9 +88,11 @@ util::Status TrackedDownload(Command& cmd, const std::shared_ptr<Downloader>& dl
   } join{display, *done};
 
   if (!batch.quiet && !batch.startMessage.empty()) cmd.Println(batch.startMessage);
+  dl->SetPhase(batch.phase);
   auto st = dl->Download(downloads, batch.destination, batch.workers, batch.retries, batch.verbose);
+  dl->SetPhase("");
   if (display.joinable()) {
-    done->Send(true);
+    done->Send(st.has_value());
     // After a failure the display's reply is not awaited: closing the queue
     // releases it, and the join above waits only for its last output.
     if (st) done->Receive();

@@ -73,6 +73,7 @@ using progressBarFunc =
 
 struct TrackedBatch {
   std::string destination;
+  std::string phase = {};  // the name of the run's phase it belongs to (Downloader::SetPhase)
   int workers = 1;
   int retries = 1;
   bool verbose = false;      // given to the display and to the batch
