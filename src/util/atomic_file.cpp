@@ -27,10 +27,32 @@ std::string TempPathFor(const std::string& path, std::string_view suffix) {
   return dir + std::string(kTempPrefix) + base + std::string(suffix);
 }
 
+const Error errNotRegularFile = Error::Sentinel("not a regular file");
+
 Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Error::System("open", path, errno));
   return File(fd);
+}
+
+Result<File> File::OpenRegular(const std::string& path, struct stat* status) {
+  auto file = Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return file;
+  struct stat st {};
+  if (::fstat(file->Fd(), &st) != 0) return Fail(Error::System("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) {
+    return Fail(Error::Summary(Error::System("read", path, EISDIR).Message(), errNotRegularFile));
+  }
+  if (!S_ISREG(st.st_mode))
+    return Fail(Error::Around("read " + path + ": ", errNotRegularFile, ""));
+  // Reads of a regular file never wait anyway; the flag goes so that the
+  // descriptor behaves as any other.
+  const int flags = ::fcntl(file->Fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(file->Fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(Error::System("fcntl", path, errno));
+  }
+  if (status != nullptr) *status = st;
+  return file;
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -137,7 +159,8 @@ Status SyncDir(const std::string& dir) {
 }
 
 Status SyncFileSystemOf(const std::string& path) {
-  auto file = File::Open(path, O_RDONLY);
+  // Any descriptor names the file system; a named pipe there does not wait.
+  auto file = File::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!file) return std::unexpected(file.error());
   if (::syncfs(file->Fd()) != 0) return Fail(Error::System("syncfs", path, errno));
   return file->Close(path);
