@@ -4,11 +4,9 @@
 // go straight into the destination, and at the end the staged index, the
 // checkpoint files and version.txt are copied into the destination.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
 #include <optional>
 #include <vector>
@@ -84,11 +82,13 @@ util::Status ensureBiocDirectories(const std::string& baseDir, const std::string
 util::Status copyFile(const std::string& src, const std::string& dest) {
   // The source is opened once and then only looked at through its
   // descriptor, so what is checked is what is copied.
-  auto source = util::File::Open(src, O_RDONLY);
-  if (!source) return std::unexpected(source.error());
   struct stat srcStat {};
-  if (::fstat(source->Fd(), &srcStat) != 0) return util::Fail(util::Error::System("stat", src, errno));
-  if (!S_ISREG(srcStat.st_mode)) return util::Failf("{} is not a regular file", src);
+  auto source = util::File::OpenRegular(src, &srcStat);
+  if (!source) {
+    if (source.error().Is(util::errNotRegularFile))
+      return util::Failf("{} is not a regular file", src);
+    return std::unexpected(source.error());
+  }
   // The copy onto itself (a cache directory inside the destination tree)
   // has nothing to do.
   struct stat destStat {};
