@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace util {
 namespace {
@@ -134,6 +135,33 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (!file) return std::unexpected(file.error());
   if (auto st = file->Write(data); !st) return st;
   return file->Commit();
+}
+
+Status CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  struct stat fromStat {};
+  auto source = File::OpenRegular(from, &fromStat);
+  if (!source) {
+    if (source.error().Is(errNotRegularFile))
+      return Fail(fmt::format("{} is not a regular file", from));
+    return std::unexpected(source.error());
+  }
+  // The copy onto itself (a cache directory inside the destination tree)
+  // has nothing to do.
+  struct stat toStat {};
+  if (::stat(to.c_str(), &toStat) == 0 && toStat.st_dev == fromStat.st_dev &&
+      toStat.st_ino == fromStat.st_ino) {
+    return {};
+  }
+  auto out = AtomicFile::Create(to, mode);
+  if (!out) return std::unexpected(out.error());
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto n = source->Read(buf.data(), buf.size(), from);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto st = out->Write(std::string_view(buf.data(), *n)); !st) return st;
+  }
+  return out->Commit();
 }
 
 Status Rename(const std::string& from, const std::string& to) {

@@ -110,6 +110,13 @@ class AtomicFile {
 // Writes `data` as the whole new content of `path`, atomically and durably.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Copies the regular file `from` to `to` through the atomic writer, the copy
+// with permission `mode` (less the umask). The source is opened once
+// (File::OpenRegular) and only looked at through its descriptor, so what is
+// checked is what is copied; anything else fails as "<from> is not a regular
+// file". A `to` that is `from` itself is left as it is.
+Status CopyFile(const std::string& from, const std::string& to, mode_t mode);
+
 // Renames `from` onto `to`; errors name both.
 Status Rename(const std::string& from, const std::string& to);
 
