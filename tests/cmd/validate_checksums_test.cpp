@@ -130,8 +130,12 @@ TEST_F(ChecksumsTest, ASignalStopsEveryWorkerWithinItsFile) {
   }
   std::atomic<std::int64_t> hashed{0};
   util::Result<std::vector<cmd::Sha256Digest>> digests;
-  std::thread run([&] { digests = cmd::HashFiles(files, 2, hashed); });
-  while (hashed.load() == 0) std::this_thread::yield();  // hashing has begun
+  std::atomic<bool> ended{false};
+  std::thread run([&] {
+    digests = cmd::HashFiles(files, 2, hashed);
+    ended = true;
+  });
+  while (hashed.load() == 0 && !ended) std::this_thread::yield();  // hashing has begun
   getter::SimulateInterrupt(SIGTERM);
   run.join();
   getter::ResetInterrupt();
