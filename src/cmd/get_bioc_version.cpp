@@ -4,11 +4,6 @@
 // go straight into the destination, and at the end the staged index, the
 // checkpoint files and version.txt are copied into the destination.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <map>
 #include <optional>
 #include <vector>
@@ -82,30 +77,7 @@ util::Status ensureBiocDirectories(const std::string& baseDir, const std::string
 }
 
 util::Status copyFile(const std::string& src, const std::string& dest) {
-  // The source is opened once and then only looked at through its
-  // descriptor, so what is checked is what is copied.
-  auto source = util::File::Open(src, O_RDONLY);
-  if (!source) return std::unexpected(source.error());
-  struct stat srcStat {};
-  if (::fstat(source->Fd(), &srcStat) != 0) return util::Fail(util::Error::System("stat", src, errno));
-  if (!S_ISREG(srcStat.st_mode)) return util::Failf("{} is not a regular file", src);
-  // The copy onto itself (a cache directory inside the destination tree)
-  // has nothing to do.
-  struct stat destStat {};
-  if (::stat(dest.c_str(), &destStat) == 0 && destStat.st_dev == srcStat.st_dev &&
-      destStat.st_ino == srcStat.st_ino) {
-    return {};
-  }
-  auto out = util::AtomicFile::Create(dest, 0666);
-  if (!out) return std::unexpected(out.error());
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    auto n = source->Read(buf.data(), buf.size(), src);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    if (auto st = out->Write(std::string_view(buf.data(), *n)); !st) return st;
-  }
-  return out->Commit();
+  return util::CopyFile(src, dest, 0666);
 }
 
 defaultBiocVersionDownloader::defaultBiocVersionDownloader(CommandContext& cmd,

@@ -166,9 +166,6 @@ util::Result<getter::DownloadSlice> binaryDownloads(std::string_view baseURL,
   return out;
 }
 
-util::Status checkInterrupt() {
-  if (getter::InterruptSignal() != 0) return util::Fail("interrupted");
-  return {};
-}
+util::Status checkInterrupt() { return getter::CheckInterrupt(); }
 
 }  // namespace cmd

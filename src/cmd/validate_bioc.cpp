@@ -8,6 +8,7 @@
 #include "cmd/validate_common.h"
 #include "config/bioc_detector.h"
 #include "cranifest/metadata/checkpoint.h"
+#include "getter/interrupt.h"
 #include "manifest/bioc_version.h"
 #include "util/file_exists.h"
 #include "util/fs.h"
@@ -37,6 +38,7 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath,
   };
   std::vector<std::string> missingSnapshots;
   for (const auto& entry : index->Checkpoints) {
+    if (auto st = getter::CheckInterrupt(); !st) return st;
     const std::string path = checkpointPath(entry);
     auto st = statPath(path);
     if (st) continue;
@@ -60,9 +62,11 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath,
   ArchiveList archives(packagesDir,
                        util::JoinPath({"bioc", schemaVersion, majorVersion, biocPath, "packages"}));
   for (const auto& entry : index->Checkpoints) {
+    if (auto st = getter::CheckInterrupt(); !st) return st;
     auto checkpoint = metadata::ReadCheckpointFile(checkpointPath(entry));
     if (!checkpoint) return util::Fail(checkpoint.error());
     for (const auto& action : checkpoint->Actions) {
+      if (auto st = getter::CheckInterrupt(); !st) return st;
       if (action.Type == "archive" || action.Type == "delete") continue;
       const std::string_view name = action.Package.Name;
       const std::string& ver = action.Package.Version.String();
@@ -161,6 +165,7 @@ util::Status RunValidateBioc(CommandContext& cmd, const std::vector<std::string>
 
   for (const auto& version : *versions) {
     for (const auto& kind : version.Types) {
+      if (auto st = getter::CheckInterrupt(); !st) return st;
       const std::string biocPath = fmt::format("{}/{}", version.Version, kind);
       cmd.Println(fmt::format("Validating snapshots and directories for {}.\n", biocPath));
       if (auto st = validate(cmd, biocPath, versionDir, *schema, *major); !st) return st;

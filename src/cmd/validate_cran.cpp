@@ -5,6 +5,7 @@
 #include "cmd/validate_checksums.h"
 #include "cmd/validate_common.h"
 #include "cranifest/metadata/checkpoint.h"
+#include "getter/interrupt.h"
 #include "util/fs.h"
 
 namespace cmd {
@@ -47,6 +48,7 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
   const std::string checkpointsDir = util::JoinPath({versionDir, "checkpoints"});
   std::vector<std::string> missingSnapshots;
   for (const auto& entry : index->Checkpoints) {
+    if (auto st = getter::CheckInterrupt(); !st) return st;
     auto st = statPath(util::JoinPath({checkpointsDir, fmt::format("{}.json", entry.Id)}));
     if (st) continue;
     if (!st.error().IsNotExist())
@@ -65,11 +67,13 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
   std::vector<std::string> missingPackages;
   ArchiveList archives(packagesDir, util::JoinPath({baseDir, "packages"}));
   for (const auto& entry : index->Checkpoints) {
+    if (auto st = getter::CheckInterrupt(); !st) return st;
     // One checkpoint in memory at a time.
     auto checkpoint = metadata::ReadCheckpointFile(
         util::JoinPath({checkpointsDir, fmt::format("{}.json", entry.Id)}));
     if (!checkpoint) return util::Fail(checkpoint.error());
     for (const auto& action : checkpoint->Actions) {
+      if (auto st = getter::CheckInterrupt(); !st) return st;
       if (action.Type == "archive" || action.Type == "delete") continue;
       const auto& pkg = action.Package;
       const std::string file = fmt::format("{}.tar.gz", std::string_view(pkg.Checksum));

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "getter/interrupt.h"
 #include "util/atomic_file.h"
 
 namespace cmd {
@@ -32,16 +33,27 @@ int hexValue(char c) {
 using MdPtr = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-// Hashes one file with `ctx`, reading through `buffer`.
+// A worker that gave up its file because the run is ending.
+const util::Error errStopped = util::Error::Sentinel("stopped");
+
+// Whether the workers are to give up: another one failed, or a signal came.
+bool stopping(const std::atomic<bool>& stop) {
+  return stop.load(std::memory_order_relaxed) || getter::InterruptSignal() != 0;
+}
+
+// Hashes one file with `ctx`, reading through `buffer`. Before each block it
+// looks at `stop` and the signal flag and gives up (errStopped) when either
+// is set, so that a run ends within one block's time however large the file.
 util::Status hashFile(const std::string& path, const EVP_MD* md, EVP_MD_CTX* ctx,
                       unsigned char* buffer, std::atomic<std::int64_t>& hashed,
-                      Sha256Digest& digest) {
-  auto file = util::File::Open(path, O_RDONLY);
+                      Sha256Digest& digest, const std::atomic<bool>& stop) {
+  auto file = util::File::OpenRegular(path);
   if (!file) return std::unexpected(file.error());
   (void)::posix_fadvise(file->Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   if (EVP_DigestInit_ex(ctx, md, nullptr) != 1)
     return util::Fail("sha256: cannot set up the digest");
   for (;;) {
+    if (stopping(stop)) return util::Fail(errStopped);
     auto n = file->Read(buffer, kBlockSize, path);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
@@ -122,7 +134,7 @@ util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>&
     MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
     for (;;) {
-      if (stop.load(std::memory_order_relaxed)) return;
+      if (stopping(stop)) return;
       const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
       if (k >= order.size()) return;
       const std::size_t i = order[k];
@@ -130,9 +142,10 @@ util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>&
         fail(i, util::Error("sha256: cannot set up the digest"));
         return;
       }
-      if (auto st = hashFile(files[i].path, md.get(), ctx.get(), buffer.get(), hashed, digests[i]);
+      if (auto st =
+              hashFile(files[i].path, md.get(), ctx.get(), buffer.get(), hashed, digests[i], stop);
           !st) {
-        fail(i, st.error());
+        if (!st.error().Is(errStopped)) fail(i, st.error());
         return;
       }
     }
@@ -153,6 +166,7 @@ util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>&
   helpers.clear();  // joins
 
   if (failure) return util::Fail(failure->second);
+  if (auto st = getter::CheckInterrupt(); !st) return util::Fail(st.error());
   return digests;
 }
 

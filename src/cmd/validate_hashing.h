@@ -40,8 +40,10 @@ int UsableCores();
 // threads (the calling thread among them). Adds the bytes it reads to
 // `hashed` as it goes. The first file that cannot be opened or read ends the
 // run with the file system's error naming that file, such as "read
-// /d/x.tar.gz: Is a directory"; the other workers then stop after their
-// current file.
+// /d/x.tar.gz: Is a directory"; a named pipe, a device or anything else
+// that is not a regular file is refused unread ("read /d/x.tar.gz: not a
+// regular file"). A signal (getter::InterruptSignal) ends the run with
+// "interrupted". Either way every worker stops at its next block.
 util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>& files, int workers,
                                                   std::atomic<std::int64_t>& hashed);
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "getter/batch.h"
+#include "getter/interrupt.h"
 #include "getter/transport.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
@@ -199,6 +200,7 @@ util::Status CachedDownloader::Download(const DownloadSlice& downloads,
     int dfd = ::dirfd(dir);
     errno = 0;
     while (dirent* ent = ::readdir(dir)) {
+      if (InterruptSignal() != 0) break;
       std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
       struct stat est {};
@@ -209,6 +211,7 @@ util::Status CachedDownloader::Download(const DownloadSlice& downloads,
     }
     int err = errno;
     ::closedir(dir);
+    if (auto st = CheckInterrupt(); !st) return st;
     if (err != 0) return util::Fail(util::Error::System("readdirent", destination, err));
   }
 

@@ -43,6 +43,11 @@ util::Status InstallSignalHandlers() {
 
 int InterruptSignal() { return received.load(std::memory_order_relaxed); }
 
+util::Status CheckInterrupt() {
+  if (InterruptSignal() != 0) return util::Fail("interrupted");
+  return {};
+}
+
 void StopRun(int signal) {
   int expected = 0;
   received.compare_exchange_strong(expected, signal);

@@ -20,6 +20,11 @@ util::Status InstallSignalHandlers();
 // 0, or the number of the first signal received.
 int InterruptSignal();
 
+// Fails with "interrupted" once a signal has been received: what every long
+// loop (hashing, the validate commands' walks over packages, directory
+// listings) asks between steps, so that a signal ends a run promptly.
+util::Status CheckInterrupt();
+
 // Ends the run as if `signal` had been received: used when the program's
 // own output is gone (a closed pipe), so that transfers stop, partial data
 // is kept for resuming and the clean-up runs.

@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "util/atomic_file.h"
@@ -14,11 +13,6 @@ namespace getter {
 namespace {
 
 std::string backupName(const std::string& path) { return path + ".backup"; }
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -65,7 +59,8 @@ util::Status DefaultSysreqsDownloader::DownloadSysreqs(const std::string& baseUR
 
   const std::string rulesURL = fmt::format("{}/sysreqs/{}", baseURL, rulesVersion);
   DownloadSlice batch;
-  for (auto rule : sysreqsRules) batch.push_back(Download{fmt::format("{}/{}", rulesURL, rule), false, false});
+  for (auto rule : sysreqsRules)
+    batch.push_back(Download{fmt::format("{}/{}", rulesURL, rule), false, false});
   auto st = TrackedDownload(cmd_, dl_, progress_, batch,
                             TrackedBatch{.destination = staging,
                                          .workers = 1,
@@ -76,28 +71,39 @@ util::Status DefaultSysreqsDownloader::DownloadSysreqs(const std::string& baseUR
                                          .endMessage = "System requirements downloads complete"});
   if (!st) return st;
 
-  // The present rules become the backups, then the new ones take their
-  // place; when a move fails, what was moved goes back.
+  return PlaceRules(staging, rulesDir);
+}
+
+util::Status PlaceRules(const std::string& staging, const std::string& rulesDir,
+                        const std::function<void()>& afterStep) {
+  auto stepDone = [&] {
+    if (afterStep) afterStep();
+  };
   std::vector<std::string> files;
   for (auto rule : sysreqsRules) files.push_back(util::JoinPath({rulesDir, rule}));
-  std::vector<std::string> backedUp;
-  auto putBack = [&] {
-    for (const auto& f : backedUp) (void)util::Rename(backupName(f), f);
-  };
-  for (const auto& file : files) {
-    if (!exists(file)) continue;
-    if (auto moved = util::Rename(file, backupName(file)); !moved) {
-      putBack();
-      return moved;
-    }
-    backedUp.push_back(file);
-  }
+
+  // The present rules are copied to their backups, never moved there: the
+  // final names keep them meanwhile.
+  std::vector<std::optional<mode_t>> backedUp(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto placed = util::Rename(util::JoinPath({staging, sysreqsRules[i]}), files[i]);
-    if (!placed) {
-      putBack();
+    struct stat st {};
+    if (::lstat(files[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const mode_t mode = st.st_mode & 07777;
+    if (auto copied = util::CopyFile(files[i], backupName(files[i]), mode); !copied) return copied;
+    backedUp[i] = mode;
+    stepDone();
+  }
+  // Each new rule replaces the old one in a single rename. When one fails,
+  // those already replaced get their previous content back, so that the
+  // three stay of one release.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (auto placed = util::Rename(util::JoinPath({staging, sysreqsRules[i]}), files[i]); !placed) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (backedUp[j]) (void)util::CopyFile(backupName(files[j]), files[j], *backedUp[j]);
+      }
       return placed;
     }
+    stepDone();
   }
   return util::SyncDir(rulesDir);
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 // Download of the system-requirements rules: three files fetched anew on
-// every run into a hidden staging directory, then put in place together,
-// with the previous copies kept beside them as backups. A failed or killed
-// run leaves the previous three in place.
+// every run into a hidden staging directory, then put in place, each by one
+// rename, with copies of the previous ones kept beside them as backups. A
+// failed run leaves the previous three in place; a killed one leaves every
+// rule whole, old or new.
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +40,17 @@ class DefaultSysreqsDownloader {
   int retries_;
   progressBarFunc progress_;
 };
+
+// Puts the three staged rule files (sysreqsRules, in `staging`) in place in
+// `rulesDir`. Each rule present there is first copied beside itself as
+// "<name>.backup" through the atomic writer; then each staged file is renamed
+// over its final name. So every final name holds a whole file, the previous
+// one or the new one, at every moment a run may be killed. When a rename
+// fails, the rules already replaced get their previous content back from the
+// backups. `afterStep`, when given, is called after each change on disk,
+// with the directory as a kill at that moment would leave it (tests).
+util::Status PlaceRules(const std::string& staging, const std::string& rulesDir,
+                        const std::function<void()>& afterStep = {});
 
 std::unique_ptr<DefaultSysreqsDownloader> NewSysreqsDownloader(Command& cmd,
                                                                std::shared_ptr<Downloader> dl,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace util {
 namespace {
@@ -27,10 +28,32 @@ std::string TempPathFor(const std::string& path, std::string_view suffix) {
   return dir + std::string(kTempPrefix) + base + std::string(suffix);
 }
 
+const Error errNotRegularFile = Error::Sentinel("not a regular file");
+
 Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Error::System("open", path, errno));
   return File(fd);
+}
+
+Result<File> File::OpenRegular(const std::string& path, struct stat* status) {
+  auto file = Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return file;
+  struct stat st {};
+  if (::fstat(file->Fd(), &st) != 0) return Fail(Error::System("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) {
+    return Fail(Error::Summary(Error::System("read", path, EISDIR).Message(), errNotRegularFile));
+  }
+  if (!S_ISREG(st.st_mode))
+    return Fail(Error::Around("read " + path + ": ", errNotRegularFile, ""));
+  // Reads of a regular file never wait anyway; the flag goes so that the
+  // descriptor behaves as any other.
+  const int flags = ::fcntl(file->Fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(file->Fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(Error::System("fcntl", path, errno));
+  }
+  if (status != nullptr) *status = st;
+  return file;
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -114,6 +137,33 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return file->Commit();
 }
 
+Status CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  struct stat fromStat {};
+  auto source = File::OpenRegular(from, &fromStat);
+  if (!source) {
+    if (source.error().Is(errNotRegularFile))
+      return Fail(fmt::format("{} is not a regular file", from));
+    return std::unexpected(source.error());
+  }
+  // The copy onto itself (a cache directory inside the destination tree)
+  // has nothing to do.
+  struct stat toStat {};
+  if (::stat(to.c_str(), &toStat) == 0 && toStat.st_dev == fromStat.st_dev &&
+      toStat.st_ino == fromStat.st_ino) {
+    return {};
+  }
+  auto out = AtomicFile::Create(to, mode);
+  if (!out) return std::unexpected(out.error());
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto n = source->Read(buf.data(), buf.size(), from);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto st = out->Write(std::string_view(buf.data(), *n)); !st) return st;
+  }
+  return out->Commit();
+}
+
 Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Failf("rename {} {}: {}", from, to,
@@ -137,7 +187,8 @@ Status SyncDir(const std::string& dir) {
 }
 
 Status SyncFileSystemOf(const std::string& path) {
-  auto file = File::Open(path, O_RDONLY);
+  // Any descriptor names the file system; a named pipe there does not wait.
+  auto file = File::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!file) return std::unexpected(file.error());
   if (::syncfs(file->Fd()) != 0) return Fail(Error::System("syncfs", path, errno));
   return file->Close(path);

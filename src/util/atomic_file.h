@@ -6,6 +6,7 @@
 // opened for writing, so a symbolic link standing there is replaced, not
 // followed.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -25,6 +26,10 @@ bool IsTempName(std::string_view name);
 // ".vntl-" + its base name + `suffix`.
 std::string TempPathFor(const std::string& path, std::string_view suffix);
 
+// What File::OpenRegular refuses: something other than a regular file where
+// one was to be read. Errors that are (Is) this one say what was found.
+extern const Error errNotRegularFile;
+
 // An open file descriptor, closed when the object goes away: the one way
 // the program holds a file open. Errors name the path they were given.
 class File {
@@ -33,6 +38,16 @@ class File {
   // and, for a file that is created, the permission `mode` less the umask.
   // A failure is the system's error, "open <path>: ...".
   static Result<File> Open(const std::string& path, int flags, mode_t mode = 0);
+
+  // Opens `path` (following symbolic links) for reading, only if it is a
+  // regular file: the way the program opens every file it reads. The open
+  // does not wait, so that a named pipe or a device standing in place of a
+  // file cannot hold the program (and its signals) in open or read; what is
+  // checked is the descriptor, so it is what is read. A directory fails as
+  // "read <path>: Is a directory", any other non-regular file as "read
+  // <path>: not a regular file"; both are errNotRegularFile. `status`, when
+  // given, receives the file's status.
+  static Result<File> OpenRegular(const std::string& path, struct stat* status = nullptr);
 
   File() = default;
   // Takes over a descriptor that is already open.
@@ -94,6 +109,13 @@ class AtomicFile {
 
 // Writes `data` as the whole new content of `path`, atomically and durably.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Copies the regular file `from` to `to` through the atomic writer, the copy
+// with permission `mode` (less the umask). The source is opened once
+// (File::OpenRegular) and only looked at through its descriptor, so what is
+// checked is what is copied; anything else fails as "<from> is not a regular
+// file". A `to` that is `from` itself is left as it is.
+Status CopyFile(const std::string& from, const std::string& to, mode_t mode);
 
 // Renames `from` onto `to`; errors name both.
 Status Rename(const std::string& from, const std::string& to);

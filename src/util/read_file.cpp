@@ -37,15 +37,10 @@ void AdviseHugePages(void* data, std::size_t size) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path, std::size_t spare) {
-  // Opened without waiting, so that a named pipe or a device in place of a
-  // file cannot hold the program (and its signals) in open or read.
-  auto file = File::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat st {};
+  auto file = File::OpenRegular(path, &st);
   if (!file) return std::unexpected(file.error());
   const int fd = file->Fd();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(Error::System("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::System("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("read {}: not a regular file", path));
   // One byte more than the reported size, so that the end of the file is seen
   // without growing the text; a file that grows meanwhile is read whole too.
   // The bytes are read straight into the text, which is not zeroed first.

@@ -4,15 +4,19 @@
 #include "cmd/validate_checksums.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cmd/context.h"
 #include "cmd/progress.h"
 #include "cmd/validate_hashing.h"
+#include "getter/interrupt.h"
 
 namespace fs = std::filesystem;
 
@@ -89,18 +93,56 @@ TEST_F(ChecksumsTest, HashFilesGivesDigestsInTheOrderGivenOnAnyNumberOfWorkers) 
 TEST_F(ChecksumsTest, HashFilesFailsWithTheFileSystemsMessage) {
   fs::create_directory(dir_ / "a-directory");
   const std::string missing = (dir_ / "missing").string();
+  // Neither is read: the pipe would hold the open for ever, the devices
+  // never end.
+  const std::string pipe = (dir_ / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string zero = (dir_ / "zero").string();
+  fs::create_symlink("/dev/zero", zero);
+  const std::string urandom = (dir_ / "urandom").string();
+  fs::create_symlink("/dev/urandom", urandom);
   struct Case {
     std::string path;
     std::string message;
   };
   for (const Case& c : {Case{(dir_ / "a-directory").string(),
                              "read " + (dir_ / "a-directory").string() + ": Is a directory"},
-                        Case{missing, "open " + missing + ": No such file or directory"}}) {
+                        Case{missing, "open " + missing + ": No such file or directory"},
+                        Case{pipe, "read " + pipe + ": not a regular file"},
+                        Case{zero, "read " + zero + ": not a regular file"},
+                        Case{urandom, "read " + urandom + ": not a regular file"}}) {
+    SCOPED_TRACE(c.path);
     std::atomic<std::int64_t> hashed{0};
     auto digests = cmd::HashFiles({{write("fine", "abc"), 3}, {c.path, 10}}, 2, hashed);
     ASSERT_FALSE(digests);
     EXPECT_EQ(digests.error().Message(), c.message);
   }
+}
+
+TEST_F(ChecksumsTest, ASignalStopsEveryWorkerWithinItsFile) {
+  // One huge sparse file per worker: whole, they would take minutes to hash.
+  constexpr std::int64_t kHuge = std::int64_t{64} << 30;
+  std::vector<cmd::FileToHash> files;
+  for (const char* name : {"huge-1", "huge-2"}) {
+    const std::string path = write(name, "");
+    fs::resize_file(path, kHuge);
+    files.push_back({path, kHuge});
+  }
+  std::atomic<std::int64_t> hashed{0};
+  util::Result<std::vector<cmd::Sha256Digest>> digests;
+  std::atomic<bool> ended{false};
+  std::thread run([&] {
+    digests = cmd::HashFiles(files, 2, hashed);
+    ended = true;
+  });
+  while (hashed.load() == 0 && !ended) std::this_thread::yield();  // hashing has begun
+  getter::SimulateInterrupt(SIGTERM);
+  run.join();
+  getter::ResetInterrupt();
+  ASSERT_FALSE(digests);
+  EXPECT_EQ(digests.error().Message(), "interrupted");
+  // Neither worker went on to the end of its file.
+  EXPECT_LT(hashed.load(), kHuge);
 }
 
 TEST(ArchiveListTest, EachFileOnceWithItsDistinctSha256Checksums) {

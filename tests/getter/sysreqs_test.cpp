@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fixture.h"
 #include "getter/cached_downloader.h"
 
@@ -87,6 +89,66 @@ TEST_F(Sysreqs, LeftoversOfAKilledRunNeverReplaceGoodRules) {
   ASSERT_TRUE(Run("v1"));
   for (auto rule : sysreqsRules) EXPECT_EQ(ReadFile(Local("v1", rule)), Content(30, 'b')) << rule;
   EXPECT_EQ(ListDir(dest_.Path() + "/sysreqs/v1").size(), 6u);
+}
+
+// What a kill would find at each step of putting staged rules in place:
+// every final name holds a whole file, the previous one or the new one, and
+// a backup, once there, is a whole copy of the previous one.
+TEST_F(Sysreqs, EveryRuleIsWholeAtEveryStepOfPuttingNewRulesInPlace) {
+  const std::string rulesDir = dest_.Path() + "/sysreqs/v1";
+  const std::string staging = rulesDir + "/.vntl-rules";
+  const std::string oldRules = Content(30, 'a');
+  const std::string newRules = Content(45, 'b');  // another size: a torn file shows
+  for (bool previous : {true, false}) {
+    SCOPED_TRACE(previous ? "over previous rules" : "the first rules");
+    std::filesystem::remove_all(rulesDir);
+    for (auto rule : sysreqsRules) {
+      if (previous) WriteFile(Local("v1", rule), oldRules);
+      WriteFile(staging + "/" + std::string(rule), newRules);
+    }
+    int steps = 0;
+    auto wholeEverywhere = [&] {
+      ++steps;
+      for (auto rule : sysreqsRules) {
+        SCOPED_TRACE(::testing::Message() << "step " << steps << ", " << rule);
+        if (previous) {
+          EXPECT_THAT(ReadFile(Local("v1", rule)), ::testing::AnyOf(oldRules, newRules));
+          if (Exists(Local("v1", rule, ".backup"))) {
+            EXPECT_EQ(ReadFile(Local("v1", rule, ".backup")), oldRules);
+          }
+        } else if (Exists(Local("v1", rule))) {
+          EXPECT_EQ(ReadFile(Local("v1", rule)), newRules);
+        }
+      }
+    };
+    ASSERT_TRUE(PlaceRules(staging, rulesDir, wholeEverywhere));
+    EXPECT_GE(steps, 3);
+    for (auto rule : sysreqsRules) {
+      EXPECT_EQ(ReadFile(Local("v1", rule)), newRules);
+      if (previous) {
+        EXPECT_EQ(ReadFile(Local("v1", rule, ".backup")), oldRules);
+      } else {
+        EXPECT_FALSE(Exists(Local("v1", rule, ".backup")));
+      }
+    }
+    EXPECT_THAT(ListDir(staging), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(Sysreqs, ARuleThatCannotBePutInPlaceBringsThePreviousOnesBack) {
+  const std::string rulesDir = dest_.Path() + "/sysreqs/v1";
+  const std::string staging = rulesDir + "/.vntl-rules";
+  for (auto rule : sysreqsRules) WriteFile(Local("v1", rule), Content(30, 'a'));
+  // The last one is missing from the staging directory: its rename fails
+  // after the first two have been replaced.
+  WriteFile(staging + "/" + std::string(sysreqsRules[0]), Content(45, 'b'));
+  WriteFile(staging + "/" + std::string(sysreqsRules[1]), Content(45, 'b'));
+  auto st = PlaceRules(staging, rulesDir);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("rename " + staging + "/" + std::string(sysreqsRules[2])),
+            std::string::npos)
+      << st.error().Message();
+  for (auto rule : sysreqsRules) EXPECT_EQ(ReadFile(Local("v1", rule)), Content(30, 'a')) << rule;
 }
 
 TEST_F(Sysreqs, OtherRulesVersionHasItsOwnDirectory) {

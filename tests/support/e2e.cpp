@@ -106,6 +106,16 @@ int waitStatus(pid_t pid) {
   return -1;
 }
 
+// Whether the child `pid` has ended, leaving it to be collected by waitStatus.
+bool hasEnded(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid == pid;
+    if (errno != EINTR) return true;  // not our child (any more): nothing to wait for
+  }
+}
+
 }  // namespace
 
 Process::~Process() {
@@ -125,6 +135,30 @@ bool Process::Start(const std::string& program, const std::vector<std::string>& 
 
 void Process::Signal(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
+}
+
+bool Process::WaitForErr(const std::string& text, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pid_ <= 0) return false;
+    // Asked before reading: whatever it wrote before it ended is seen.
+    const bool ended = hasEnded(pid_);
+    if (readAll(errPath_).find(text) != std::string::npos) return true;
+    if (ended || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+Outcome Process::WaitAtMost(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (pid_ > 0 && !hasEnded(pid_)) {
+    if (std::chrono::steady_clock::now() >= until) {
+      Signal(SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Wait();
 }
 
 Outcome Process::Wait() {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,8 +61,16 @@ class Process {
 #endif
   // Sends `signal` to the program (and to nothing else).
   void Signal(int signal);
+  // Waits until the program has written `text` to its standard error, for
+  // at most `limit`; whether it has. False at once when the program ended
+  // without writing it.
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds limit);
   // Waits for the program to end.
   Outcome Wait();
+  // Waits for the program to end, for at most `limit`: a program still
+  // running then is killed (SIGKILL), so that its outcome says it hung
+  // (status 128 + SIGKILL) instead of holding the test.
+  Outcome WaitAtMost(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;

@@ -80,6 +80,49 @@ TEST_F(Files, WrittenBytesReadBackUntilTheEnd) {
   EXPECT_EQ(refused.error().Message().rfind("write " + Path("f") + ": ", 0), 0u);
 }
 
+TEST_F(Files, OnlyARegularFileIsOpenedForReadingAndNothingElseIsWaitedFor) {
+  ASSERT_TRUE(WriteFileAtomic(Path("file"), "abc", 0644));
+  ASSERT_EQ(::symlink(Path("file").c_str(), Path("link-to-file").c_str()), 0);
+  ASSERT_EQ(::mkdir(Path("dir").c_str(), 0755), 0);
+  // Without a writer, a plain open of a named pipe waits for ever.
+  ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", Path("zero").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/urandom", Path("urandom").c_str()), 0);
+  struct Case {
+    std::string name;
+    std::string refusal;  // empty: opened
+  };
+  for (const Case& c : {Case{"file", ""}, Case{"link-to-file", ""},
+                        Case{"dir", "read " + Path("dir") + ": Is a directory"},
+                        Case{"pipe", "read " + Path("pipe") + ": not a regular file"},
+                        Case{"zero", "read " + Path("zero") + ": not a regular file"},
+                        Case{"urandom", "read " + Path("urandom") + ": not a regular file"}}) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    auto file = File::OpenRegular(Path(c.name), &st);
+    auto whole = ReadFile(Path(c.name));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(file) << file.error().Message();
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_size, 3);
+      EXPECT_EQ(::fcntl(file->Fd(), F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(file->Fd(), F_GETFD) & FD_CLOEXEC, 0);
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(*whole, "abc");
+      continue;
+    }
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().Message(), c.refusal);
+    EXPECT_TRUE(file.error().Is(errNotRegularFile));
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().Message(), c.refusal);
+  }
+  auto missing = File::OpenRegular(Path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotExist());
+  EXPECT_FALSE(missing.error().Is(errNotRegularFile));
+}
+
 TEST_F(Files, AMovedFileIsClosedOnceByItsNewOwner) {
   auto opened = File::Open(Path("f"), O_WRONLY | O_CREAT, 0644);
   ASSERT_TRUE(opened);

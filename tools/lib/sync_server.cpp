@@ -1,6 +1,5 @@
 #include "sync_server.h"
 
-#include <fcntl.h>
 #include <httplib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -154,9 +153,9 @@ struct SyncServer::Impl {
     std::string full = root + rel;
     // Shared with the content provider, which outlives this handler.
     auto file = std::make_shared<util::File>();
-    if (auto opened = util::File::Open(full, O_RDONLY)) *file = std::move(*opened);
     struct stat st {};
-    if (!file->IsOpen() || ::fstat(file->Fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (auto opened = util::File::OpenRegular(full, &st)) *file = std::move(*opened);
+    if (!file->IsOpen()) {
       res.status = 404;
       res.set_content("not found\n", "text/plain");
       return;

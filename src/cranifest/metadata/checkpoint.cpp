@@ -1,6 +1,5 @@
 #include "cranifest/metadata/checkpoint.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -55,7 +54,7 @@ std::optional<Time> Package::GetDate() const {
 
 util::Result<std::string> Package::Sha256() const {
   const std::string path = Path.str();
-  auto file = util::File::Open(path, O_RDONLY);
+  auto file = util::File::OpenRegular(path);
   if (!file) return std::unexpected(file.error());
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
