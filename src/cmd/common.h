@@ -22,8 +22,10 @@ getter::HttpClientOptions plainHttpOptions(const Settings& s);
 // A get command's download engine, made once when its flags have been
 // checked: an HTTP client with the --outbound-proxy and a whole-request time
 // limit of `timeout` minutes (none for 0 or less), the --limit-rate and, when
-// caching is on, the size cache in the destination.
-std::shared_ptr<getter::Downloader> newDownloader(const Settings& s);
+// caching is on, the size cache in the destination. It tells of retries and
+// resumes through the command's messages, and the command's report shows
+// its record of the run.
+std::shared_ptr<getter::Downloader> newDownloader(CommandContext& cmd);
 
 // What the phases of one get command share, made once when its flags have
 // been checked and handed down.

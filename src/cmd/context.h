@@ -14,8 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/run_report.h"
 #include "cmd/settings.h"
 #include "distros/distros.h"
+#include "getter/cached_downloader.h"
 #include "getter/downloader.h"
 #include "getter/http.h"
 
@@ -83,6 +85,13 @@ class CommandContext : public getter::Command {
   const std::string& CommandPath() const { return path_; }
   void SetCommandPath(std::string path) { path_ = std::move(path); }
 
+  // What the command line did, for the summary and --report.
+  RunReport& Report() { return report_; }
+  // The engine of a get command, whose record of the run the summary and
+  // the report show.
+  void SetEngine(std::shared_ptr<getter::CachedDownloader> engine) { engine_ = std::move(engine); }
+  const std::shared_ptr<getter::CachedDownloader>& Engine() const { return engine_; }
+
  private:
   const cmd::Settings* settings_;
   const cmd::Services* services_;
@@ -92,6 +101,8 @@ class CommandContext : public getter::Command {
   bool usageSilenced_ = false;
   std::set<std::string, std::less<>> changed_;
   std::string path_;
+  RunReport report_;
+  std::shared_ptr<getter::CachedDownloader> engine_;
 };
 
 }  // namespace cmd

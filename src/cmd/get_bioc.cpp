@@ -207,7 +207,7 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   if (!schema) return util::Fail(schema.error());
   const std::string S = s.schemaOverride.empty() ? *schema : s.schemaOverride;
 
-  auto dl = newDownloader(s);
+  auto dl = newDownloader(cmd);
   // The staging files in a temporary cache go with it: the size cache keeps
   // no entries for them.
   if (!tempCache.Path().empty()) dl->AddTransientDir(tempCache.Path());

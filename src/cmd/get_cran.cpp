@@ -5,6 +5,7 @@
 #include "cmd/get_cran.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -88,6 +89,25 @@ util::Status parseDates(CommandContext& cmd, std::optional<SnapshotDate>& start,
   return {};
 }
 
+// What fetching `downloads` into `dir` would bring: files, bytes by the
+// records, and how many are already there at the right size (any size
+// when the record gives none).
+PlannedPhase planPhase(std::string name, const getter::DownloadSlice& downloads,
+                       const std::string& dir) {
+  PlannedPhase plan{.name = std::move(name)};
+  for (const auto& item : downloads) {
+    ++plan.files;
+    if (item.Size > 0) plan.bytes += item.Size;
+    struct stat st {};
+    const std::string path =
+        util::JoinPath({dir, std::string_view(item.URL).substr(item.URL.rfind('/') + 1)});
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (item.Size < 0 || st.st_size == item.Size))
+      ++plan.present;
+  }
+  return plan;
+}
+
 // The source data. `dest` becomes the dry-run directory (kept alive by
 // `dryrunDir`) in a dry run. Sets `stop` when no snapshot is in the range.
 util::Status downloadSource(const GetRun& run, const std::string& distrosURL, std::string& dest,
@@ -146,7 +166,14 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
     stop = true;
     return {};
   }
-  if (s.dryrun) return {};
+  if (s.dryrun) {
+    // What a real run would fetch, against what the destination holds.
+    const std::string realDir = util::JoinPath({s.destination, schema, major});
+    cmd.Report().plan.push_back(planPhase("READMEs", lists->readmes, util::JoinPath({realDir, "readme"})));
+    cmd.Report().plan.push_back(
+        planPhase("packages", lists->packages, util::JoinPath({realDir, "packages"})));
+    return {};
+  }
   if (auto st = checkInterrupt(); !st) return st;
 
   commandOutput(
@@ -202,7 +229,7 @@ util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>&) {
   if (auto st = parseDates(cmd, start, end); !st) return st;
 
   cmd.SilenceUsage();
-  const GetRun run{cmd, s, baseURL, newDownloader(s)};
+  const GetRun run{cmd, s, baseURL, newDownloader(cmd)};
   if (auto st = checkInterrupt(); !st) return st;
 
   // Everything of a dry run goes into this directory, which is removed when

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -13,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "cmd/context.h"
+#include "cmd/run_report.h"
 #include "cmd/settings.h"
 #include "cmd/tree.h"
+#include "cmd/validate_common.h"
 #include "distros/distros.h"
+#include "getter/interrupt.h"
 #include "project/project.h"
 #include "util/redact.h"
 
@@ -289,11 +294,45 @@ int RunCommandLine(CommandTree& tree, const std::vector<std::string>& rawArgs, s
       if (opt->count() > 0) ctx.MarkChanged(flag->name);
     }
   }
-  if (auto status = node.run(ctx, leaf.positionals); !status) {
-    printError(err, status.error().Message(), ctx.UsageSilenced() ? nullptr : &node);
-    return 1;
+  RunReport& report = ctx.Report();
+  report.command = node.CommandPath();
+  if (auto space = report.command.find(' '); space != std::string::npos)
+    report.command.erase(0, space + 1);
+  for (const auto& arg : rawArgs) report.args.push_back(MaskCredentials(arg));
+  report.dryrun = tree.settings.dryrun && report.command.starts_with("get ");
+
+  auto status = node.run(ctx, leaf.positionals);
+  // A get run ends with what it did, on every path, after its last message.
+  if (const auto& engine = ctx.Engine()) report.record = engine->Record();
+  if (ctx.Engine() && !tree.settings.quietMode) PrintSummary(out, report);
+  int exitStatus = 0;
+  if (!status) {
+    report.error = status.error().Message();
+    if (report.command.starts_with("validate ")) {
+      const util::Error& e = status.error();
+      const char* kind = e.Is(errPkg) ? "package" : e.Is(errReadme) ? "readme"
+                                                 : e.Is(errInvalid) ? "invalid"
+                                                                    : "error";
+      report.problems.push_back({kind, report.error});
+    }
+    printError(err, report.error, ctx.UsageSilenced() ? nullptr : &node);
+    exitStatus = 1;
   }
-  return 0;
+  if (!tree.settings.reportPath.empty()) {
+    const int signal = getter::InterruptSignal();
+    report.exitStatus = signal != 0 ? 128 + signal : exitStatus;
+    report.end = std::chrono::system_clock::now();
+    if (auto written = WriteReport(tree.settings.reportPath, report); !written) {
+      printError(err,
+                 util::Error::Wrap(fmt::format("cannot write the report {}",
+                                               tree.settings.reportPath),
+                                   written.error())
+                     .Message(),
+                 nullptr);
+      exitStatus = 1;
+    }
+  }
+  return exitStatus;
 }
 
 int Execute(const std::vector<std::string>& args) { return Execute(args, std::cout, std::cerr); }

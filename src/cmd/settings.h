@@ -44,6 +44,7 @@ struct Settings {
   bool winBinaries = false;
   bool skipSource = false;
   int timeout = 0;        // minutes
+  std::string reportPath;  // --report: where the JSON report goes; "" for none
   std::string limitRate;  // bytes per second, as given; "" or "0" means no limit
   bool validatePackages = false;
   bool verifyChecksums = false;  // implies validatePackages

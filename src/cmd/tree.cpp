@@ -120,6 +120,9 @@ constexpr const char* kCacheDirHelp =
     "Optional. Specify a custom cache directory to speed up subsequent command runs - this "
     "directory will not be cleaned up by this command.";
 constexpr const char* kPackagesHelp = "Optionally validate that all packages are present";
+constexpr const char* kReportHelp =
+    "Optional. Write a JSON report of the run to this file when the command ends, whether it "
+    "succeeded, failed or was interrupted (fields: see the manual page).";
 constexpr const char* kGetVerifyHelp =
     "Optional. Check every package archive against the SHA-256 checksum of its record while it "
     "downloads; an archive that does not match is fetched again and, if it still does not "
@@ -151,6 +154,7 @@ std::unique_ptr<CommandNode> newGetBioc(Settings& s, bool testGate) {
   c->run = RunGetBioc;
   if (testGate) addOverrideFlags(*c, s);
   TextFlag(*c, s.destination, "destination", "", kDestinationHelp);
+  TextFlag(*c, s.reportPath, "report", "", kReportHelp);
   ListFlag(*c, s.biocVersions, "versions", {"all"},
            "The Bioconductor versions for which to download files. Use the aliases 'devel' and "
            "'release' to download the current devel and release versions. If this flag is not "
@@ -185,6 +189,7 @@ std::unique_ptr<CommandNode> newGetCran(Settings& s, bool testGate,
              "Optional. The last snapshot date for the downloads. Expected format: YYYY-MM-DD.");
   }
   TextFlag(*c, s.destination, "destination", "", kDestinationHelp);
+  TextFlag(*c, s.reportPath, "report", "", kReportHelp);
   TextFlag(*c, s.vntlVersion, "vntl-version", "", kVersionHelp);
   BoolFlag(*c, s.dryrun, "dryrun", 0, false, kDryrunHelp);
   IntFlag(*c, s.workerCount, "concurrency", 10,
@@ -228,6 +233,7 @@ std::unique_ptr<CommandNode> newValidateCommand(Settings& s, RunFunc run, std::s
   c->example = std::move(example);
   c->run = std::move(run);
   TextFlag(*c, s.destination, "destination", "", kDestinationHelp);
+  TextFlag(*c, s.reportPath, "report", "", kReportHelp);
   TextFlag(*c, s.vntlVersion, "vntl-version", "", kVersionHelp);
   BoolFlag(*c, s.validatePackages, "packages", 0, false, kPackagesHelp);
   BoolFlag(*c, s.verifyChecksums, "verify", 0, false, kVerifyHelp);

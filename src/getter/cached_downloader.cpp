@@ -151,8 +151,14 @@ std::shared_ptr<CachedDownloader> NewCachedDownloader(std::shared_ptr<HttpClient
 }
 
 void CachedDownloader::SetTotal(std::int64_t total) {
-  std::unique_lock lk(lock_);
-  total_ = total;
+  {
+    std::unique_lock lk(lock_);
+    total_ = total;
+  }
+  // A display started for the coming batch shows none of the last one's bytes.
+  bytesReceived_.store(0, std::memory_order_relaxed);
+  bytesExpected_.store(0, std::memory_order_relaxed);
+  bytesGrowing_.store(true, std::memory_order_relaxed);
 }
 
 std::int64_t CachedDownloader::Total() {

@@ -63,6 +63,7 @@ util::Status DefaultSysreqsDownloader::DownloadSysreqs(const std::string& baseUR
     batch.push_back(Download{fmt::format("{}/{}", rulesURL, rule), false, false});
   auto st = TrackedDownload(cmd_, dl_, progress_, batch,
                             TrackedBatch{.destination = staging,
+                                         .phase = "rules",
                                          .workers = 1,
                                          .retries = retries_,
                                          .verbose = verbose_,
