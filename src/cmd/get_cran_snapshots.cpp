@@ -61,10 +61,9 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
   }
 
   commandOutput(cmd, countLine(sets.ReadmeCount(), sets.PackageCount()), true);
-  if (!s.dryrun) {
-    phase.readmes = sets.Readmes();
-    phase.packages = sets.Packages();
-  }
+  // A dry run needs them too: its summary says what they hold.
+  phase.readmes = sets.Readmes();
+  phase.packages = sets.Packages();
   return phase;
 }
 

@@ -51,6 +51,12 @@ class Counters : public getter::Downloader {
   Required DownloadRequired(const std::string&, const std::string&) override { return {}; }
   void SetTotal(std::int64_t t) override { total = t; }
   std::int64_t Total() override { return total.load(); }
+  getter::ByteCount Bytes() override {
+    std::lock_guard lk(mu);
+    return bytes;
+  }
+  std::mutex mu;
+  getter::ByteCount bytes;
   std::atomic<std::int64_t> complete{0};
   std::atomic<std::int64_t> total{0};
   bool fail = false;
@@ -151,6 +157,46 @@ TEST(ProgressBar, BarEndsFullAndRedrawsInPlaceOnlyOnTerminal) {
       EXPECT_EQ(countOf(text, "1/4"), 1);  // unchanged values are not repeated
     }
   }
+}
+
+// Only a phase that finished shows its total: one that failed or was
+// interrupted leaves its bar where it stopped, in place and in a log.
+TEST(ProgressBar, AFailedPhaseLeavesTheBarWhereItStopped) {
+  for (bool terminal : {false, true}) {
+    Display d;
+    d.dl->total = 4;
+    d.dl->complete = 1;
+    d.Start(terminal, false, false, 10ms);
+    d.WaitFor(terminal ? "\r1/4" : "1/4", 1);
+    d.done->Send(false);
+    d.done->Close();
+    d.thread.join();
+    std::string text = d.out.Text();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text.find("4/4"), std::string::npos);
+    EXPECT_EQ(text.find("100%"), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+  }
+}
+
+// Bytes, in human units, against the phase's bytes; "+" while the total
+// still grows with lengths learned as transfers start.
+TEST(ProgressBar, ShowsBytesAgainstThePhasesBytes) {
+  Display d;
+  d.dl->total = 2;
+  {
+    std::lock_guard lk(d.dl->mu);
+    d.dl->bytes = {3 * 1024 * 1024, 8 * 1024 * 1024, true};
+  }
+  d.Start(false, false, false, 10ms);
+  d.WaitFor("0/2 3.0 MiB/8.0 MiB+", 1);
+  d.dl->complete = 2;
+  {
+    std::lock_guard lk(d.dl->mu);
+    d.dl->bytes = {8 * 1024 * 1024, 8 * 1024 * 1024, false};
+  }
+  d.Finish();
+  EXPECT_NE(d.out.Text().find("2/2 8.0 MiB/8.0 MiB 100%"), std::string::npos) << d.out.Text();
 }
 
 TEST(TrackedDownload, EndMessageFollowsTheDisplaysLastOutput) {
