@@ -18,6 +18,7 @@
 #include "getter/request.h"
 #include "getter/transport.h"
 #include "util/atomic_file.h"
+#include "util/dir_lock.h"
 #include "util/fs.h"
 
 namespace getter {
@@ -742,6 +743,7 @@ struct Batch::Impl {
     if (!stopping) {
       for (const auto& [name, size] : temporaries) {
         (void)size;
+        if (name == util::kLockFileName) continue;  // the run's lock: never a temporary
         if (claimed.count(name) == 0) (void)util::RemoveFile(util::JoinPath({destination, name}));
       }
     }
