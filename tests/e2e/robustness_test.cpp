@@ -32,12 +32,15 @@ using e2e::ReadFile;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Every hidden temporary file below `dir`.
+// Every hidden temporary file below `dir`: the names starting with ".vntl-"
+// but the destination's lock, which stays.
 std::vector<std::string> temporaries(const std::string& dir) {
   std::vector<std::string> found;
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-    if (e.path().filename().string().starts_with(".vntl-")) found.push_back(e.path().string());
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".vntl-") && e.path() != fs::path(dir) / ".vntl-lock")
+      found.push_back(e.path().string());
   }
   return found;
 }

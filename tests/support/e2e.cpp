@@ -123,6 +123,16 @@ bool Process::Start(const std::string& program, const std::vector<std::string>& 
   return pid_ > 0;
 }
 
+std::string Process::ErrSoFar() const { return errPath_.empty() ? "" : readAll(errPath_); }
+
+bool Process::WaitForErr(const std::string& text) const {
+  for (int i = 0; i < 600; ++i) {
+    if (ErrSoFar().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ErrSoFar().find(text) != std::string::npos;
+}
+
 void Process::Signal(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }

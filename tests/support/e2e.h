@@ -60,6 +60,13 @@ class Process {
 #endif
   // Sends `signal` to the program (and to nothing else).
   void Signal(int signal);
+  // The program's process ID; -1 once it has been waited for.
+  pid_t Pid() const { return pid_; }
+  // What the program has written to standard error so far.
+  std::string ErrSoFar() const;
+  // Waits until the program's standard error holds `text`, for at most 30
+  // seconds; whether it does.
+  bool WaitForErr(const std::string& text) const;
   // Waits for the program to end.
   Outcome Wait();
 
