@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <string>
 
 #include "cmd/context.h"
-#include "getter/interrupt.h"
+#include "cmd/output_failure.h"
 
 namespace cmd {
 namespace {
@@ -81,24 +80,26 @@ void display(std::ostream& out, bool terminal, const std::shared_ptr<getter::Dow
     out << fmt::format("Completed {}/{}\n", dl->Complete(), dl->Total()) << std::flush;
   };
 
+  // Output that can no longer be read (a closed pipe) ends the run in
+  // order, as an interrupt does; see WriteOutput.
   std::optional<Bar> bar;
   if (mode == Mode::bar) {
     bar.emplace(out, terminal, dl->Total());
-    bar->Start();
+    WriteOutput(out, [&](std::ostream&) { bar->Start(); });
   }
   for (;;) {
     auto got = d->ReceiveUntil(t->Next());
     if (got.has_value() || d->Closed()) break;
     t->Advance();
-    if (mode == Mode::verbose) completedLine();
-    if (mode == Mode::bar) bar->Set(dl->Complete());
-    if (!out) getter::StopRun(SIGPIPE);
+    WriteOutput(out, [&](std::ostream&) {
+      if (mode == Mode::verbose) completedLine();
+      if (mode == Mode::bar) bar->Set(dl->Complete());
+    });
   }
-  if (mode == Mode::verbose) completedLine();
-  if (mode == Mode::bar) bar->Finish();
-  // Output that can no longer be written (a closed pipe) ends the run in
-  // order, as an interrupt does.
-  if (!out) getter::StopRun(SIGPIPE);
+  WriteOutput(out, [&](std::ostream&) {
+    if (mode == Mode::verbose) completedLine();
+    if (mode == Mode::bar) bar->Finish();
+  });
   t->Stop();
   d->Send(true);
 }

@@ -32,6 +32,11 @@ struct RunOptions {
   // their lower-case forms) are removed unless this is set, so that a local
   // service is reached directly whatever the machine's settings are.
   bool keepProxyVariables = false;
+  // Standard output and standard error are captured (Outcome::out, err)
+  // unless one of these is set: then that descriptor is opened for writing
+  // on the path given (such as /dev/full), or left closed for "".
+  std::optional<std::string> stdoutPath;
+  std::optional<std::string> stderrPath;
 };
 
 // Runs `program` (a path, or a name looked up in PATH) with `args` and waits
