@@ -89,8 +89,8 @@ util::Result<std::optional<DirLock>> LockForValidate(CommandContext& cmd) {
   if (!taken) return std::unexpected(taken.error());
   if (!*taken) {
     return util::Failf(
-        "another run is changing the destination {}{}; validate it after that run has ended",
-        dest, holderNote(*lock));
+        "another run is changing the destination {}{}; validate it after that run has ended", dest,
+        holderNote(*lock));
   }
   return std::optional<DirLock>(std::move(*lock));
 }

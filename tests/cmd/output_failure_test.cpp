@@ -52,8 +52,7 @@ class FailingOnce : public std::streambuf {
 class Counters : public getter::Downloader {
  public:
   std::int64_t Complete() override { return 0; }
-  util::Status Download(const getter::DownloadSlice&, const std::string&, int, int,
-                        bool) override {
+  util::Status Download(const getter::DownloadSlice&, const std::string&, int, int, bool) override {
     return {};
   }
   Required DownloadRequired(const std::string&, const std::string&) override { return {}; }

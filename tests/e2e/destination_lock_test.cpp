@@ -118,8 +118,7 @@ TEST_F(DestinationLock, AGetRunIntoABusyDestinationIsRefusedBeforeAnyRequest) {
   }
   // The binary run asked for the catalogue to check its flags; nothing
   // else was asked for, and nothing was written.
-  for (const auto& line : server_->RequestLog())
-    EXPECT_EQ(line, "GET /distros/v1/distros.json");
+  for (const auto& line : server_->RequestLog()) EXPECT_EQ(line, "GET /distros/v1/distros.json");
   EXPECT_THAT(e2e::ListDir(dest_), ::testing::ElementsAre(".vntl-lock"));
 }
 
@@ -185,9 +184,9 @@ TEST_F(DestinationLock, ValidateSharesTheTreeWithValidateButNotWithAGetRun) {
     for (const std::string command : {"cran", "bioconductor"}) {
       e2e::Outcome o = e2e::RunBinary(ValidateArgs(command), Options());
       EXPECT_EQ(o.status, 1);
-      EXPECT_THAT(o.err, HasSubstr("Error: another run is changing the destination " + dest_ +
-                                   " " + pidText(::getpid()) +
-                                   "; validate it after that run has ended\n"));
+      EXPECT_THAT(o.err,
+                  HasSubstr("Error: another run is changing the destination " + dest_ + " " +
+                            pidText(::getpid()) + "; validate it after that run has ended\n"));
     }
   }
   // Another validate run holds it: a validate run goes ahead, a get run

@@ -49,10 +49,9 @@ TEST_F(DirLockTest, ExclusiveExcludesEveryoneSharedOnlyExclusive) {
     Mode wanted;
     bool taken;
   };
-  for (const Case& c : {Case{Mode::exclusive, Mode::exclusive, false},
-                        Case{Mode::exclusive, Mode::shared, false},
-                        Case{Mode::shared, Mode::exclusive, false},
-                        Case{Mode::shared, Mode::shared, true}}) {
+  for (const Case& c :
+       {Case{Mode::exclusive, Mode::exclusive, false}, Case{Mode::exclusive, Mode::shared, false},
+        Case{Mode::shared, Mode::exclusive, false}, Case{Mode::shared, Mode::shared, true}}) {
     SCOPED_TRACE(::testing::Message() << "held " << static_cast<int>(c.held) << " wanted "
                                       << static_cast<int>(c.wanted));
     {
@@ -130,8 +129,7 @@ TEST_F(DirLockTest, OnlyARegularFileOfOneLinkIsUsed) {
        "it is not a regular file"},
       {"directory", [&] { return ::mkdir(lockPath().c_str(), 0700) == 0; },
        "it is not a regular file"},
-      {"FIFO", [&] { return ::mkfifo(lockPath().c_str(), 0600) == 0; },
-       "it is not a regular file"},
+      {"FIFO", [&] { return ::mkfifo(lockPath().c_str(), 0600) == 0; }, "it is not a regular file"},
       {"hard link", [&] { return ::link(target.c_str(), lockPath().c_str()) == 0; },
        "it has more than one link"},
   };
