@@ -1,9 +1,13 @@
-// Entry point: signal handlers first, the log to standard output, then the
-// command tree on the process arguments. An error ends the process with
-// status 1; a run stopped by Ctrl-C or SIGTERM ends with 128 + the signal.
+// Entry point: the standard descriptors and signal handlers first, the log
+// to standard output, then the command tree on the process arguments. An
+// error ends the process with status 1; a run stopped by Ctrl-C or SIGTERM
+// ends with 128 + the signal.
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,7 +16,26 @@
 #include "getter/interrupt.h"
 #include "util/log.h"
 
+namespace {
+
+// Standard input, output or error left closed by the caller (`2>&-`) is
+// opened on /dev/null. Otherwise the next file the program opens (the
+// destination's lock, a download) would get its number, and the text meant
+// for that stream would be written into the file.
+void reserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: `fd` itself, as the ones below are open.
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    if (null != fd) ::close(null);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  reserveStandardDescriptors();
   // libcurl (and the TLS library below it) is set up once, on the main
   // thread, before any worker thread exists; its global state then lives
   // until exit instead of belonging to whichever worker came first.

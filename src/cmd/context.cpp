@@ -1,8 +1,6 @@
 #include "cmd/context.h"
 
-#include <csignal>
-
-#include "getter/interrupt.h"
+#include "cmd/output_failure.h"
 #include "util/redact.h"
 
 namespace cmd {
@@ -13,16 +11,14 @@ CommandContext::CommandContext(const cmd::Settings& settings, const cmd::Service
 
 void CommandContext::Println(std::string_view line) {
   std::lock_guard lock(mu_);
-  *err_ << util::RedactURLCredentials(line) << '\n';
-  err_->flush();
-  if (!*err_) getter::StopRun(SIGPIPE);
+  const std::string text = util::RedactURLCredentials(line);
+  WriteOutput(*err_, [&](std::ostream& err) { err << text << '\n' << std::flush; });
 }
 
 void CommandContext::Print(std::string_view text) {
   std::lock_guard lock(mu_);
-  *err_ << util::RedactURLCredentials(text);
-  err_->flush();
-  if (!*err_) getter::StopRun(SIGPIPE);
+  const std::string shown = util::RedactURLCredentials(text);
+  WriteOutput(*err_, [&](std::ostream& err) { err << shown << std::flush; });
 }
 
 bool CommandContext::Changed(std::string_view flag) const { return changed_.contains(flag); }

@@ -12,6 +12,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/common.h"
+#include "cmd/destination_lock.h"
 #include "cmd/paths.h"
 #include "cmd/progress.h"
 #include "cmd/schema.h"
@@ -176,6 +177,10 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   }
 
   cmd.SilenceUsage();
+  // Held until the command returns; a dry run writes nothing into the
+  // destination.
+  auto lock = LockForGet(cmd, !s.dryrun);
+  if (!lock) return std::unexpected(lock.error());
   const std::string& D = s.destination;
   if (!s.dryrun) {
     if (auto st = util::MakeDirs(util::JoinPath({D, "pypi"}), dirPerm); !st) return st;

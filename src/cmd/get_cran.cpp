@@ -11,6 +11,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/common.h"
+#include "cmd/destination_lock.h"
 #include "cmd/paths.h"
 #include "cmd/progress.h"
 #include "cmd/schema.h"
@@ -229,6 +230,10 @@ util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>&) {
   if (auto st = parseDates(cmd, start, end); !st) return st;
 
   cmd.SilenceUsage();
+  // Held until the command returns. A dry run writes into the destination
+  // only with --skip-source: the binary indexes.
+  auto lock = LockForGet(cmd, !s.dryrun || s.skipSource);
+  if (!lock) return std::unexpected(lock.error());
   const GetRun run{cmd, s, baseURL, newDownloader(cmd)};
   if (auto st = checkInterrupt(); !st) return st;
 

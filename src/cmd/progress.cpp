@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <csignal>
 #include <iostream>
 #include <string>
 
 #include "cmd/context.h"
-#include "getter/interrupt.h"
+#include "cmd/output_failure.h"
 
 namespace cmd {
 namespace {
@@ -165,10 +164,12 @@ void display(std::ostream& out, bool terminal, const std::shared_ptr<getter::Dow
     out << fmt::format("Completed {}/{}\n", dl->Complete(), dl->Total()) << std::flush;
   };
 
+  // Output that can no longer be read (a closed pipe) ends the run in
+  // order, as an interrupt does; see WriteOutput.
   std::optional<Bar> bar;
   if (mode == Mode::bar) {
     bar.emplace(out, terminal, *dl);
-    bar->Start();
+    WriteOutput(out, [&](std::ostream&) { bar->Start(); });
   }
   bool finished = false;
   auto redrawAt = Clock::now() + kRedraw;
@@ -180,20 +181,19 @@ void display(std::ostream& out, bool terminal, const std::shared_ptr<getter::Dow
     if (got.has_value() || d->Closed()) break;
     if (inPlace && Clock::now() < t->Next()) {
       redrawAt = Clock::now() + kRedraw;
-      bar->Set(dl->Complete());
-      if (!out) getter::StopRun(SIGPIPE);
+      WriteOutput(out, [&](std::ostream&) { bar->Set(dl->Complete()); });
       continue;
     }
     t->Advance();
-    if (mode == Mode::verbose) completedLine();
-    if (mode == Mode::bar) bar->Set(dl->Complete());
-    if (!out) getter::StopRun(SIGPIPE);
+    WriteOutput(out, [&](std::ostream&) {
+      if (mode == Mode::verbose) completedLine();
+      if (mode == Mode::bar) bar->Set(dl->Complete());
+    });
   }
-  if (mode == Mode::verbose) completedLine();
-  if (mode == Mode::bar) bar->Finish(finished);
-  // Output that can no longer be written (a closed pipe) ends the run in
-  // order, as an interrupt does.
-  if (!out) getter::StopRun(SIGPIPE);
+  WriteOutput(out, [&](std::ostream&) {
+    if (mode == Mode::verbose) completedLine();
+    if (mode == Mode::bar) bar->Finish(finished);
+  });
   t->Stop();
   d->Send(true);
 }

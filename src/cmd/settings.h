@@ -48,6 +48,7 @@ struct Settings {
   std::string limitRate;  // bytes per second, as given; "" or "0" means no limit
   bool validatePackages = false;
   bool verifyChecksums = false;  // implies validatePackages
+  bool waitForDestination = false;  // --wait: a busy destination is waited for
 
   // Permission bits of every directory the commands create.
   std::filesystem::perms dirPerm = std::filesystem::perms::owner_all;

@@ -128,6 +128,8 @@ constexpr const char* kGetVerifyHelp =
     "downloads; an archive that does not match is fetched again and, if it still does not "
     "match, the run fails. Off by default: a service whose records carry other digests would "
     "fail every package.";
+constexpr const char* kWaitHelp =
+    "Optional. Wait for another run using the destination to end instead of failing.";
 constexpr const char* kVerifyHelp =
     "Optionally verify that every package archive matches its SHA-256 checksum; implies "
     "--packages";
@@ -171,6 +173,7 @@ std::unique_ptr<CommandNode> newGetBioc(Settings& s, bool testGate) {
   TextFlag(*c, s.snapshot, "starting-snapshot", "", kStartingSnapshotHelp);
   TextFlag(*c, s.limitRate, "limit-rate", "", kLimitRateHelp);
   BoolFlag(*c, s.verifyChecksums, "verify", 0, false, kGetVerifyHelp);
+  BoolFlag(*c, s.waitForDestination, "wait", 0, false, kWaitHelp);
   return c;
 }
 
@@ -224,6 +227,7 @@ std::unique_ptr<CommandNode> newGetCran(Settings& s, bool testGate,
       "the destination directory will now be used to speed up subsequent runs.";
   TextFlag(*c, s.limitRate, "limit-rate", "", kLimitRateHelp);
   BoolFlag(*c, s.verifyChecksums, "verify", 0, false, kGetVerifyHelp);
+  BoolFlag(*c, s.waitForDestination, "wait", 0, false, kWaitHelp);
   return c;
 }
 

@@ -2,6 +2,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/common.h"
+#include "cmd/destination_lock.h"
 #include "cmd/schema.h"
 #include "cmd/settings.h"
 #include "cmd/validate_checksums.h"
@@ -131,6 +132,9 @@ util::Status RunValidateBioc(CommandContext& cmd, const std::vector<std::string>
 
   auto schema = manifest::BiocVersion(s.vntlVersion);
   if (!schema) return util::Fail(schema.error());
+  // Held until the command returns: no get run changes the tree meanwhile.
+  auto lock = LockForValidate(cmd);
+  if (!lock) return util::Fail(lock.error());
   const std::string& dest = s.destination;
   auto major = readMajorVersion(util::JoinPath({dest, "bioc", *schema}));
   if (!major) return util::Fail(major.error());

@@ -126,9 +126,9 @@ TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueA
   for (const auto& rel : sample_.cranReadmes) EXPECT_TRUE(fs::exists(dest_ + "/" + rel)) << rel;
   for (const auto& id : sample_.checkpointIds)
     EXPECT_TRUE(fs::exists(dest_ + "/v3/2/checkpoints/" + id + ".json"));
-  EXPECT_THAT(ListDir(dest_),
-              ElementsAre("bioc", "distros", "keldane-pm-offline-downloader-cache.fsizes.cbor",
-                          "pypi", "sysreqs", "v3"));
+  EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "bioc", "distros",
+                                          "keldane-pm-offline-downloader-cache.fsizes.cbor", "pypi",
+                                          "sysreqs", "v3"));
   EXPECT_THAT(ListDir(dest_ + "/sysreqs/v1"),
               ElementsAre("latest.tar.gz", "latest_checksum.txt", "latest_git_sha.txt"));
   EXPECT_TRUE(fs::exists(dest_ + "/distros/v1/distros.json"));
@@ -278,7 +278,8 @@ TEST_F(GetCran, DryRunCountsAndFetchesIndexesIntoATemporaryDirectory) {
   EXPECT_THAT(o.err,
               HasSubstr("Binary index downloads complete for R version 4.1 and distribution win."));
   EXPECT_THAT(o.err, Not(HasSubstr("Downloading binary files")));
-  EXPECT_THAT(ListDir(dest_), ElementsAre("keldane-pm-offline-downloader-cache.fsizes.cbor"));
+  EXPECT_THAT(ListDir(dest_),
+              ElementsAre(".vntl-lock", "keldane-pm-offline-downloader-cache.fsizes.cbor"));
   EXPECT_THAT(ListDir(tmp_), IsEmpty());
   // Nothing of the removed temporary directory is recorded in the cache.
   {
@@ -297,8 +298,8 @@ TEST_F(GetCran, DryRunCountsAndFetchesIndexesIntoATemporaryDirectory) {
   e2e::Outcome skip =
       run({"--dryrun", "--skip-source", "--include-binaries", "--r-versions", "4.1", "--windows"});
   ASSERT_EQ(skip.status, 0) << skip.err;
-  EXPECT_THAT(ListDir(dest_),
-              ElementsAre("bindex", "keldane-pm-offline-downloader-cache.fsizes.cbor"));
+  EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "bindex",
+                                          "keldane-pm-offline-downloader-cache.fsizes.cbor"));
   EXPECT_THAT(ListDir(dest_ + "/bindex"), ElementsAre("manifest-4.1-win.json"));
 }
 
@@ -346,8 +347,8 @@ TEST_F(GetCran, BinaryIndexesFirstThenBinariesInRequestOrder) {
               ElementsAre("dplyr1_1.0.1.zip", "ggplot0_1.0.0.zip", "zoo2_1.0.2.zip"));
   EXPECT_THAT(ListDir(dest_ + "/bin/4.1-focal"),
               ElementsAre("dplyr1_1.0.1.tar.gz", "ggplot0_1.0.0.tar.gz", "zoo2_1.0.2.tar.gz"));
-  EXPECT_THAT(ListDir(dest_),
-              ElementsAre("bin", "bindex", "keldane-pm-offline-downloader-cache.fsizes.cbor"));
+  EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "bin", "bindex",
+                                          "keldane-pm-offline-downloader-cache.fsizes.cbor"));
   EXPECT_THAT(
       o.err,
       HasSubstr("Downloading binary index for R version 4.1 and distribution jammy.\n\n"
@@ -433,8 +434,9 @@ TEST_F(GetCran, MajorVersionFromTheServiceMustBeAPlainName) {
   e2e::Outcome o = run();
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("Error: refusing major version \"../2\" from the sync service"));
-  EXPECT_THAT(ListDir(dest_),
-              ElementsAre("bioc", "keldane-pm-offline-downloader-cache.fsizes.cbor", "pypi", "v3"));
+  EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "bioc",
+                                          "keldane-pm-offline-downloader-cache.fsizes.cbor", "pypi",
+                                          "v3"));
   EXPECT_THAT(ListDir(dest_ + "/v3"), ElementsAre("version.txt"));
 }
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,12 +33,15 @@ using e2e::ReadFile;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Every hidden temporary file below `dir`.
+// Every hidden temporary file below `dir`: the names starting with ".vntl-"
+// but the destination's lock, which stays.
 std::vector<std::string> temporaries(const std::string& dir) {
   std::vector<std::string> found;
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-    if (e.path().filename().string().starts_with(".vntl-")) found.push_back(e.path().string());
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".vntl-") && e.path() != fs::path(dir) / ".vntl-lock")
+      found.push_back(e.path().string());
   }
   return found;
 }
@@ -206,6 +210,37 @@ TEST_F(Robustness, AClosedOutputPipeEndsTheRunInOrder) {
   e2e::Outcome again = e2e::RunBinary(args());
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_THAT(temporaries(dest_), IsEmpty());
+}
+
+TEST_F(Robustness, OutputThatCannotBeWrittenDoesNotStopTheRun) {
+  serve(100, 5000, 6);
+  struct Case {
+    std::string what;
+    std::optional<std::string> out, err;
+  };
+  const std::vector<Case> cases = {
+      {"standard error closed", std::nullopt, ""},
+      {"standard output closed", "", std::nullopt},
+      {"standard output on a full disk", "/dev/full", std::nullopt},
+      {"standard error on a full disk", std::nullopt, "/dev/full"},
+  };
+  const std::string base = dest_;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    dest_ = base + std::to_string(i);
+    e2e::RunOptions opts = Options();
+    opts.stdoutPath = cases[i].out;
+    opts.stderrPath = cases[i].err;
+    // Verbose runs write "Completed" lines to standard output.
+    e2e::Outcome o = e2e::RunBinary(args({"--verbose"}), opts);
+    EXPECT_EQ(o.status, 0) << o.err;
+    for (const auto& rel : sample_.cranPackages)
+      EXPECT_EQ(ReadFile(dest_ + "/" + rel), ReadFile(tree_ + "/" + rel)) << rel;
+    EXPECT_TRUE(fs::exists(dest_ + "/sysreqs/v1/latest.tar.gz"));
+    EXPECT_THAT(temporaries(dest_), IsEmpty());
+    // No message found its way into a file the run opened.
+    EXPECT_EQ(ReadFile(dest_ + "/.vntl-lock"), "");
+  }
 }
 
 TEST_F(Robustness, AFileThatIsAPipeEndsValidationInsteadOfBlockingIt) {

@@ -63,11 +63,23 @@ std::string tempFile(const char* stem) {
   return pattern;
 }
 
+// Opens descriptor `fd` of the child on `path` for writing, or leaves it
+// closed when `path` is empty.
+void redirect(posix_spawn_file_actions_t& actions, int fd, const std::string& path) {
+  if (path.empty()) {
+    posix_spawn_file_actions_addclose(&actions, fd);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
+}
+
 // Starts `program` with stdout and stderr sent to the given files (empty:
-// /dev/null). Returns the child's pid, or -1 with errno set.
+// /dev/null), unless `options` sends them elsewhere. Returns the child's
+// pid, or -1 with errno set.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env, const std::string& outPath,
-            const std::string& errPath) {
+            const std::string& errPath, const RunOptions& options = {}) {
   std::vector<std::string> argvStore;
   argvStore.push_back(program);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
@@ -82,10 +94,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.empty() ? "/dev/null" : outPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.empty() ? "/dev/null" : errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  redirect(actions, 1, options.stdoutPath.value_or(outPath.empty() ? "/dev/null" : outPath));
+  redirect(actions, 2, options.stderrPath.value_or(errPath.empty() ? "/dev/null" : errPath));
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -129,9 +139,11 @@ bool Process::Start(const std::string& program, const std::vector<std::string>& 
                     const RunOptions& options) {
   outPath_ = tempFile("e2e-out");
   errPath_ = tempFile("e2e-err");
-  pid_ = spawn(program, args, childEnvironment(options), outPath_, errPath_);
+  pid_ = spawn(program, args, childEnvironment(options), outPath_, errPath_, options);
   return pid_ > 0;
 }
+
+std::string Process::ErrSoFar() const { return errPath_.empty() ? "" : readAll(errPath_); }
 
 void Process::Signal(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);

@@ -33,6 +33,11 @@ struct RunOptions {
   // their lower-case forms) are removed unless this is set, so that a local
   // service is reached directly whatever the machine's settings are.
   bool keepProxyVariables = false;
+  // Standard output and standard error are captured (Outcome::out, err)
+  // unless one of these is set: then that descriptor is opened for writing
+  // on the path given (such as /dev/full), or left closed for "".
+  std::optional<std::string> stdoutPath;
+  std::optional<std::string> stderrPath;
 };
 
 // Runs `program` (a path, or a name looked up in PATH) with `args` and waits
@@ -61,10 +66,15 @@ class Process {
 #endif
   // Sends `signal` to the program (and to nothing else).
   void Signal(int signal);
+  // The program's process ID; -1 once it has been waited for.
+  pid_t Pid() const { return pid_; }
+  // What the program has written to standard error so far.
+  std::string ErrSoFar() const;
   // Waits until the program has written `text` to its standard error, for
   // at most `limit`; whether it has. False at once when the program ended
   // without writing it.
-  bool WaitForErr(const std::string& text, std::chrono::milliseconds limit);
+  bool WaitForErr(const std::string& text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Waits for the program to end.
   Outcome Wait();
   // Waits for the program to end, for at most `limit`: a program still
