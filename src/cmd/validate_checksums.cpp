@@ -93,11 +93,12 @@ util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveLis
   }
 
   auto counter = std::make_shared<HashCounter>();
-  counter->SetTotal(total);
+  counter->SetTotal(static_cast<std::int64_t>(files.size()));
+  counter->SetTotalBytes(total);
   util::Result<std::vector<Sha256Digest>> digests;
   {
     ProgressRun display(cmd, counter, progress, verbose);
-    digests = HashFiles(files, workers, counter->hashed);
+    digests = HashFiles(files, workers, counter->hashed, &counter->filesDone);
     if (digests) display.Finish();
   }
   if (!digests) return util::Fail(digests.error());

@@ -105,7 +105,8 @@ int UsableCores() {
 }
 
 util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>& files, int workers,
-                                                  std::atomic<std::int64_t>& hashed) {
+                                                  std::atomic<std::int64_t>& hashed,
+                                                  std::atomic<std::int64_t>* filesDone) {
   std::vector<Sha256Digest> digests(files.size());
   if (files.empty()) return digests;
 
@@ -148,6 +149,7 @@ util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>&
         if (!st.error().Is(errStopped)) fail(i, st.error());
         return;
       }
+      if (filesDone != nullptr) filesDone->fetch_add(1, std::memory_order_relaxed);
     }
   };
 

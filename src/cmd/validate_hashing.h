@@ -38,22 +38,28 @@ int UsableCores();
 
 // The digest of every file, in the order given, computed on up to `workers`
 // threads (the calling thread among them). Adds the bytes it reads to
-// `hashed` as it goes. The first file that cannot be opened or read ends the
+// `hashed` as it goes, and each file hashed whole to `filesDone` if given. The first file that cannot be opened or read ends the
 // run with the file system's error naming that file, such as "read
 // /d/x.tar.gz: Is a directory"; a named pipe, a device or anything else
 // that is not a regular file is refused unread ("read /d/x.tar.gz: not a
 // regular file"). A signal (getter::InterruptSignal) ends the run with
 // "interrupted". Either way every worker stops at its next block.
 util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>& files, int workers,
-                                                  std::atomic<std::int64_t>& hashed);
+                                                  std::atomic<std::int64_t>& hashed,
+                                                  std::atomic<std::int64_t>* filesDone = nullptr);
 
-// What the progress display reads while files are hashed: Complete is the
-// bytes hashed so far and Total the bytes to hash. It fetches nothing.
+// What the progress display reads while files are hashed, as it reads a
+// download's counters: the files hashed of the files to hash, and the bytes
+// hashed of the bytes to hash. It fetches nothing.
 class HashCounter final : public getter::Downloader {
  public:
-  std::int64_t Complete() override { return hashed.load(std::memory_order_relaxed); }
+  std::int64_t Complete() override { return filesDone.load(std::memory_order_relaxed); }
   std::int64_t Total() override { return total_.load(std::memory_order_relaxed); }
   void SetTotal(std::int64_t total) override { total_.store(total, std::memory_order_relaxed); }
+  void SetTotalBytes(std::int64_t bytes) { bytes_.store(bytes, std::memory_order_relaxed); }
+  getter::ByteCount Bytes() override {
+    return {hashed.load(std::memory_order_relaxed), bytes_.load(std::memory_order_relaxed), false};
+  }
   util::Status Download(const getter::DownloadSlice&, const std::string&, int, int, bool) override {
     return util::Fail("a hash counter downloads nothing");
   }
@@ -62,9 +68,11 @@ class HashCounter final : public getter::Downloader {
   }
 
   std::atomic<std::int64_t> hashed{0};
+  std::atomic<std::int64_t> filesDone{0};
 
  private:
   std::atomic<std::int64_t> total_{0};
+  std::atomic<std::int64_t> bytes_{0};
 };
 
 }  // namespace cmd

@@ -193,11 +193,14 @@ TEST_F(ChecksumsTest, CheckArchivesCountsAndShowsBytesHashedOfTheTotal) {
   EXPECT_EQ(report->damaged[0].path, "rel/packages/bad.tar.gz");
   EXPECT_EQ(report->damaged[0].expected, kAbcSha);
   EXPECT_EQ(report->damaged[0].actual.size(), 64u);
-  // The display's last line, after the run: every byte of the three
-  // checkable files, each counted once.
+  // The display's last line, after the run: the three checkable files,
+  // each counted once, and (in the bar) every byte of them.
   const std::string shown = progress.str();
-  EXPECT_NE(shown.rfind("Completed 9/9\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.rfind("Completed 3/3\n"), std::string::npos) << shown;
   EXPECT_EQ(err.str(), "");
+  std::ostringstream bar;
+  ASSERT_TRUE(cmd::CheckArchives(ctx, list, 2, cmd::progressBarTo(bar, /*terminal=*/false), false));
+  EXPECT_NE(bar.str().rfind("3/3 9 B/9 B 100%"), std::string::npos) << bar.str();
 
   // Two records with different checksums: a mismatch names both.
   write("two.tar.gz", "xyz");
