@@ -261,7 +261,9 @@ struct Batch::Impl {
 
   void finished() { engine.addCompleted(1); }
 
-  void fail(Item& item, const util::Error& err) {
+  // `hint`, for a failure that a re-run cannot heal, says what to do.
+  void fail(Item& item, const util::Error& err, const std::string& hint = "") {
+    if (outcome.errors.empty()) outcome.firstHint = hint;
     outcome.errors.push_back(
         util::Error::Around("", err, fmt::format(" when getting {}", item.dl->URL)));
     outcome.failures.push_back(
@@ -299,8 +301,15 @@ struct Batch::Impl {
     dropPartial(item);
   }
 
-  // A failed attempt: wait and try again, or give up.
-  void attemptFailed(Item& item, const util::Error& err, bool progress) {
+  // A failed attempt: wait and try again, or give up. A final failure
+  // (`hint` says what to do about it) gives up at once.
+  void attemptFailed(Item& item, const util::Error& err, bool progress,
+                     const std::string& hint = "") {
+    if (!hint.empty()) {
+      keepOrDropPartial(item);
+      fail(item, err, hint);
+      return;
+    }
     if (progress) {
       item.failures = 0;
     } else {
@@ -716,6 +725,7 @@ struct Batch::Impl {
       curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
       t.head.status = status;
     }
+    if (t.head.status > 0) engine.serviceAnswered_ = true;
     release(t);
     switch (t.step) {
       case Step::HeadOnly:
@@ -785,11 +795,14 @@ struct Batch::Impl {
       util::Error err = t.sinkError ? *t.sinkError
                                     : TransportError("Get", item.dl->URL, code, t.errbuf,
                                                      engine.client_->Options());
-      attemptFailed(item, err, progress);
+      const std::string hint =
+          t.sinkError ? "" : FinalTransportFailure(code, engine.serviceAnswered_);
+      attemptFailed(item, err, progress, hint);
       return;
     }
     if (t.discard) {
-      attemptFailed(item, util::Error(fmt::format("bad status code: {}", t.head.status)), false);
+      attemptFailed(item, util::Error(fmt::format("bad status code: {}", t.head.status)), false,
+                    FinalStatus(t.head.status));
       return;
     }
     // A file is whole only when it holds exactly the size the answers gave
@@ -937,6 +950,44 @@ struct Batch::Impl {
     return std::move(outcome);
   }
 };
+
+namespace {
+constexpr const char* kReachHint =
+    "check --base-url, --outbound-proxy and the proxy variables HTTP_PROXY, HTTPS_PROXY and "
+    "NO_PROXY.";
+}  // namespace
+
+std::string FinalStatus(long status) {
+  if (status < 400 || status > 499 || status == 408 || status == 429) return "";
+  if (status == 404 || status == 410)
+    return "The service has no such file: check --base-url and --vntl-version.";
+  if (status == 401 || status == 403 || status == 407)
+    return fmt::format("The service refused the file (status {}): ", status) + kReachHint;
+  return fmt::format("The service refused the request (status {}): check --base-url.", status);
+}
+
+std::string FinalTransportFailure(CURLcode code, bool serviceAnswered) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return "The service's certificate could not be verified: if a private CA signed it, name "
+             "the CA's certificate with SSL_CERT_FILE (a file) or SSL_CERT_DIR (a directory).";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return "The URL cannot be fetched: check --base-url.";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      if (serviceAnswered) return "";
+      return std::string("The service's host name could not be resolved: ") + kReachHint;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      if (serviceAnswered) return "";
+      return std::string("The service could not be reached: ") + kReachHint;
+    default:
+      return "";
+  }
+}
 
 Batch::Batch(CachedDownloader& engine, const DownloadSlice& items, std::string destination,
              int workers, int retries, std::unordered_map<std::string, std::int64_t> temporaries)

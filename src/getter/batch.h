@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "getter/downloader.h"
 #include "getter/run_record.h"
 #include "util/error.h"
@@ -40,6 +42,7 @@ class Batch {
   struct Outcome {
     std::vector<util::Error> errors;  // in the order the items failed
     bool wroteFiles = false;          // some file was renamed into place
+    std::string firstHint;            // the first error is final: what to do about it
     PhaseTally tally;                 // its counts (bytes and time: the caller's)
     std::vector<FailedItem> failures;
   };
@@ -50,6 +53,15 @@ class Batch {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Failures that a re-run cannot heal: the advice for them, or "" for a
+// failure worth another attempt. An HTTP status from 400 to 499 other than
+// 408 and 429 is final; so are a certificate or host name that cannot be
+// verified and a URL libcurl refuses; and, until the service has answered
+// once in this run, a name not resolved, a refused connection or no answer
+// in time (the command line or the network is wrong, not a passing fault).
+std::string FinalStatus(long status);
+std::string FinalTransportFailure(CURLcode code, bool serviceAnswered);
 
 // Suffixes of the temporary files of one item.
 inline constexpr const char* kPartSuffix = ".part";

@@ -253,7 +253,14 @@ util::Status CachedDownloader::Download(const DownloadSlice& downloads,
     auto synced = util::SyncFileSystemOf(destination);
     if (!synced && outcome.errors.empty()) return downloadFailed(synced.error());
   }
-  if (!outcome.errors.empty()) return downloadFailed(outcome.errors.front());
+  if (!outcome.errors.empty()) {
+    // A failure that a re-run cannot heal says what to do instead.
+    if (!outcome.firstHint.empty())
+      return std::unexpected(util::Error::Around("Some errors occurred during download: ",
+                                                 outcome.errors.front(),
+                                                 ".\n" + outcome.firstHint));
+    return downloadFailed(outcome.errors.front());
+  }
   if (isSizeCacheEnabled()) (void)saveSizeCache(cachePath);
   return {};
 }
@@ -292,6 +299,7 @@ Downloader::Required CachedDownloader::decide(const std::string& file,
   // answer, an error status) leaves it in place; the fetch that follows
   // replaces it only with a whole new copy.
   if (!head) return {true, std::make_shared<util::Error>(head.error())};
+  if (head->status > 0) serviceAnswered_ = true;
   if (head->status < 200 || head->status >= 300) {
     return {true, std::make_shared<util::Error>(
                       util::Error(fmt::format("bad status code: {}", head->status)))};

@@ -122,6 +122,7 @@ class CachedDownloader : public Downloader {
 
   std::string phase_;
   RunRecord record_;
+  bool serviceAnswered_ = false;  // some request of this run got an HTTP answer
   std::function<void(std::string_view)> notes_;
   bool verboseNotes_ = false;
   bool quietNotes_ = false;

@@ -110,7 +110,7 @@ TEST_F(Engine, NotFoundGivesSummaryErrorCarryingTheItemError) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "Some errors occurred during download: bad status code: 404 when getting " + url +
-                ".\nThis command should be safe to re-run.");
+                ".\nThe service has no such file: check --base-url and --vntl-version.");
   ASSERT_NE(st.error().Cause(), nullptr);
   EXPECT_EQ(st.error().Cause()->Message(), "bad status code: 404 when getting " + url);
   EXPECT_FALSE(Exists(Dest("missing.tar.gz")));

@@ -41,7 +41,7 @@ TEST_F(Record, EveryFailedItemIsKeptWithItsPackageWhileTheFirstStaysTheError) {
   std::vector<std::string> failed;
   for (const auto& f : record.failures) {
     failed.push_back(f.label);
-    EXPECT_EQ(f.attempts, 2);
+    EXPECT_EQ(f.attempts, 1);  // a 404 is final: no second attempt
     EXPECT_EQ(f.error, "bad status code: 404");
     EXPECT_EQ(f.path, Dest(f.url.substr(f.url.rfind('/') + 1)));
   }
@@ -53,7 +53,7 @@ TEST_F(Record, EveryFailedItemIsKeptWithItsPackageWhileTheFirstStaysTheError) {
   EXPECT_EQ(p.files, 10);
   EXPECT_EQ(p.fetched, 7);
   EXPECT_EQ(p.failed, 3);
-  EXPECT_EQ(p.retried, 3);
+  EXPECT_EQ(p.retried, 0);
 }
 
 // The bytes the record and the display count are the bytes the service sent,

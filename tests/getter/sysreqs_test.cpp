@@ -66,10 +66,11 @@ TEST_F(Sysreqs, FailedFetchRestoresThePreviousRules) {
   Publish("v1", 'a');
   ASSERT_TRUE(Run("v1"));
   Publish("v1", 'b');
-  server_->SetFault("/sysreqs/v1/latest_git_sha.txt", tools::Fault{.status = 404});
+  // A passing fault (503), tried again; a 404 is final and tried once.
+  server_->SetFault("/sysreqs/v1/latest_git_sha.txt", tools::Fault{.status = 503});
   auto st = Run("v1");
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("bad status code: 404 when getting"), std::string::npos);
+  EXPECT_NE(st.error().Message().find("bad status code: 503 when getting"), std::string::npos);
   EXPECT_EQ(server_->Requests("GET", "/sysreqs/v1/latest_git_sha.txt"), 3);  // 1 + 2 attempts
   for (auto rule : sysreqsRules) EXPECT_EQ(ReadFile(Local("v1", rule)), Content(30, 'a')) << rule;
 }
