@@ -5,8 +5,9 @@
 // only), the proxy given in the options or else taken from the environment
 // (HTTP_PROXY for http URLs, HTTPS_PROXY for https URLs, their lower-case
 // forms; NO_PROXY in both cases), certificates verified against the system
-// store or SSL_CERT_FILE / SSL_CERT_DIR, and an optional limit on the time of
-// a whole request.
+// store or SSL_CERT_FILE / SSL_CERT_DIR, an optional limit on the time of a
+// whole request, and a transfer that receives nothing for a while broken
+// off.
 
 #include <chrono>
 #include <memory>
@@ -22,7 +23,11 @@ struct HttpClientOptions {
   std::chrono::minutes timeout{0};
   // The proxy of every request, http and https alike: a URL, or host[:port]
   // of an http proxy. Empty: the environment's proxy for the URL's scheme.
-  std::string proxy;
+  std::string proxy = {};
+  // A transfer that receives no byte for this long is broken off (and, in
+  // the engine, resumed like any broken transfer), whatever `timeout` says.
+  // Zero: never. Tests make it shorter.
+  std::chrono::seconds stallLimit{60};
 };
 
 // A client is only its settings; connections belong to the threads that use

@@ -180,6 +180,8 @@ std::string envValue(const char* name) {
 RequestSettings::RequestSettings(const HttpClientOptions& options)
     : timeoutMs_(options.timeout.count() > 0 ? static_cast<long>(options.timeout.count() * 60 * 1000)
                                              : 0),
+      stallSeconds_(
+          static_cast<long>(std::max<std::chrono::seconds::rep>(options.stallLimit.count(), 0))),
       httpProxy_(ProxyForURL("http://", options.proxy)),
       httpsProxy_(ProxyForURL("https://", options.proxy)),
       noProxy_(envAny("NO_PROXY", "no_proxy")),
@@ -199,6 +201,14 @@ util::Status RequestSettings::Apply(CURL* curl) const {
   set(CURLOPT_TCP_KEEPALIVE, "TCP_KEEPALIVE", 1L);
   set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", 128L * 1024L);
   if (timeoutMs_ > 0) set(CURLOPT_TIMEOUT_MS, "TIMEOUT_MS", timeoutMs_);
+  // A transfer that receives nothing for the stall limit is broken off: less
+  // than one byte a second over that time, as libcurl reckons the speed over
+  // its last few seconds. libcurl leaves a paused transfer out of this check,
+  // so one that waits for the rate limit's budget, however long, goes on.
+  if (stallSeconds_ > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, "LOW_SPEED_LIMIT", 1L);
+    set(CURLOPT_LOW_SPEED_TIME, "LOW_SPEED_TIME", stallSeconds_);
+  }
   // libcurl's own reading of the environment is switched off by always
   // setting both proxy options (the proxy itself with the URL).
   set(CURLOPT_NOPROXY, "NOPROXY", noProxy_.c_str());
