@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "fixture.h"
@@ -478,6 +479,33 @@ TEST_F(Engine, RateLimitHoldsTheWholeBatchToItsBudget) {
   ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 4, 1, false));
   // 1 MiB at 512 KiB/s, with at most half a second of burst.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+}
+
+TEST_F(Engine, ABudgetSpentElsewhereHoldsBackTheEngineAndThePlainGets) {
+  // The engine and the plain GETs made with copies of one client's options
+  // spend one budget: with two seconds of it owed, a small file waits.
+  auto viaEngine = [&](const HttpClientOptions& options, const std::string& url) {
+    auto dl = NewCachedDownloader(NewHttpClient(options));
+    return dl->Download({{url}}, dest_.Path(), 1, 1, false).has_value();
+  };
+  auto viaPlainGet = [](const HttpClientOptions& options, const std::string& url) {
+    auto resp = HttpGet(url, options);
+    return resp && resp->status == 200 && resp->body.size() == 100;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool(const HttpClientOptions&, const std::string&)> fetch;
+  };
+  for (const auto& c : std::vector<Case>{{"engine", viaEngine}, {"plain GET", viaPlainGet}}) {
+    SCOPED_TRACE(c.what);
+    Serve("/small.json", 100);
+    const HttpClientOptions options{.rate = RateLimit(1024)};
+    RateLimit elsewhere = options.rate;
+    while (!elsewhere.Take(3 * 1024)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.fetch(options, URL("/small.json")));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  }
 }
 
 TEST_F(Engine, AStalledTransferIsResumedLongBeforeTheTimeout) {
