@@ -13,14 +13,16 @@
 
 namespace cmd {
 
-getter::HttpClientOptions plainHttpOptions(const Settings& s) { return {.proxy = s.proxyURL}; }
+getter::HttpClientOptions plainHttpOptions(const Settings& s) {
+  return {.proxy = s.proxyURL, .rate = getter::RateLimit(checkLimitRate(s.limitRate).value_or(0))};
+}
 
-std::shared_ptr<getter::Downloader> newDownloader(const Settings& s) {
-  getter::HttpClientOptions options = plainHttpOptions(s);
+std::shared_ptr<getter::Downloader> newDownloader(const Settings& s,
+                                                  const getter::HttpClientOptions& plain) {
+  getter::HttpClientOptions options = plain;
   options.timeout = std::chrono::minutes(s.timeout > 0 ? s.timeout : 0);
   auto engine = getter::NewCachedDownloader(getter::NewHttpClient(std::move(options)));
   if (s.useCaching) engine->SetCacheDir(s.destination);
-  if (auto rate = checkLimitRate(s.limitRate)) engine->SetRateLimit(*rate);
   return engine;
 }
 
