@@ -13,15 +13,17 @@
 
 namespace cmd {
 
-getter::HttpClientOptions plainHttpOptions(const Settings& s) { return {.proxy = s.proxyURL}; }
+getter::HttpClientOptions plainHttpOptions(const Settings& s) {
+  return {.proxy = s.proxyURL, .rate = getter::RateLimit(checkLimitRate(s.limitRate).value_or(0))};
+}
 
-std::shared_ptr<getter::Downloader> newDownloader(CommandContext& cmd) {
+std::shared_ptr<getter::Downloader> newDownloader(CommandContext& cmd,
+                                                  const getter::HttpClientOptions& plain) {
   const Settings& s = cmd.Settings();
-  getter::HttpClientOptions options = plainHttpOptions(s);
+  getter::HttpClientOptions options = plain;
   options.timeout = std::chrono::minutes(s.timeout > 0 ? s.timeout : 0);
   auto engine = getter::NewCachedDownloader(getter::NewHttpClient(std::move(options)));
   if (s.useCaching) engine->SetCacheDir(s.destination);
-  if (auto rate = checkLimitRate(s.limitRate)) engine->SetRateLimit(*rate);
   engine->SetNotes([&cmd](std::string_view line) { cmd.Println(line); }, s.verboseMode,
                    s.quietMode);
   cmd.SetEngine(engine);

@@ -16,16 +16,21 @@
 namespace cmd {
 
 // The options of the run's plain GETs (catalogue, Bioconductor manifest and
-// configuration): the --outbound-proxy, no time limit.
+// configuration): the --outbound-proxy, no time limit, and a new download
+// budget of the --limit-rate (none when it is not valid). A run makes them
+// once, when its flags have been checked, and hands them to newDownloader
+// too, so that all its transfers share the one budget.
 getter::HttpClientOptions plainHttpOptions(const Settings& s);
 
 // A get command's download engine, made once when its flags have been
-// checked: an HTTP client with the --outbound-proxy and a whole-request time
-// limit of `timeout` minutes (none for 0 or less), the --limit-rate and, when
-// caching is on, the size cache in the destination. It tells of retries and
-// resumes through the command's messages, and the command's report shows
-// its record of the run.
-std::shared_ptr<getter::Downloader> newDownloader(CommandContext& cmd);
+// checked: an HTTP client with the options of the run's plain GETs (the
+// proxy and the download budget they carry) and a whole-request time limit
+// of `timeout` minutes (none for 0 or less) and, when caching is on, the
+// size cache in the destination. It tells of retries and resumes through
+// the command's messages, and the command's report shows its record of the
+// run.
+std::shared_ptr<getter::Downloader> newDownloader(CommandContext& cmd,
+                                                  const getter::HttpClientOptions& plain);
 
 // What the phases of one get command share, made once when its flags have
 // been checked and handed down.

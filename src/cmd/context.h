@@ -32,6 +32,8 @@ struct BiocStepParts {
   std::shared_ptr<getter::Downloader> dl;
   std::string baseURL;   // the service, without a trailing "/"
   std::string cacheDir;  // the staging directory of this run
+  // The options of the run's plain GETs, whose download budget `dl` shares.
+  getter::HttpClientOptions http = {};
 };
 
 // The parts of a command line's world that come from outside the commands'

@@ -59,12 +59,14 @@ metadata::BioconductorVersionSlice sortedBiocVersions(
 defaultBiocDownloader::defaultBiocDownloader(CommandContext& cmd,
                                              std::shared_ptr<getter::Downloader> dl,
                                              std::shared_ptr<biocVersionDownloader> vdl,
-                                             std::string baseURL, std::string cacheDir)
+                                             std::string baseURL, std::string cacheDir,
+                                             getter::HttpClientOptions http)
     : cmd(cmd),
       dl(std::move(dl)),
       vdl(std::move(vdl)),
       baseURL(std::move(baseURL)),
-      cacheDir(std::move(cacheDir)) {}
+      cacheDir(std::move(cacheDir)),
+      http(std::move(http)) {}
 
 util::Result<std::string> defaultBiocDownloader::getMajorVersion(const std::string& schemaVersion) {
   const Settings& s = cmd.Settings();
@@ -79,10 +81,12 @@ util::Result<std::string> defaultBiocDownloader::getMajorVersion(const std::stri
 
 namespace {
 
-// GET of a small file of the schema with a plain client: the proxy, no time
-// limit.
-util::Result<std::string> getSchemaFile(const std::string& addr, const Settings& s) {
-  auto resp = getter::HttpGet(addr, plainHttpOptions(s));
+// GET of a small file of the schema with a plain client: the proxy, the run's
+// download budget, no time limit. The text has room for `spare` more bytes.
+util::Result<std::string> getSchemaFile(const std::string& addr,
+                                        const getter::HttpClientOptions& http,
+                                        std::size_t spare = 0) {
+  auto resp = getter::HttpGet(addr, http, spare);
   if (!resp) return std::unexpected(util::Wrapf(resp.error(), "Error getting {}", addr));
   if (resp->status != 200)
     return util::Failf("Unexpected status code {} when getting {}", resp->status, addr);
@@ -94,9 +98,9 @@ util::Result<std::string> getSchemaFile(const std::string& addr, const Settings&
 util::Result<metadata::BioconductorVersionSlice> defaultBiocDownloader::getBiocManifest(
     const std::string& schemaURL) {
   const std::string addr = fmt::format("{}/bioconductor.json", schemaURL);
-  auto body = getSchemaFile(addr, cmd.Settings());
+  auto body = getSchemaFile(addr, http, metadata::kJsonPadding);
   if (!body) return std::unexpected(body.error());
-  auto manifest = metadata::DecodeBioconductorManifest(*body);
+  auto manifest = metadata::DecodeBioconductorManifestInPlace(std::move(*body));
   if (!manifest) {
     return std::unexpected(util::Wrapf(manifest.error(), "Error decoding manifest from {}", addr));
   }
@@ -104,7 +108,7 @@ util::Result<metadata::BioconductorVersionSlice> defaultBiocDownloader::getBiocM
 }
 
 util::Result<std::string> defaultBiocDownloader::getConfigFile(const std::string& schemaURL) {
-  return getSchemaFile(fmt::format("{}/config.yaml", schemaURL), cmd.Settings());
+  return getSchemaFile(fmt::format("{}/config.yaml", schemaURL), http);
 }
 
 util::Result<std::map<std::string, metadata::BioconductorVersion>>
@@ -157,7 +161,7 @@ util::Status storeConfigFile(const std::string& configDir, const std::string& co
 std::shared_ptr<biocDownloader> newDefaultBiocSteps(const BiocStepParts& parts) {
   auto vdl = std::make_shared<defaultBiocVersionDownloader>(parts.cmd, parts.dl, parts.cacheDir);
   return std::make_shared<defaultBiocDownloader>(parts.cmd, parts.dl, vdl, parts.baseURL,
-                                                 parts.cacheDir);
+                                                 parts.cacheDir, parts.http);
 }
 
 util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
@@ -212,11 +216,13 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   if (!schema) return util::Fail(schema.error());
   const std::string S = s.schemaOverride.empty() ? *schema : s.schemaOverride;
 
-  auto dl = newDownloader(cmd);
+  // One download budget for every transfer of the run.
+  const getter::HttpClientOptions http = plainHttpOptions(s);
+  auto dl = newDownloader(cmd, http);
   // The staging files in a temporary cache go with it: the size cache keeps
   // no entries for them.
   if (!tempCache.Path().empty()) dl->AddTransientDir(tempCache.Path());
-  const BiocStepParts parts{cmd, dl, B, cacheDir};
+  const BiocStepParts parts{cmd, dl, B, cacheDir, http};
   const auto& makeSteps = cmd.Services().makeBiocSteps;
   const std::shared_ptr<biocDownloader> biocDl =
       makeSteps ? makeSteps(parts) : newDefaultBiocSteps(parts);

@@ -74,9 +74,10 @@ class defaultBiocVersionDownloader : public biocVersionDownloader {
 
 class defaultBiocDownloader : public biocDownloader {
  public:
+  // `http`: the options of the plain GETs of the manifest and config.yaml.
   defaultBiocDownloader(CommandContext& cmd, std::shared_ptr<getter::Downloader> dl,
                         std::shared_ptr<biocVersionDownloader> vdl, std::string baseURL,
-                        std::string cacheDir);
+                        std::string cacheDir, getter::HttpClientOptions http);
 
   util::Status downloadBiocVersion(const metadata::BioconductorVersion& version,
                                    const std::string& schemaVersion,
@@ -95,6 +96,7 @@ class defaultBiocDownloader : public biocDownloader {
   std::shared_ptr<biocVersionDownloader> vdl;
   std::string baseURL;
   std::string cacheDir;
+  getter::HttpClientOptions http;
 };
 
 // The default steps: a defaultBiocDownloader over a

@@ -35,9 +35,10 @@ util::Status checkFlags(const Settings& s) {
   return {};
 }
 
-// The catalogue fetch and the checks of the requested R versions and
-// distributions; returns the supported-systems URL.
-util::Result<std::string> checkCatalogue(CommandContext& cmd, const std::string& baseURL) {
+// The catalogue fetch (a plain GET with `http`) and the checks of the
+// requested R versions and distributions; returns the supported-systems URL.
+util::Result<std::string> checkCatalogue(CommandContext& cmd, const std::string& baseURL,
+                                         const getter::HttpClientOptions& http) {
   const Settings& s = cmd.Settings();
   auto distrosURL = config::GetDistrosURL(baseURL, "v1");
   if (!distrosURL) return distrosURL;
@@ -49,7 +50,7 @@ util::Result<std::string> checkCatalogue(CommandContext& cmd, const std::string&
     if (!linuxSet && !s.winBinaries) {
       return util::Fail("Please include either --linux-distros or --windows to download binaries");
     }
-    auto catalogue = cmd.Services().fetchCatalogue(*distrosURL, plainHttpOptions(s));
+    auto catalogue = cmd.Services().fetchCatalogue(*distrosURL, http);
     if (!catalogue) return std::unexpected(catalogue.error());
     const auto rVersions = (*catalogue)->RVersions();
     for (const auto& r : s.rVersions) {
@@ -223,7 +224,9 @@ util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>&) {
   const Settings& s = cmd.Settings();
   const std::string baseURL = trimBaseURL(s.baseURL);
   if (auto st = checkFlags(s); !st) return st;
-  auto distrosURL = checkCatalogue(cmd, baseURL);
+  // One download budget for every transfer of the run.
+  const getter::HttpClientOptions http = plainHttpOptions(s);
+  auto distrosURL = checkCatalogue(cmd, baseURL, http);
   if (!distrosURL) return std::unexpected(distrosURL.error());
   std::optional<SnapshotDate> start;
   std::optional<SnapshotDate> end;
@@ -234,7 +237,7 @@ util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>&) {
   // only with --skip-source: the binary indexes.
   auto lock = LockForGet(cmd, !s.dryrun || s.skipSource);
   if (!lock) return std::unexpected(lock.error());
-  const GetRun run{cmd, s, baseURL, newDownloader(cmd)};
+  const GetRun run{cmd, s, baseURL, newDownloader(cmd, http)};
   if (auto st = checkInterrupt(); !st) return st;
 
   // Everything of a dry run goes into this directory, which is removed when

@@ -153,10 +153,10 @@ bool DefaultDistroList::ValidRVersion(std::string_view rVer) const {
 util::Result<std::shared_ptr<DistroList>> NewDistroListFromLatestManifest(
     const std::string& addr, const getter::HttpClientOptions& http) {
   auto list = std::make_shared<DefaultDistroList>();
-  auto response = getter::HttpGet(addr, http);
+  auto response = getter::HttpGet(addr, http, DefaultDistroList::kCataloguePadding);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return util::Failf("Response status - {}", response->statusText);
-  if (auto status = list->unmarshalCatalogue(response->body); !status) {
+  if (auto status = list->unmarshalCatalogue(std::move(response->body)); !status) {
     return std::unexpected(status.error());
   }
   return list;

@@ -110,9 +110,12 @@ class DefaultDistroList : public DistroList {
   friend util::Result<std::shared_ptr<DistroList>> NewDistroListFromLatestManifest(
       const std::string& addr, const getter::HttpClientOptions& http);
 
-  // UnmarshalJSON for a published catalogue: a document that is JSON null is
-  // an error rather than the built-in data.
-  util::Status unmarshalCatalogue(std::string_view json);
+  // UnmarshalJSON for a published catalogue, whose text it takes over (and
+  // reads in place when it has room for the parser's padding): a document
+  // that is JSON null is an error rather than the built-in data.
+  util::Status unmarshalCatalogue(std::string json);
+  // That padding: the JSON parser's (checked where it is used).
+  static constexpr std::size_t kCataloguePadding = 64;
 
   // Derives configured names, systems, Linux distributions and binaries
   // flags from cfg_. Called with the write lock held (or before sharing).

@@ -188,11 +188,10 @@ util::Status decodeImages(const element& e, std::optional<ImageMap>& out) {
 }
 
 // Decodes the catalogue text. A document that is JSON null gives nullopt.
-util::Result<std::optional<decodedConfig>> decode(std::string_view json) {
+util::Result<std::optional<decodedConfig>> decode(const simdjson::padded_string_view& json) {
   simdjson::dom::parser parser;
-  simdjson::padded_string padded(json);
   element doc;
-  if (auto err = parser.parse(padded).get(doc); err != simdjson::SUCCESS) {
+  if (auto err = parser.parse(json).get(doc); err != simdjson::SUCCESS) {
     return util::Failf("invalid JSON in the catalogue of supported systems: {}",
                        simdjson::error_message(err));
   }
@@ -234,16 +233,20 @@ reloadableConfig withDefaults(std::optional<decodedConfig> decoded) {
 
 util::Status DefaultDistroList::UnmarshalJSON(std::string_view json) {
   std::unique_lock lock(mu_);
-  auto decoded = decode(json);
+  auto decoded = decode(simdjson::padded_string(json));
   if (!decoded) return std::unexpected(decoded.error());
   cfg_ = withDefaults(std::move(*decoded));
   populate();
   return {};
 }
 
-util::Status DefaultDistroList::unmarshalCatalogue(std::string_view json) {
+util::Status DefaultDistroList::unmarshalCatalogue(std::string json) {
+  static_assert(kCataloguePadding == simdjson::SIMDJSON_PADDING);
+  // Read in place when the text has room for the parser's padding after it.
+  if (json.capacity() - json.size() < kCataloguePadding)
+    json.reserve(json.size() + kCataloguePadding);
   std::unique_lock lock(mu_);
-  auto decoded = decode(json);
+  auto decoded = decode(simdjson::padded_string_view(json.data(), json.size(), json.capacity()));
   if (!decoded) return std::unexpected(decoded.error());
   if (!decoded->has_value()) {
     return util::Fail("the catalogue of supported systems is empty: the response is JSON null");

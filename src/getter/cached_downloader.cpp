@@ -142,6 +142,7 @@ util::Result<std::string> LocalFileName(const std::string& url) {
 CachedDownloader::CachedDownloader(std::shared_ptr<HttpClient> client)
     : client_(std::move(client)) {
   if (!client_) client_ = NewHttpClient();
+  rate_ = client_->Options().rate;
 }
 
 CachedDownloader::~CachedDownloader() = default;

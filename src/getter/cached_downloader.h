@@ -84,7 +84,9 @@ class CachedDownloader : public Downloader {
   void sizeCacheForget(const std::string& path);
 
   // The most bytes per second that all batches together receive; 0 means
-  // no limit. Call before the first batch.
+  // no limit. Call before the first batch. Without this call the engine
+  // spends the budget of its client's options, shared with whatever else
+  // was given them.
   void SetRateLimit(std::int64_t bytesPerSecond) { rate_ = RateLimit(bytesPerSecond); }
 
   // How many times a batch flushed the files it renamed into place.

@@ -3,34 +3,57 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <mutex>
 
 namespace getter {
 
-RateLimit::RateLimit(std::int64_t bytesPerSecond)
-    : rate_(std::max<std::int64_t>(bytesPerSecond, 0)), last_(Clock::now()) {}
+struct RateLimit::Bucket {
+  explicit Bucket(std::int64_t bytesPerSecond) : rate(bytesPerSecond), last(Clock::now()) {}
 
-void RateLimit::refill() {
-  auto now = Clock::now();
-  double seconds = std::chrono::duration<double>(now - last_).count();
-  last_ = now;
-  tokens_ = std::min(tokens_ + seconds * static_cast<double>(rate_),
-                     std::max(static_cast<double>(rate_) / 2, 1.0));
+  // Adds what the time since the last call earned, up to half a second's
+  // worth. Called with `mu` held.
+  void refill() {
+    auto now = Clock::now();
+    double seconds = std::chrono::duration<double>(now - last).count();
+    last = now;
+    tokens = std::min(tokens + seconds * static_cast<double>(rate),
+                      std::max(static_cast<double>(rate) / 2, 1.0));
+  }
+
+  const std::int64_t rate;
+  std::mutex mu;  // guards tokens and last
+  double tokens = 0;
+  Clock::time_point last;
+};
+
+RateLimit::RateLimit(std::int64_t bytesPerSecond) {
+  if (bytesPerSecond > 0) bucket_ = std::make_shared<Bucket>(bytesPerSecond);
 }
 
+std::int64_t RateLimit::BytesPerSecond() const { return bucket_ ? bucket_->rate : 0; }
+
 bool RateLimit::Take(std::size_t n) {
-  if (!Limited()) return true;
-  refill();
-  if (tokens_ <= 0) return false;
-  tokens_ -= static_cast<double>(n);
+  if (!bucket_) return true;
+  std::lock_guard lock(bucket_->mu);
+  bucket_->refill();
+  if (bucket_->tokens <= 0) return false;
+  bucket_->tokens -= static_cast<double>(n);
   return true;
 }
 
 std::chrono::milliseconds RateLimit::Wait() {
-  if (!Limited()) return std::chrono::milliseconds(0);
-  refill();
-  if (tokens_ > 0) return std::chrono::milliseconds(0);
-  double ms = (-tokens_ + 1) * 1000.0 / static_cast<double>(rate_);
+  if (!bucket_) return std::chrono::milliseconds(0);
+  std::lock_guard lock(bucket_->mu);
+  bucket_->refill();
+  if (bucket_->tokens > 0) return std::chrono::milliseconds(0);
+  double ms = (-bucket_->tokens + 1) * 1000.0 / static_cast<double>(bucket_->rate);
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, 1e9)) + 1);
+}
+
+long RateLimit::Piece() const {
+  constexpr std::int64_t kLargest = 128 * 1024;
+  if (!bucket_) return static_cast<long>(kLargest);
+  return static_cast<long>(std::clamp<std::int64_t>(bucket_->rate / 16, 1024, kLargest));
 }
 
 util::Result<std::int64_t> ParseRate(std::string_view text) {

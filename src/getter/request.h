@@ -19,9 +19,10 @@ namespace getter {
 inline constexpr int kPollMs = 50;
 
 // The options that every request shares: redirects (http and https only),
-// keep-alive, the proxy and certificates from the environment and the
-// whole-request time limit. The environment is read once, when the object
-// is made, so that a batch of many requests reads it once.
+// keep-alive, the proxy and certificates from the environment, the
+// whole-request time limit and the stall limit. The environment is read
+// once, when the object is made, so that a batch of many requests reads it
+// once.
 class RequestSettings {
  public:
   explicit RequestSettings(const HttpClientOptions& options);
@@ -34,6 +35,7 @@ class RequestSettings {
 
  private:
   long timeoutMs_ = 0;
+  long stallSeconds_ = 0;
   std::string httpProxy_;   // for http URLs
   std::string httpsProxy_;  // for https URLs
   std::string noProxy_;

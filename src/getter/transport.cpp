@@ -180,6 +180,8 @@ std::string envValue(const char* name) {
 RequestSettings::RequestSettings(const HttpClientOptions& options)
     : timeoutMs_(options.timeout.count() > 0 ? static_cast<long>(options.timeout.count() * 60 * 1000)
                                              : 0),
+      stallSeconds_(
+          static_cast<long>(std::max<std::chrono::seconds::rep>(options.stallLimit.count(), 0))),
       httpProxy_(ProxyForURL("http://", options.proxy)),
       httpsProxy_(ProxyForURL("https://", options.proxy)),
       noProxy_(envAny("NO_PROXY", "no_proxy")),
@@ -199,6 +201,14 @@ util::Status RequestSettings::Apply(CURL* curl) const {
   set(CURLOPT_TCP_KEEPALIVE, "TCP_KEEPALIVE", 1L);
   set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", 128L * 1024L);
   if (timeoutMs_ > 0) set(CURLOPT_TIMEOUT_MS, "TIMEOUT_MS", timeoutMs_);
+  // A transfer that receives nothing for the stall limit is broken off: less
+  // than one byte a second over that time, as libcurl reckons the speed over
+  // its last few seconds. libcurl leaves a paused transfer out of this check,
+  // so one that waits for the rate limit's budget, however long, goes on.
+  if (stallSeconds_ > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, "LOW_SPEED_LIMIT", 1L);
+    set(CURLOPT_LOW_SPEED_TIME, "LOW_SPEED_TIME", stallSeconds_);
+  }
   // libcurl's own reading of the environment is switched off by always
   // setting both proxy options (the proxy itself with the URL).
   set(CURLOPT_NOPROXY, "NOPROXY", noProxy_.c_str());
@@ -250,6 +260,23 @@ util::Error TransportError(std::string_view method, const std::string& url, CURL
                                             options.proxy));
 }
 
+namespace {
+
+// A size in the largest binary unit that holds it whole: "256 MiB".
+std::string sizeText(std::int64_t bytes) {
+  if (bytes > 0 && bytes % (1 << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes > 0 && bytes % (1 << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+util::Error BodyTooLarge(const std::string& url, std::int64_t limit, std::int64_t size,
+                         bool whole) {
+  return util::Error(fmt::format("Get \"{}\": the answer is larger than {} ({}{} bytes)", url,
+                                 sizeText(limit), whole ? "" : "at least ", size));
+}
+
 struct Transport::State {
   std::shared_ptr<const HttpClient> client;
   CURL* curl = nullptr;
@@ -259,9 +286,23 @@ struct Transport::State {
   BodySink* sink = nullptr;
   bool begun = false;
   std::optional<util::Error> sinkError;
+  RateLimit rate;       // the client's budget (a handle on it)
+  bool paused = false;  // until the budget has room again
+  std::string url;
+  std::int64_t maxBody = -1;  // negative: any size
+  std::int64_t received = 0;  // body bytes of this request so far
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
-    ReadHeaderLine(std::string_view(data, size * n), static_cast<State*>(user)->head);
+    auto* st = static_cast<State*>(user);
+    ReadHeaderLine(std::string_view(data, size * n), st->head);
+    // An answer that announces too large a body fails before its body.
+    if (st->maxBody >= 0 && st->head.contentLength) {
+      auto length = ParseContentLength(st->head.contentLength);
+      if (length && *length > st->maxBody) {
+        st->sinkError = BodyTooLarge(st->url, st->maxBody, *length, true);
+        return 0;
+      }
+    }
     return size * n;
   }
 
@@ -288,6 +329,18 @@ struct Transport::State {
         return CURL_WRITEFUNC_ERROR;
       }
     }
+    if (total == 0) return total;
+    const std::int64_t after = st->received + static_cast<std::int64_t>(total);
+    if (st->maxBody >= 0 && after > st->maxBody) {
+      st->sinkError = BodyTooLarge(st->url, st->maxBody, after, false);
+      return CURL_WRITEFUNC_ERROR;
+    }
+    // libcurl hands the same bytes again when the transfer goes on.
+    if (!st->rate.Take(total)) {
+      st->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    st->received = after;
     if (st->sink == nullptr) return total;
     if (auto s = st->sink->Write(data, total); !s) {
       st->sinkError = s.error();
@@ -300,10 +353,14 @@ struct Transport::State {
     return InterruptSignal() != 0 ? 1 : 0;
   }
 
-  util::Status configure(const std::string& url) {
+  util::Status configure(const std::string& requestURL, std::int64_t bodyLimit) {
     head = ResponseHead{};
     begun = false;
     sinkError.reset();
+    paused = false;
+    url = requestURL;
+    maxBody = bodyLimit;
+    received = 0;
     if (auto st = SetRequestOptions(curl, url, client->Options(), errbuf); !st) return st;
     util::Status st;
     auto set = [&](CURLoption option, std::string_view name, auto value) {
@@ -315,11 +372,12 @@ struct Transport::State {
     set(CURLOPT_WRITEDATA, "WRITEDATA", this);
     set(CURLOPT_NOPROGRESS, "NOPROGRESS", 0L);
     set(CURLOPT_XFERINFOFUNCTION, "XFERINFOFUNCTION", &State::onProgress);
+    if (rate.Limited()) set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", rate.Piece());
     return st;
   }
 
   // Runs the request, looking at the interrupt flag at least every kPollMs
-  // while it waits for the network.
+  // while it waits for the network or for the budget.
   CURLcode run() {
     if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     CURLcode result = CURLE_OK;
@@ -343,13 +401,24 @@ struct Transport::State {
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
-      curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+      int waitMs = kPollMs;
+      if (paused) {
+        auto wait = rate.Wait();
+        if (wait.count() == 0) {
+          paused = false;
+          curl_easy_pause(curl, CURLPAUSE_CONT);
+          waitMs = 0;
+        } else {
+          waitMs = static_cast<int>(std::min<std::int64_t>(waitMs, wait.count()));
+        }
+      }
+      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
     }
     curl_multi_remove_handle(multi, curl);
     return result;
   }
 
-  util::Result<ResponseHead> perform(std::string_view method, const std::string& url) {
+  util::Result<ResponseHead> perform(std::string_view method) {
     CURLcode code = run();
     util::Result<ResponseHead> result = head;
     if (code != CURLE_OK) {
@@ -367,6 +436,7 @@ struct Transport::State {
 Transport::Transport(std::shared_ptr<const HttpClient> client) : state_(std::make_unique<State>()) {
   state_->client = std::move(client);
   if (!state_->client) state_->client = std::make_shared<HttpClient>();
+  state_->rate = state_->client->Options().rate;
   if (globalInit()) {
     state_->curl = curl_easy_init();
     state_->multi = curl_multi_init();
@@ -382,52 +452,27 @@ util::Result<ResponseHead> Transport::Head(const std::string& url) {
   if (auto st = globalInit(); !st) return std::unexpected(st.error());
   if (state_->curl == nullptr || state_->multi == nullptr)
     return util::Fail("could not create an HTTP client handle");
-  if (auto st = state_->configure(url); !st) return std::unexpected(st.error());
+  if (auto st = state_->configure(url, -1); !st) return std::unexpected(st.error());
   state_->sink = nullptr;
   if (auto st = SetOption(state_->curl, CURLOPT_NOBODY, "NOBODY", 1L); !st)
     return std::unexpected(st.error());
-  return state_->perform("Head", url);
+  return state_->perform("Head");
 }
 
-util::Result<ResponseHead> Transport::Get(const std::string& url, BodySink& sink) {
+util::Result<ResponseHead> Transport::Get(const std::string& url, BodySink& sink,
+                                          std::int64_t maxBody) {
   if (auto st = globalInit(); !st) return std::unexpected(st.error());
   if (state_->curl == nullptr || state_->multi == nullptr)
     return util::Fail("could not create an HTTP client handle");
-  if (auto st = state_->configure(url); !st) return std::unexpected(st.error());
+  if (auto st = state_->configure(url, maxBody); !st) return std::unexpected(st.error());
   state_->sink = &sink;
   if (auto st = SetOption(state_->curl, CURLOPT_HTTPGET, "HTTPGET", 1L); !st)
     return std::unexpected(st.error());
-  return state_->perform("Get", url);
+  return state_->perform("Get");
 }
 
 std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options) {
   return std::make_shared<HttpClient>(options);
-}
-
-namespace {
-class StringSink : public BodySink {
- public:
-  explicit StringSink(std::string& out) : out_(out) {}
-  util::Status Begin(const ResponseHead&) override { return {}; }
-  util::Status Write(const char* data, std::size_t size) override {
-    out_.append(data, size);
-    return {};
-  }
-
- private:
-  std::string& out_;
-};
-}  // namespace
-
-util::Result<HttpResponse> HttpGet(const std::string& url, const HttpClientOptions& options) {
-  Transport transport(std::make_shared<HttpClient>(options));
-  HttpResponse resp;
-  StringSink sink(resp.body);
-  auto head = transport.Get(url, sink);
-  if (!head) return std::unexpected(head.error());
-  resp.status = head->status;
-  resp.statusText = head->statusText;
-  return resp;
 }
 
 }  // namespace getter

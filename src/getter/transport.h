@@ -3,7 +3,8 @@
 // One connection-keeping HTTP(S) channel: a libcurl easy handle used for
 // every request one thread makes, so that its connection stays alive from
 // one request to the next. Not for use by two threads at once. A request
-// notices Ctrl-C within a tenth of a second, whatever state it is in.
+// notices Ctrl-C within a tenth of a second, whatever state it is in, and
+// its body spends the client's download budget.
 
 #include <cstdint>
 #include <memory>
@@ -58,8 +59,10 @@ class Transport {
 
   // A HEAD request; the body, if any, is discarded.
   util::Result<ResponseHead> Head(const std::string& url);
-  // A GET request whose body goes to `sink`.
-  util::Result<ResponseHead> Get(const std::string& url, BodySink& sink);
+  // A GET request whose body goes to `sink`. An answer whose body is larger
+  // than `maxBody` (negative: no bound) fails with BodyTooLarge as soon as
+  // its Content-Length or its body says so, before the sink sees more.
+  util::Result<ResponseHead> Get(const std::string& url, BodySink& sink, std::int64_t maxBody = -1);
 
  private:
   struct State;
@@ -75,6 +78,11 @@ std::string ProxyForURL(std::string_view url, std::string_view configured = "");
 // replaced by "xxxxx", so that no message shows them.
 std::string RedactProxyCredentials(std::string text, std::string_view url,
                                    std::string_view configured = "");
+
+// "Get "<url>": the answer is larger than 256 MiB (N bytes)": an answer of
+// `size` bytes, or with `whole` false of at least `size` bytes so far, where
+// at most `limit` are taken.
+util::Error BodyTooLarge(const std::string& url, std::int64_t limit, std::int64_t size, bool whole);
 
 // Reads a "Content-Length" value as a base-10 signed 64-bit integer; a
 // missing header or another text is an error.

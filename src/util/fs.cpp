@@ -1,5 +1,6 @@
 #include "util/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,11 +80,36 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
   return CleanPath(joined);
 }
 
-Result<TempDir> TempDir::Create(std::string_view prefix) {
+std::string TempBase() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string templ = base + "/" + std::string(prefix) + "XXXXXX";
+  return base;
+}
+
+Result<File> CreateUnnamedTempFile() {
+  const std::string base = TempBase();
+  auto file = File::Open(base, O_RDWR | O_TMPFILE, 0600);
+  if (file) return file;
+  // EISDIR from kernels that do not know O_TMPFILE, EOPNOTSUPP from file
+  // systems that do not support it.
+  const int why = file.error().Code().value();
+  if (why != EISDIR && why != EOPNOTSUPP && why != EINVAL) return file;
+  std::string templ = base + "/" + std::string(kTempPrefix) + "unnamed-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(Error::System("mkstemp", templ, errno));
+  File named(fd);
+  if (::unlink(buf.data()) != 0) {
+    const int err = errno;
+    return Fail(Error::System("remove", buf.data(), err));
+  }
+  return named;
+}
+
+Result<TempDir> TempDir::Create(std::string_view prefix) {
+  std::string templ = TempBase() + "/" + std::string(prefix) + "XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) return Fail(Error::System("mkdtemp", templ, errno));

@@ -1,7 +1,8 @@
 #pragma once
 
 // Small file-system helpers that the rest of the program shares: creating a
-// directory with its parents, and a temporary directory that removes itself.
+// directory with its parents, a temporary directory that removes itself, and
+// a temporary file without a name.
 
 #include <sys/types.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/atomic_file.h"
 #include "util/error.h"
 
 namespace util {
@@ -25,6 +27,15 @@ Status MakeDirs(const std::string& path, mode_t mode = 0700);
 // element is empty).
 std::string CleanPath(std::string_view path);
 std::string JoinPath(std::initializer_list<std::string_view> elements);
+
+// The system's temporary directory: $TMPDIR, else /tmp.
+std::string TempBase();
+
+// A new, empty file in the system's temporary directory, open for reading and
+// writing, that has no name: nothing is left behind whichever way the program
+// ends, and its space is freed when it is closed. (Where the file system has
+// no unnamed files, a hidden file is created and its name removed at once.)
+Result<File> CreateUnnamedTempFile();
 
 // A uniquely named directory below the system's temporary directory
 // ($TMPDIR, else /tmp), removed with all its content when the object is

@@ -40,7 +40,17 @@ Result<std::string> ReadFile(const std::string& path, std::size_t spare) {
   struct stat st {};
   auto file = File::OpenRegular(path, &st);
   if (!file) return std::unexpected(file.error());
-  const int fd = file->Fd();
+  return ReadFile(*file, path, spare);
+}
+
+Result<std::string> ReadFile(const File& file, const std::string& path, std::size_t spare) {
+  const int fd = file.Fd();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error::System("stat", path, errno));
+  if (S_ISDIR(st.st_mode))
+    return Fail(Error::Summary(Error::System("read", path, EISDIR).Message(), errNotRegularFile));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::Around("read " + path + ": ", errNotRegularFile, ""));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(Error::System("seek", path, errno));
   // One byte more than the reported size, so that the end of the file is seen
   // without growing the text; a file that grows meanwhile is read whole too.
   // The bytes are read straight into the text, which is not zeroed first.

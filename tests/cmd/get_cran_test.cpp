@@ -282,9 +282,10 @@ struct Outcome {
 class GetCranChecks : public ::testing::Test {
  protected:
   void SetUp() override {
-    services_.fetchCatalogue = [this](const std::string& url, const getter::HttpClientOptions&)
+    services_.fetchCatalogue = [this](const std::string& url, const getter::HttpClientOptions& http)
         -> util::Result<std::shared_ptr<distros::DistroList>> {
       fetched_.push_back(url);
+      rates_.push_back(http.rate.BytesPerSecond());
       return std::shared_ptr<distros::DistroList>(distros::NewDistroList({"all"}));
     };
   }
@@ -298,6 +299,7 @@ class GetCranChecks : public ::testing::Test {
 
   cmd::Services services_;
   std::vector<std::string> fetched_;
+  std::vector<std::int64_t> rates_;  // the download budget of each catalogue fetch
 };
 
 TEST_F(GetCranChecks, FlagsAreCheckedInOrderWithTheUsage) {
@@ -356,6 +358,18 @@ TEST_F(GetCranChecks, RequestedVersionsAndDistributionsMustBeInTheFetchedCatalog
               StartsWith("Error: Invalid Linux distribution, valid distributions include: ["));
   EXPECT_THAT(fetched_, ElementsAre("http://sync.invalid/mirror/distros/v1/distros.json",
                                     "http://sync.invalid/mirror/distros/v1/distros.json"));
+}
+
+TEST_F(GetCranChecks, TheCatalogueIsFetchedWithinTheRunsBudget) {
+  for (std::string rate : {"256k", "0", ""}) {
+    SCOPED_TRACE(rate);
+    rates_.clear();
+    Outcome r =
+        run({"--destination=/nonexistent/getcran-checks", "--vntl-version=1.0.0",
+             "--include-binaries", "--r-versions=9.9", "--windows", "--limit-rate=" + rate});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(rates_, ElementsAre(rate == "256k" ? 256 * 1024 : 0));
+  }
 }
 
 }  // namespace

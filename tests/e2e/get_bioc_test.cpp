@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -421,6 +422,20 @@ TEST_F(GetBioc, HostileNamesFromTheServiceAreRefused) {
       EXPECT_NE(e.path().filename().string().substr(0, 4), "evil") << e.path();
     }
   }
+}
+
+// --limit-rate holds every transfer of the run, the plain GET of config.yaml
+// too: 4 MiB of it at 512 KiB/s take seven and a half seconds at least (the
+// rest of the run, unlimited, takes about two).
+TEST_F(GetBioc, TheLimitRateHoldsTheConfigurationFileToo) {
+  const std::string config(4 << 20, '#');
+  writeFile(tree_ + "/bioc/v4/1/config.yaml", config);
+  auto start = std::chrono::steady_clock::now();
+  e2e::Outcome o = run({"--versions", "3.16", "--limit-rate", "512k"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(7000));
+  EXPECT_EQ(ReadFile(dest_ + "/bioc/v4/1/config.yaml"), config);
+  EXPECT_EQ(server_->Requests("GET", "/bioc/v4/1/config.yaml"), 1);
 }
 
 // --outbound-proxy carries every request of the run, the engine's and the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "fixture.h"
@@ -478,6 +479,63 @@ TEST_F(Engine, RateLimitHoldsTheWholeBatchToItsBudget) {
   ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 4, 1, false));
   // 1 MiB at 512 KiB/s, with at most half a second of burst.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+}
+
+TEST_F(Engine, ABudgetSpentElsewhereHoldsBackTheEngineAndThePlainGets) {
+  // The engine and the plain GETs made with copies of one client's options
+  // spend one budget: with two seconds of it owed, a small file waits.
+  auto viaEngine = [&](const HttpClientOptions& options, const std::string& url) {
+    auto dl = NewCachedDownloader(NewHttpClient(options));
+    return dl->Download({{url}}, dest_.Path(), 1, 1, false).has_value();
+  };
+  auto viaPlainGet = [](const HttpClientOptions& options, const std::string& url) {
+    auto resp = HttpGet(url, options);
+    return resp && resp->status == 200 && resp->body.size() == 100;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool(const HttpClientOptions&, const std::string&)> fetch;
+  };
+  for (const auto& c : std::vector<Case>{{"engine", viaEngine}, {"plain GET", viaPlainGet}}) {
+    SCOPED_TRACE(c.what);
+    Serve("/small.json", 100);
+    const HttpClientOptions options{.rate = RateLimit(1024)};
+    RateLimit elsewhere = options.rate;
+    while (!elsewhere.Take(3 * 1024)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.fetch(options, URL("/small.json")));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  }
+}
+
+TEST_F(Engine, AStalledTransferIsResumedLongBeforeTheTimeout) {
+  // The answer sends 200,000 bytes and then nothing, its connection open:
+  // after the stall limit the transfer is broken off and resumed where it
+  // stopped, though the whole-request limit is ten minutes away. (libcurl
+  // reckons the speed over the last five seconds: the stall is noticed that
+  // much later.)
+  dl_ = NewCachedDownloader(
+      NewHttpClient({.timeout = std::chrono::minutes(10), .stallLimit = std::chrono::seconds(1)}));
+  auto content = Serve("/stalls.tar.gz", 300000);
+  server_->SetFault("/stalls.tar.gz", Fault{.stallAfterBytes = 200000});
+  ASSERT_TRUE(dl_->Download({{URL("/stalls.tar.gz")}}, dest_.Path(), 1, 1, false));
+  EXPECT_EQ(ReadFile(Dest("stalls.tar.gz")), content);
+  EXPECT_EQ(server_->Requests("GET", "/stalls.tar.gz"), 2);
+  EXPECT_EQ(server_->Stats().partialAnswers, 1);
+  EXPECT_THAT(ListDir(dest_.Path()), ::testing::ElementsAre("stalls.tar.gz"));
+}
+
+TEST_F(Engine, PausesForTheBudgetAreNoStall) {
+  // At 100 bytes a second the transfer waits, paused, about eight seconds
+  // after its first piece (of up to 1 KiB): well beyond the stall limit with
+  // libcurl's window of five seconds, yet it goes on where it was.
+  dl_ = NewCachedDownloader(NewHttpClient({.stallLimit = std::chrono::seconds(1)}));
+  dl_->SetRateLimit(100);
+  auto content = Serve("/paused.tar.gz", 1100);
+  ASSERT_TRUE(dl_->Download({{URL("/paused.tar.gz")}}, dest_.Path(), 1, 1, false));
+  EXPECT_EQ(ReadFile(Dest("paused.tar.gz")), content);
+  EXPECT_EQ(server_->Requests("GET", "/paused.tar.gz"), 1);
+  EXPECT_EQ(server_->Stats().partialAnswers, 0);
 }
 
 TEST_F(Engine, BodiesWithAnotherDigestAreFetchedAgainAndNeverKept) {

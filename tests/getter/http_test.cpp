@@ -1,7 +1,9 @@
 #include "getter/http.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "fixture.h"
@@ -111,6 +113,66 @@ TEST_F(Http, RequestsGoThroughTheProxyUnlessExempted) {
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->status, 200);
   EXPECT_TRUE(HttpGet(URL("/f"), {.proxy = "127.0.0.1:9"}));
+}
+
+TEST_F(Http, PlainGetKeepsToItsBudgetAndLeavesNoTemporaryFile) {
+  Env env;
+  ClearProxyEnv(env);
+  util::TempDir tmp = *util::TempDir::Create("http-tmp");
+  env.Set("TMPDIR", tmp.Path().c_str());
+  auto body = Serve("/bioc/v4/1/config.yaml", 1024 * 1024);
+  auto start = std::chrono::steady_clock::now();
+  auto resp = HttpGet(URL("/bioc/v4/1/config.yaml"), {.rate = RateLimit(512 * 1024)});
+  // 1 MiB at 512 KiB/s, with at most half a second of burst.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, body);
+  EXPECT_TRUE(ListDir(tmp.Path()).empty());
+}
+
+TEST_F(Http, AnAnswerOverTheBoundFailsAsSoonAsItSaysSo) {
+  // With a bound of 1 MiB. The answers that break it stall after what they
+  // sent (none of the body when they announce their length): only a client
+  // that stops as soon as it knows fails with this message.
+  Env env;
+  ClearProxyEnv(env);
+  util::TempDir tmp = *util::TempDir::Create("http-tmp");
+  env.Set("TMPDIR", tmp.Path().c_str());
+  constexpr std::int64_t kBound = 1 << 20;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    tools::Fault fault;
+    std::string error;  // the message after "Get "<url>": "; empty: success
+  };
+  for (const auto& c : std::vector<Case>{
+           {"announced",
+            2 << 20,
+            {.stallAfterBytes = 0},
+            "the answer is larger than 1 MiB (2097152 bytes)"},
+           {"unannounced",
+            2 << 20,
+            {.stallAfterBytes = 3 << 19, .bodyWithoutLength = true},
+            "the answer is larger than 1 MiB (at least "},
+           {"announced-at-bound", kBound, {}, ""},
+           {"unannounced-at-bound", kBound, {.bodyWithoutLength = true}, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "/distros/v1/" + std::string(c.name) + ".json";
+    auto body = Serve(rel, c.size);
+    server_->SetFault(rel, c.fault);
+    auto resp = HttpGet(URL(rel), {.stallLimit = std::chrono::seconds(5), .maxBody = kBound});
+    if (c.error.empty()) {
+      ASSERT_TRUE(resp) << resp.error().Message();
+      EXPECT_EQ(resp->body, body);
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_THAT(resp.error().Message(),
+                  ::testing::StartsWith("Get \"" + URL(rel) + "\": " + c.error));
+    }
+    EXPECT_TRUE(ListDir(tmp.Path()).empty());
+  }
 }
 
 TEST(ContentLength, ParsesDecimalIntegersOnly) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -103,6 +104,16 @@ struct SyncServer::Impl {
   std::map<std::pair<std::string, std::string>, int> requests;
   std::map<std::string, Fault> faults;
   std::vector<std::string> log;
+  // Stalled answers wait for this; Stop ends their wait.
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopping = false;
+
+  // Holds an answer's thread, sending nothing, until the service stops.
+  void stall() {
+    std::unique_lock lk(stopMu);
+    stopCv.wait(lk, [this] { return stopping; });
+  }
 
   void enter() {
     auto now = inFlight.fetch_add(1) + 1;
@@ -213,28 +224,54 @@ struct SyncServer::Impl {
     }
     handedOver = true;
     const std::int64_t dropAfter = fault.dropAfterBytes;
+    const std::int64_t stallAfter = fault.stallAfterBytes;
     const auto chunkDelay = fault.chunkDelay;
     const bool corrupt = count <= fault.corruptFirst;
+    const auto length = static_cast<std::size_t>(end - first);
+    // Sends the next piece of the answer at `offset`; false ends it.
+    auto piece = [this, file, first, length, dropAfter, stallAfter, chunkDelay, corrupt](
+                     std::size_t offset, httplib::DataSink& sink) {
+      thread_local std::vector<char> buf(kPiece);
+      std::size_t want = std::min(length - offset, chunkDelay.count() > 0 ? kSlowPiece : kPiece);
+      // The drop and the stall count the bytes of this answer, so a resumed
+      // request on a new connection gets as far again.
+      if (dropAfter >= 0) {
+        if (static_cast<std::int64_t>(offset) >= dropAfter) return false;
+        want = std::min<std::size_t>(want, static_cast<std::size_t>(dropAfter) - offset);
+      }
+      if (stallAfter >= 0) {
+        if (static_cast<std::int64_t>(offset) >= stallAfter) {
+          stall();
+          return false;
+        }
+        want = std::min<std::size_t>(want, static_cast<std::size_t>(stallAfter) - offset);
+      }
+      if (chunkDelay.count() > 0) std::this_thread::sleep_for(chunkDelay);
+      ssize_t n = ::pread(file->Fd(), buf.data(), want,
+                          static_cast<off_t>(first) + static_cast<off_t>(offset));
+      if (n <= 0) return false;
+      if (corrupt && offset == 0) buf[0] = static_cast<char>(buf[0] ^ 1);
+      if (!sink.write(buf.data(), static_cast<std::size_t>(n))) return false;
+      bodyBytes.fetch_add(n);
+      return true;
+    };
+    if (fault.bodyWithoutLength && !head) {
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [piece, length](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= length) {
+              sink.done();
+              return true;
+            }
+            return piece(offset, sink);
+          },
+          [this](bool) { leave(); });
+      return;
+    }
     res.set_content_provider(
-        static_cast<std::size_t>(end - first), "application/octet-stream",
-        [this, file, first, dropAfter, chunkDelay, corrupt](std::size_t offset, std::size_t length,
-                                                            httplib::DataSink& sink) {
-          thread_local std::vector<char> buf(kPiece);
-          std::size_t want = std::min(length, chunkDelay.count() > 0 ? kSlowPiece : kPiece);
-          // The drop counts the bytes of this answer, so a resumed request
-          // on a new connection gets as far again.
-          if (dropAfter >= 0) {
-            if (static_cast<std::int64_t>(offset) >= dropAfter) return false;
-            want = std::min<std::size_t>(want, static_cast<std::size_t>(dropAfter) - offset);
-          }
-          if (chunkDelay.count() > 0) std::this_thread::sleep_for(chunkDelay);
-          ssize_t n = ::pread(file->Fd(), buf.data(), want,
-                              static_cast<off_t>(first) + static_cast<off_t>(offset));
-          if (n <= 0) return false;
-          if (corrupt && offset == 0) buf[0] = static_cast<char>(buf[0] ^ 1);
-          if (!sink.write(buf.data(), static_cast<std::size_t>(n))) return false;
-          bodyBytes.fetch_add(n);
-          return true;
+        length, "application/octet-stream",
+        [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          return piece(offset, sink);
         },
         [this](bool) { leave(); });
   }
@@ -305,6 +342,11 @@ bool SyncServer::Run(int port) {
 }
 
 void SyncServer::Stop() {
+  {
+    std::lock_guard lk(impl_->stopMu);
+    impl_->stopping = true;
+  }
+  impl_->stopCv.notify_all();
   impl_->server.stop();
   if (thread_.joinable()) thread_.join();
 }

@@ -39,6 +39,10 @@ struct Fault {
   bool noRanges = false;                    // GET: ignore "Range", always answer the whole file
   int corruptFirst = 0;                     // GET: flip a bit of the first N bodies
   bool noValidators = false;                // no "ETag" and no "Last-Modified"
+  // GET: after N body bytes of an answer, send nothing more and keep the
+  // connection open, until the service stops.
+  std::int64_t stallAfterBytes = -1;
+  bool bodyWithoutLength = false;  // GET: no "Content-Length" (chunked reply)
 };
 
 struct SyncServerStats {

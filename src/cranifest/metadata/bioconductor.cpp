@@ -99,14 +99,27 @@ void SortBioconductorVersions(BioconductorVersionSlice& versions) {
   for (std::size_t i = 0; i < keyed.size(); ++i) versions[i] = std::move(keyed[i].second);
 }
 
-util::Result<BioconductorVersionSlice> DecodeBioconductorManifest(std::string_view json) {
-  auto raw = DecodeDocument<std::vector<rawBiocVersion>>(
-      CopyPadded(json), "decoding Bioconductor manifest", od::json_type::array);
+namespace {
+
+util::Result<BioconductorVersionSlice> decodeManifest(const PaddedBuffer& buf) {
+  auto raw = DecodeDocument<std::vector<rawBiocVersion>>(buf, "decoding Bioconductor manifest",
+                                                         od::json_type::array);
   if (!raw) return std::unexpected(raw.error());
   BioconductorVersionSlice versions;
   versions.reserve(raw->size());
   for (auto& r : *raw) versions.push_back(FromRaw(std::move(r)));
   return versions;
+}
+
+}  // namespace
+
+util::Result<BioconductorVersionSlice> DecodeBioconductorManifest(std::string_view json) {
+  return decodeManifest(CopyPadded(json));
+}
+
+util::Result<BioconductorVersionSlice> DecodeBioconductorManifestInPlace(std::string json) {
+  static_assert(kJsonPadding == simdjson::SIMDJSON_PADDING);
+  return decodeManifest(TakePadded(std::move(json)));
 }
 
 util::Result<std::string> EncodeBioconductorManifest(const BioconductorVersionSlice& versions) {

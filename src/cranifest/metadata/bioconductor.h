@@ -41,6 +41,11 @@ void SortBioconductorVersions(BioconductorVersionSlice& versions);
 
 // The manifest: a JSON array of objects (null gives an empty list).
 util::Result<BioconductorVersionSlice> DecodeBioconductorManifest(std::string_view json);
+// The same for a text that is taken over: one with room for kJsonPadding more
+// bytes after its end is decoded in place, without a copy.
+util::Result<BioconductorVersionSlice> DecodeBioconductorManifestInPlace(std::string json);
+// The room that the JSON parser reads past the end of a text.
+inline constexpr std::size_t kJsonPadding = 64;
 // Writes a manifest: the records' JSON in a compact array.
 util::Result<std::string> EncodeBioconductorManifest(const BioconductorVersionSlice& versions);
 

@@ -42,6 +42,13 @@ inline PaddedBuffer CopyPadded(std::string_view text) {
   return buf;
 }
 
+// Takes `text` over and pads it: without a copy when it has room for the
+// padding after its end.
+inline PaddedBuffer TakePadded(std::string text) {
+  text.append(simdjson::SIMDJSON_PADDING, '\0');
+  return PaddedBuffer{std::move(text)};
+}
+
 // Reads the whole file; failures are system errors ("open <path>: ...").
 inline util::Result<PaddedBuffer> ReadPaddedFile(const std::string& path) {
   auto content = util::ReadFile(path, simdjson::SIMDJSON_PADDING);
