@@ -307,11 +307,12 @@ Downloader::Required CachedDownloader::decide(const std::string& file,
   }
   auto remote = ParseContentLength(head->contentLength);
   if (!remote) return {true, std::make_shared<util::Error>(remote.error())};
-  // The cache vouches for a copy that was written whole at the size the
-  // service still reports, whatever its local size now.
+  // The cache vouches for a copy written whole at the size the service still
+  // reports, only while the copy still has that size: one cut short or
+  // grown since (a failed copy, a repaired file system) is fetched again.
   if (isSizeCacheEnabled()) {
     auto [cached, ok] = sizeCache(file);
-    if (ok && cached == *remote) return {false, nullptr};
+    if (ok && cached == *remote && localSize == cached) return {false, nullptr};
   }
   if (localSize == *remote) return {false, nullptr};
   sizeCacheForget(file);

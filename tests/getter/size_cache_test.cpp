@@ -113,13 +113,24 @@ TEST_F(SizeCache, DisabledCacheNeitherReadsNorWrites) {
   EXPECT_FALSE(Exists(CachePath()));
 }
 
-TEST_F(SizeCache, RecordedSizeEqualToServersKeepsADifferentLocalCopy) {
-  Serve("/a.tar.gz", 12);
-  WriteFile(Dest("a.tar.gz"), std::string(10, 'x'));
-  Record(Dest("a.tar.gz"), 12);
+// The cache vouches for a copy only while it has the size it was written
+// with: one cut short (or grown) since is fetched again, even though the
+// service still reports the recorded size.
+TEST_F(SizeCache, ACopyWhoseSizeChangedSinceItWasWrittenIsFetchedAgain) {
+  auto fresh = Serve("/a.tar.gz", 12);
+  for (std::size_t local : {10u, 14u}) {
+    SCOPED_TRACE(local);
+    server_->ResetCounters();
+    WriteFile(Dest("a.tar.gz"), std::string(local, 'x'));
+    Record(Dest("a.tar.gz"), 12);
+    ASSERT_TRUE(dl_->Download({{URL("/a.tar.gz")}}, dest_.Path(), 1, 1, false));
+    EXPECT_EQ(server_->Requests("GET", "/a.tar.gz"), 1);
+    EXPECT_EQ(ReadFile(Dest("a.tar.gz")), fresh);
+  }
+  // Unchanged since: not fetched.
+  server_->ResetCounters();
   ASSERT_TRUE(dl_->Download({{URL("/a.tar.gz")}}, dest_.Path(), 1, 1, false));
   EXPECT_EQ(server_->Requests("GET", "/a.tar.gz"), 0);
-  EXPECT_EQ(ReadFile(Dest("a.tar.gz")), std::string(10, 'x'));
 }
 
 TEST_F(SizeCache, ChangedServerSizeFetchesAgainAndUpdatesTheEntry) {
