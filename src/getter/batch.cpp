@@ -165,6 +165,7 @@ struct Batch::Impl {
     util::File file;
     curl_slist* headers = nullptr;
     Digest digest{nullptr, &EVP_MD_CTX_free};  // of the whole file, as it arrives
+    std::string actual;                         // its hexadecimal value, once it matched
 
     ~Transfer() {
       if (headers != nullptr) curl_slist_free_all(headers);
@@ -688,7 +689,10 @@ struct Batch::Impl {
     if (EVP_DigestFinal_ex(t.digest.get(), md, &n) != 1)
       return util::Fail("sha256: cannot finish the digest");
     std::string actual = hex(md, n);
-    if (sameDigest(actual, item.dl->Sha256)) return {};
+    if (sameDigest(actual, item.dl->Sha256)) {
+      t.actual = std::move(actual);
+      return {};
+    }
     return util::Failf("the SHA-256 digest of the body is {}, expected {}", actual,
                        item.dl->Sha256);
   }
@@ -842,6 +846,13 @@ struct Batch::Impl {
     item.metaOnDisk = false;
     outcome.wroteFiles = true;
     ++outcome.tally.fetched;
+    // A file hashed as it arrived is known whole: it is not read again to
+    // be checked while it stays as it is.
+    if (!t.actual.empty()) {
+      engine.loadHashRecord();
+      struct stat st {};
+      if (::lstat(item.path.c_str(), &st) == 0) engine.hashRecord_.Put(item.path, st, t.actual);
+    }
     finished();
   }
 

@@ -228,9 +228,16 @@ util::Status CachedDownloader::Download(const DownloadSlice& downloads,
   if (isSizeCacheEnabled()) (void)loadSizeCache(cachePath);
   filepaths_ = std::move(listing);
 
+  if (std::any_of(downloads.begin(), downloads.end(),
+                  [](const getter::Download& d) { return !d.Sha256.empty() && !d.Head; })) {
+    verifyPresent(downloads, destination, filepaths_);
+  }
+
   Batch batch(*this, downloads, destination, workers, retry, std::move(temporaries));
   const auto started = std::chrono::steady_clock::now();
   auto outcome = batch.Run();
+  if (hashRecord_.Changed() && isSizeCacheEnabled())
+    (void)hashRecord_.Save(util::JoinPath({cacheDir_, kHashRecordFileName}));
   {
     PhaseTally& phase = record_.Phase(phase_.empty() ? kIndexPhase : phase_);
     outcome.tally.seconds =
@@ -264,6 +271,50 @@ util::Status CachedDownloader::Download(const DownloadSlice& downloads,
   }
   if (isSizeCacheEnabled()) (void)saveSizeCache(cachePath);
   return {};
+}
+
+void CachedDownloader::loadHashRecord() {
+  if (hashRecordLoaded_) return;
+  hashRecordLoaded_ = true;
+  if (isSizeCacheEnabled()) hashRecord_.Load(util::JoinPath({cacheDir_, kHashRecordFileName}));
+}
+
+void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::string& destination,
+                                     std::unordered_map<std::string, std::int64_t>& listing) {
+  loadHashRecord();
+  for (const auto& d : downloads) {
+    if (d.Sha256.empty() || d.Head) continue;
+    auto name = LocalFileName(d.URL);
+    if (!name || listing.count(*name) == 0) continue;
+    const std::string path = util::JoinPath({destination, *name});
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::optional<std::string> digest = hashRecord_.Lookup(path, st);
+    if (!digest) {
+      auto hashed = HashFile(path, st, bytesVerified_);
+      if (!hashed) {
+        if (InterruptSignal() != 0) return;
+        continue;  // unreadable: the batch's own check decides
+      }
+      digest = *hashed;
+    }
+    const bool same = digest->size() == d.Sha256.size() &&
+                      std::equal(digest->begin(), digest->end(), d.Sha256.begin(), [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) ==
+                               std::tolower(static_cast<unsigned char>(b));
+                      });
+    if (same) {
+      hashRecord_.Put(path, st, *digest);
+      continue;
+    }
+    // Damaged: fetched again, through a temporary file as every download.
+    if (notes_ && !quietNotes_)
+      notes_(fmt::format("Fetching {} again: its content does not match its checksum",
+                         d.Label.empty() ? d.URL : d.Label));
+    hashRecord_.Forget(path);
+    sizeCacheForget(path);
+    if (util::RemoveFile(path)) listing.erase(*name);
+  }
 }
 
 ByteCount CachedDownloader::Bytes() {

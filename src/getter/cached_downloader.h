@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "getter/downloader.h"
+#include "getter/hash_record.h"
 #include "getter/http.h"
 #include "getter/rate_limit.h"
 #include "getter/run_record.h"
@@ -91,6 +92,8 @@ class CachedDownloader : public Downloader {
 
   // How many times a batch flushed the files it renamed into place.
   std::int64_t Flushes() const { return flushes_; }
+  // Bytes of present files read to check them against their checksums.
+  std::int64_t BytesVerified() const { return bytesVerified_; }
 
  private:
   friend class Batch;
@@ -125,6 +128,15 @@ class CachedDownloader : public Downloader {
   std::string phase_;
   RunRecord record_;
   bool serviceAnswered_ = false;  // some request of this run got an HTTP answer
+
+  // Present files of items with a digest that do not hold it are removed
+  // (and dropped from `listing`), so that the batch fetches them again.
+  void verifyPresent(const DownloadSlice& downloads, const std::string& destination,
+                     std::unordered_map<std::string, std::int64_t>& listing);
+  void loadHashRecord();
+  HashRecord hashRecord_;
+  bool hashRecordLoaded_ = false;
+  std::int64_t bytesVerified_ = 0;
   std::function<void(std::string_view)> notes_;
   bool verboseNotes_ = false;
   bool quietNotes_ = false;

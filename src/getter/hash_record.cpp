@@ -1,0 +1,128 @@
+#include "getter/hash_record.h"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <memory>
+#include <vector>
+
+#include "getter/interrupt.h"
+#include "util/atomic_file.h"
+#include "util/read_file.h"
+
+namespace getter {
+namespace {
+
+std::int64_t mtimeNs(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+template <typename T>
+bool number(std::string_view& text, T& out) {
+  auto space = text.find(' ');
+  if (space == std::string_view::npos) return false;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + space, out);
+  if (ec != std::errc() || p != text.data() + space) return false;
+  text.remove_prefix(space + 1);
+  return true;
+}
+
+bool isDigest(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+void HashRecord::Load(const std::string& path) {
+  entries_.clear();
+  changed_ = false;
+  auto data = util::ReadFile(path);
+  if (!data) return;
+  std::string_view text = *data;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    if (nl == std::string_view::npos) break;  // cut short: the last line is unusable
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    if (line.size() < 66 || line[64] != ' ' || !isDigest(line.substr(0, 64))) continue;
+    Entry e{std::string(line.substr(0, 64))};
+    line.remove_prefix(65);
+    if (!number(line, e.size) || !number(line, e.mtimeNs) || !number(line, e.inode) ||
+        line.empty())
+      continue;
+    entries_.insert_or_assign(std::string(line), std::move(e));
+  }
+}
+
+util::Status HashRecord::Save(const std::string& path) {
+  std::string out;
+  out.reserve(entries_.size() * 128);
+  for (const auto& [file, e] : entries_) {
+    if (file.find('\n') != std::string::npos) continue;
+    out += e.digest;
+    out += ' ';
+    out += std::to_string(e.size);
+    out += ' ';
+    out += std::to_string(e.mtimeNs);
+    out += ' ';
+    out += std::to_string(e.inode);
+    out += ' ';
+    out += file;
+    out += '\n';
+  }
+  auto st = util::WriteFileAtomic(path, out, 0644);
+  if (st) changed_ = false;
+  return st;
+}
+
+std::optional<std::string> HashRecord::Lookup(const std::string& path,
+                                              const struct stat& st) const {
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return std::nullopt;
+  const Entry& e = it->second;
+  if (e.size != st.st_size || e.mtimeNs != mtimeNs(st) || e.inode != st.st_ino) return std::nullopt;
+  return e.digest;
+}
+
+void HashRecord::Put(const std::string& path, const struct stat& st, std::string digest) {
+  for (auto& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  entries_.insert_or_assign(path, Entry{std::move(digest), st.st_size, mtimeNs(st),
+                                        static_cast<std::uint64_t>(st.st_ino)});
+  changed_ = true;
+}
+
+void HashRecord::Forget(const std::string& path) {
+  if (entries_.erase(path) > 0) changed_ = true;
+}
+
+util::Result<std::string> HashFile(const std::string& path, struct stat& st,
+                                   std::int64_t& bytesRead) {
+  auto file = util::File::OpenRegular(path, &st);
+  if (!file) return std::unexpected(file.error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return util::Fail("sha256: cannot set up the digest");
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    if (auto st2 = CheckInterrupt(); !st2) return std::unexpected(st2.error());
+    auto n = file->Read(buf.data(), buf.size(), path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    bytesRead += static_cast<std::int64_t>(*n);
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), *n) != 1)
+      return util::Fail("sha256: cannot hash the file");
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
+    return util::Fail("sha256: cannot finish the digest");
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  return hex;
+}
+
+}  // namespace getter

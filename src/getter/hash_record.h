@@ -1,0 +1,57 @@
+#pragma once
+
+// The record of what was hashed: for each file whose SHA-256 digest the
+// program computed (as it streamed in, or by reading it), the digest and the
+// file's size, modification time and inode then. A file that still has all
+// three is taken to hold the same bytes and is not read again; any change
+// makes it unknown. Kept in the destination root beside the size cache, as
+// plain text, one file a line: "<digest> <size> <mtime ns> <inode> <path>".
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "util/error.h"
+
+namespace getter {
+
+inline constexpr std::string_view kHashRecordFileName =
+    "keldane-pm-offline-downloader-cache.hashes";
+
+class HashRecord {
+ public:
+  // Reads the record at `path`; a missing or unreadable file, or lines that
+  // do not parse, count as nothing recorded.
+  void Load(const std::string& path);
+  // Writes the record to `path` through a temporary file and a rename.
+  util::Status Save(const std::string& path);
+
+  // The digest recorded for `path` when the file still has the size,
+  // modification time and inode in `st`.
+  std::optional<std::string> Lookup(const std::string& path, const struct stat& st) const;
+  void Put(const std::string& path, const struct stat& st, std::string digest);
+  void Forget(const std::string& path);
+  bool Changed() const { return changed_; }
+
+ private:
+  struct Entry {
+    std::string digest;
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    std::uint64_t inode = 0;
+  };
+  std::unordered_map<std::string, Entry> entries_;
+  bool changed_ = false;
+};
+
+// The lower-case hexadecimal SHA-256 digest of the regular file at `path`,
+// read in pieces; adds the bytes read to `bytesRead`. Stops with
+// "interrupted" when the program is asked to stop.
+util::Result<std::string> HashFile(const std::string& path, struct stat& st,
+                                   std::int64_t& bytesRead);
+
+}  // namespace getter

@@ -1,0 +1,214 @@
+// Failures that a re-run cannot heal end an item after one attempt and say
+// what to do; passing faults are still tried again. And re-runs repair
+// what is damaged on disk.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fixture.h"
+#include "getter/batch.h"
+#include "getter/cached_downloader.h"
+#include "support/e2e.h"
+
+namespace getter::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using tools::Fault;
+
+class Final : public ServedTree {
+ protected:
+  void TearDown() override {
+    dl_.reset();
+    ServedTree::TearDown();
+  }
+  std::shared_ptr<CachedDownloader> dl_ = NewCachedDownloader(NewHttpClient());
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(Final, ClientErrorsEndAnItemAtOnceWithTheirFix) {
+  struct Case {
+    int status;
+    int gets;          // with 3 attempts allowed
+    std::string tail;  // the error's last line
+  };
+  for (const auto& c : std::vector<Case>{
+           {404, 1, "The service has no such file: check --base-url and --vntl-version."},
+           {403, 1, "The service refused the file (status 403): check --base-url, "
+                    "--outbound-proxy and the proxy variables HTTP_PROXY, HTTPS_PROXY and NO_PROXY."},
+           {400, 1, "The service refused the request (status 400): check --base-url."},
+           {503, 3, "This command should be safe to re-run."},
+           {429, 3, "This command should be safe to re-run."},
+           {408, 3, "This command should be safe to re-run."}}) {
+    SCOPED_TRACE(c.status);
+    const std::string rel = "/f" + std::to_string(c.status);
+    Serve(rel, 10);
+    server_->SetFault(rel, Fault{.status = c.status});
+    auto st = dl_->Download({{URL(rel)}}, dest_.Path(), 1, 3, false);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(server_->Requests("GET", rel), c.gets);
+    EXPECT_THAT(st.error().Message(),
+                HasSubstr(fmt::format("bad status code: {} when getting {}.\n", c.status, URL(rel))));
+    EXPECT_THAT(st.error().Message(), EndsWith("\n" + c.tail));
+  }
+}
+
+// Before the service has answered once, a refused connection is the command
+// line's or the network's fault: one attempt. Once it has, the same is a
+// passing fault, tried again.
+TEST_F(Final, ARefusedFirstRequestEndsAtOnceAndALaterOneIsRetried) {
+  const std::string url = fmt::format("http://127.0.0.1:{}/v3/version.txt", closedPort());
+  auto fresh = NewCachedDownloader(NewHttpClient());
+  auto st = fresh->Download({{url}}, dest_.Path(), 1, 5, false);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), EndsWith("\nThe service could not be reached: check --base-url, "
+                                             "--outbound-proxy and the proxy variables HTTP_PROXY, "
+                                             "HTTPS_PROXY and NO_PROXY."));
+  ASSERT_EQ(fresh->Record().failures.size(), 1u);
+  EXPECT_EQ(fresh->Record().failures[0].attempts, 1);
+
+  Serve("/ok", 10);
+  ASSERT_TRUE(fresh->Download({{URL("/ok")}}, dest_.Path(), 1, 5, false));
+  st = fresh->Download({{url}}, dest_.Path(), 1, 3, false);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), EndsWith("\nThis command should be safe to re-run."));
+  EXPECT_EQ(fresh->Record().failures.back().attempts, 3);
+}
+
+TEST(FinalTransportFailure, ClassifiesByCauseAndWhetherTheServiceAnswered) {
+  EXPECT_THAT(FinalTransportFailure(CURLE_PEER_FAILED_VERIFICATION, true),
+              HasSubstr("SSL_CERT_FILE (a file) or SSL_CERT_DIR (a directory)"));
+  EXPECT_THAT(FinalTransportFailure(CURLE_COULDNT_RESOLVE_HOST, false),
+              HasSubstr("host name could not be resolved: check --base-url, --outbound-proxy"));
+  EXPECT_EQ(FinalTransportFailure(CURLE_COULDNT_RESOLVE_HOST, true), "");
+  EXPECT_THAT(FinalTransportFailure(CURLE_OPERATION_TIMEDOUT, false), HasSubstr("could not be reached"));
+  EXPECT_EQ(FinalTransportFailure(CURLE_OPERATION_TIMEDOUT, true), "");
+  EXPECT_EQ(FinalTransportFailure(CURLE_RECV_ERROR, false), "");
+  EXPECT_EQ(FinalTransportFailure(CURLE_PARTIAL_FILE, false), "");
+  EXPECT_THAT(FinalTransportFailure(CURLE_UNSUPPORTED_PROTOCOL, false), HasSubstr("--base-url"));
+}
+
+// A service whose certificate the machine does not trust: one attempt, and
+// the fix names the variables that add a CA.
+TEST(FinalTls, AnUntrustedCertificateEndsAtOnce) {
+  if (!e2e::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  util::TempDir dir;
+  ASSERT_TRUE(e2e::MakeTempDir("tls", dir));
+  const std::string key = dir.Path() + "/key.pem", cert = dir.Path() + "/cert.pem";
+  auto made = e2e::Run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                                   "/CN=127.0.0.1", "-days", "1", "-keyout", key, "-out", cert});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const int port = closedPort();
+  e2e::Process server;
+  ASSERT_TRUE(server.Start("openssl", {"s_server", "-quiet", "-accept",
+                                       "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key",
+                                       key, "-www"}));
+  // Wait until it listens.
+  bool listening = false;
+  for (int i = 0; i < 400 && !listening; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    listening = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(listening);
+  util::TempDir dest;
+  ASSERT_TRUE(e2e::MakeTempDir("tls-dest", dest));
+  auto dl = NewCachedDownloader(NewHttpClient());
+  auto st = dl->Download({{fmt::format("https://127.0.0.1:{}/v3/version.txt", port)}}, dest.Path(),
+                         1, 10, false);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("SSL_CERT_FILE (a file) or SSL_CERT_DIR"));
+  ASSERT_EQ(dl->Record().failures.size(), 1u);
+  EXPECT_EQ(dl->Record().failures[0].attempts, 1);
+  server.Signal(SIGTERM);
+}
+
+class Repair : public ServedTree {
+ protected:
+  void SetUp() override {
+    ServedTree::SetUp();
+    dl_->SetCacheDir(dest_.Path());
+  }
+  void TearDown() override {
+    dl_.reset();
+    ServedTree::TearDown();
+  }
+  std::shared_ptr<CachedDownloader> dl_ = NewCachedDownloader(NewHttpClient());
+};
+
+// With the digests given (get --verify), a present archive is current only
+// when it holds its digest: one with a flipped byte is fetched again. An
+// archive unchanged since it was hashed is not read again.
+TEST_F(Repair, ADamagedArchiveIsFetchedAgainAndAnUnchangedOneNotReadAgain) {
+  DownloadSlice batch;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 3; ++i) {
+    std::string rel = "/p" + std::to_string(i) + ".tar.gz";
+    contents.push_back(Serve(rel, 40000, static_cast<char>('a' + i)));
+    batch.push_back({.URL = URL(rel), .Sha256 = Sha256Hex(contents.back())});
+  }
+  ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 2, 2, false));
+  EXPECT_EQ(dl_->BytesVerified(), 0);  // hashed as they arrived
+
+  // One byte flipped in place: same size, same everything but content.
+  {
+    std::fstream f(Dest("p1.tar.gz"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(20000);
+    f.put('#');
+  }
+  auto again = NewCachedDownloader(NewHttpClient());
+  again->SetCacheDir(dest_.Path());
+  server_->ResetCounters();
+  ASSERT_TRUE(again->Download(batch, dest_.Path(), 2, 2, false));
+  EXPECT_TRUE(ReadFile(Dest("p1.tar.gz")) == contents[1]);
+  EXPECT_EQ(server_->Requests("GET", "/p1.tar.gz"), 1);
+  EXPECT_EQ(server_->Requests("GET", "/p0.tar.gz"), 0);
+  // Only the changed archive was read: the others' records still hold.
+  EXPECT_EQ(again->BytesVerified(), 40000);
+
+  auto third = NewCachedDownloader(NewHttpClient());
+  third->SetCacheDir(dest_.Path());
+  ASSERT_TRUE(third->Download(batch, dest_.Path(), 2, 2, false));
+  EXPECT_EQ(third->BytesVerified(), 0);
+}
+
+// A copy cut short after a good run (a failed copy, a repaired file system)
+// is fetched again by the next run, with or without digests.
+TEST_F(Repair, ATruncatedArchiveIsFetchedAgain) {
+  auto content = Serve("/t.tar.gz", 37140);
+  ASSERT_TRUE(dl_->Download({{URL("/t.tar.gz")}}, dest_.Path(), 1, 2, false));
+  fs::resize_file(Dest("t.tar.gz"), 1000);
+  auto again = NewCachedDownloader(NewHttpClient());
+  again->SetCacheDir(dest_.Path());
+  ASSERT_TRUE(again->Download({{URL("/t.tar.gz")}}, dest_.Path(), 1, 2, false));
+  EXPECT_TRUE(ReadFile(Dest("t.tar.gz")) == content);
+}
+
+}  // namespace
+}  // namespace getter::testing
