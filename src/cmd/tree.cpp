@@ -262,7 +262,8 @@ std::unique_ptr<CommandNode> newGetCran(Settings& s, bool testGate,
            "retrieves binaries.");
   TextFlag(*c, s.snapshot, "starting-snapshot", "", kStartingSnapshotHelp);
   IntFlag(*c, s.timeout, "timeout", 15,
-          "Download timeout in minutes, increase this value for slow internet connections.");
+          "Download timeout in minutes, increase this value for slow internet connections. 0 "
+          "means no limit.");
   TextFlag(*c, s.cacheDir, "cache-dir", "", kCacheDirHelp);
   c->flags.back().deprecated =
       "the destination directory will now be used to speed up subsequent runs.";

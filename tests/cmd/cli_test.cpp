@@ -276,7 +276,8 @@ TEST(CliInProcess, PersistentFlagsWorkBeforeAndAfterTheSubcommand) {
 }
 
 // Mistakes on the command line, each ending with its message and the usage
-// of the command it concerns, before anything is done.
+// of the command it concerns, before anything is done. The flag values are
+// checked by the real run functions, after the checks that precede them.
 TEST(CliInProcess, MistakesAreErrorsThatNameThem) {
   const std::string dest =
       (std::filesystem::path(::testing::TempDir()) / "cli-mistakes-never-created").string();
@@ -382,6 +383,28 @@ TEST(CliInProcess, MistakesAreErrorsThatNameThem) {
       // Only a word a boolean flag accepts gets the hint.
       {with(cran, {"--dryrun", "foo"}),
        "unknown argument \"foo\" for \"vntl-offline-downloader get cran\"", getCran},
+      // Flag values.
+      {{"get", "cran", "--destination", dest, "--vntl-version", "banana"},
+       "invalid value \"banana\" for --vntl-version: expected a Vantrel version such as 2022.07.2",
+       getCran},
+      {{"get", "bioconductor", "--destination", dest, "--vntl-version=v.next"},
+       "invalid value \"v.next\" for --vntl-version: expected a Vantrel version such as 2022.07.2",
+       root + " get bioconductor [flags]"},
+      {{"validate", "cran", "--destination", dest, "--vntl-version", "latest", "--packages"},
+       "invalid value \"latest\" for --vntl-version: expected a Vantrel version such as 2022.07.2",
+       root + " validate cran [flags]"},
+      {{"validate", "bioconductor", "--destination", dest, "--vntl-version", "banana"},
+       "invalid value \"banana\" for --vntl-version: expected a Vantrel version such as 2022.07.2",
+       root + " validate bioconductor [flags]"},
+      {with(cran, {"--timeout", "-5"}),
+       "invalid value \"-5\" for --timeout: expected a number of minutes, 0 for no limit", getCran},
+      // Checks that come first keep their place and message.
+      {{"get", "cran", "--destination", dest, "--vntl-version="},
+       "Please specify the Vantrel version using the --vntl-version flag",
+       getCran},
+      {{"get", "cran", "--destination", dest, "--vntl-version", "banana", "--concurrency", "0"},
+       "The concurrency option must be greater than 0",
+       getCran},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -391,6 +414,18 @@ TEST(CliInProcess, MistakesAreErrorsThatNameThem) {
     EXPECT_THAT(o.out, Not(HasSubstr("Usage:")));
   }
   EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+TEST(CliInProcess, TimeoutZeroMeansNoLimit) {
+  // --timeout=0 passes the flag checks: the run goes on to the date.
+  Outcome o =
+      runInProcess({"get", "cran", "--destination", "/nonexistent/cli-timeout", "--vntl-version",
+                    "2022.07.2", "--timeout=0", "--starting-snapshot", "yesterday"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Error: Invalid starting snapshot date"));
+  EXPECT_THAT(runInProcess({"get", "cran", "--help"}).out,
+              HasSubstr("increase this value for slow internet connections. 0 means no limit. "
+                        "(default 15)"));
 }
 
 TEST(CliInProcess, AWordAfterAFlagThatTakesAValueIsItsValue) {
