@@ -3,6 +3,9 @@
 # a local sync service (on 127.0.0.1) serves a generated sample tree,
 # `get cran` copies the CRAN data with binaries into ./demo-out, and
 # `validate cran --packages` checks the copy. The service is stopped on exit.
+# The manual page and the bash completion script are built too, so that
+# `man -l build/release/man/vntl-offline-downloader.1` and
+# `cmake --install build/release` work afterwards.
 # Installing and building print one line each; their output goes to
 # build/logs/demo.log.
 set -euo pipefail
@@ -11,7 +14,7 @@ cd "$(dirname "$0")/.."
 steps_start demo
 build="${VNTL_BUILD_DIR:-build/release}"
 step "Configuring" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-step "Building" cmake --build "$build" -j "${JOBS:-2}" --target vntl-offline-downloader make-sample-tree sync-server
+step "Building" cmake --build "$build" -j "${JOBS:-2}" --target vntl-offline-downloader vntl-docs make-sample-tree sync-server
 
 work="$(mktemp -d)"
 server_pid=""
@@ -88,3 +91,4 @@ if "$build/vntl-offline-downloader" validate cran --destination "$carried" --vnt
   exit 1
 fi
 echo "== Done: the damaged archive was found"
+echo "== The manual page: man -l $build/man/vntl-offline-downloader.1"

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "cmd/settings.h"
@@ -74,6 +75,14 @@ util::Status checkDestinationAndVersion(const Settings& s) {
   if (s.vntlVersion.empty())
     return util::Fail("Please specify the Vantrel version using the --vntl-version flag");
   return {};
+}
+
+util::Status checkVersionValue(const Settings& s) {
+  if (std::ranges::any_of(s.vntlVersion, [](unsigned char c) { return std::isdigit(c) != 0; }))
+    return {};
+  return util::Failf(
+      "invalid value \"{}\" for --vntl-version: expected a Vantrel version such as 2022.07.2",
+      s.vntlVersion);
 }
 
 util::Result<metadata::Time> parseSnapshotDate(std::string_view which, std::string_view text) {

@@ -25,10 +25,9 @@ getter::HttpClientOptions plainHttpOptions(const Settings& s);
 // A get command's download engine, made once when its flags have been
 // checked: an HTTP client with the options of the run's plain GETs (the
 // proxy and the download budget they carry) and a whole-request time limit
-// of `timeout` minutes (none for 0 or less) and, when caching is on, the
-// size cache in the destination. It tells of retries and resumes through
-// the command's messages, and the command's report shows its record of the
-// run.
+// of --timeout minutes (none for 0) and, when caching is on, the size cache
+// in the destination. It tells of retries and resumes through the command's
+// messages, and the command's report shows its record of the run.
 std::shared_ptr<getter::Downloader> newDownloader(CommandContext& cmd,
                                                   const getter::HttpClientOptions& plain);
 
@@ -66,6 +65,13 @@ void commandOutput(CommandContext& cmd, std::string_view message, bool force = f
 // destination using the --destination flag", then "Please specify the
 // Vantrel version using the --vntl-version flag".
 util::Status checkDestinationAndVersion(const Settings& s);
+
+// The last flag check of every command: a --vntl-version without a single
+// digit, such as a word that took the place of the version, fails with
+// "invalid value "<value>" for --vntl-version: expected a Vantrel version
+// such as 2022.07.2". Any other text is read where the schema is chosen,
+// which refuses versions that do not parse or are newer than this program.
+util::Status checkVersionValue(const Settings& s);
 
 // Reads the --<which>-snapshot value (YYYY-MM-DD) as midnight UTC; `which` is
 // "starting" or "ending". Fails with "Invalid <which> snapshot date, must be

@@ -179,6 +179,7 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
     if (!date) return std::unexpected(date.error());
     snapshotDate = *date;
   }
+  if (auto st = checkVersionValue(s); !st) return st;
 
   cmd.SilenceUsage();
   // Held until the command returns; a dry run writes nothing into the

@@ -32,6 +32,12 @@ util::Status checkFlags(const Settings& s) {
   if (s.skipSource && !s.binaries) {
     return util::Fail("The --skip-source flag is only valid when using --include-binaries");
   }
+  if (auto st = checkVersionValue(s); !st) return st;
+  if (s.timeout < 0) {
+    return util::Failf(
+        "invalid value \"{}\" for --timeout: expected a number of minutes, 0 for no limit",
+        s.timeout);
+  }
   return {};
 }
 

@@ -4,12 +4,14 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,6 +76,13 @@ class Parser {
   // Whether `name` is a flag that takes a value on any command.
   bool TakesValue(std::string_view name) const { return valueFlags_.contains(std::string(name)); }
 
+  // The long name of the boolean flag written as `arg` ("--cache", "-q") on
+  // any command; "" when `arg` is not one.
+  std::string BoolFlagName(const std::string& arg) const {
+    auto found = boolFlags_.find(arg);
+    return found != boolFlags_.end() ? found->second : "";
+  }
+
  private:
   Binding* find(const CLI::App* app) {
     for (auto& b : bindings_) {
@@ -108,7 +117,12 @@ class Parser {
   void addOption(Binding& b, const Flag& f) {
     std::string names = f.shorthand != 0 ? fmt::format("-{},--{}", f.shorthand, f.name)
                                          : fmt::format("--{}", f.name);
-    if (f.TakesValue()) valueFlags_.insert(f.name);
+    if (f.TakesValue()) {
+      valueFlags_.insert(f.name);
+    } else {
+      boolFlags_["--" + f.name] = f.name;
+      if (f.shorthand != 0) boolFlags_[std::string{'-', f.shorthand}] = f.name;
+    }
     CLI::Option* opt = nullptr;
     switch (f.kind) {
       case FlagKind::Bool:
@@ -147,9 +161,16 @@ class Parser {
   std::unique_ptr<CLI::App> app_;
   std::deque<Binding> bindings_;
   std::set<std::string> valueFlags_;
+  std::map<std::string, std::string> boolFlags_;  // "--name" and "-x" to the name
 };
 
 bool isFlag(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+// Whether `arg` is a flag whose value is the next argument ("--destination /d").
+bool takesSeparateValue(const std::string& arg, const Parser& parser) {
+  return arg.starts_with("--") && arg.find('=') == std::string::npos &&
+         parser.TakesValue(std::string_view(arg).substr(2));
+}
 
 // get parses no flags of its own: flags written between get and its
 // sub-command belong to the sub-command, so they are moved behind its name.
@@ -162,10 +183,7 @@ void moveFlagsBehindGetSubcommand(std::vector<std::string>& args, const CommandN
   if (get == nullptr) return;
   std::size_t start = ++i;
   while (i < args.size() && isFlag(args[i])) {
-    const std::string& a = args[i];
-    bool separateValue = a.starts_with("--") && a.find('=') == std::string::npos &&
-                         parser.TakesValue(std::string_view(a).substr(2));
-    i += separateValue ? 2 : 1;
+    i += takesSeparateValue(args[i], parser) ? 2 : 1;
   }
   if (i >= args.size() || get->FindChild(args[i]) == nullptr || i == start) return;
   std::rotate(args.begin() + static_cast<std::ptrdiff_t>(start),
@@ -194,19 +212,76 @@ void printError(std::ostream& err, const std::string& message, const CommandNode
   err.flush();
 }
 
-// Arguments that no parser recognised: unknown flags are errors everywhere
-// but on get; a word where the root expects a command is an unknown command.
-std::string unknownArgument(const std::vector<Binding*>& path) {
-  for (const Binding* b : path) {
-    if (b->node->disableFlagParsing) continue;
-    for (const std::string& r : b->app->remaining()) {
-      if (isFlag(r)) return fmt::format("unknown flag: {}", r);
-      if (b->node->parent == nullptr) {
-        return fmt::format("unknown command \"{}\" for \"{}\"", r, b->node->CommandPath());
-      }
+// A word a boolean flag accepts as its value, written --name=word.
+bool isBooleanWord(std::string word) {
+  std::ranges::transform(word, word.begin(), [](unsigned char c) { return std::tolower(c); });
+  return word == "true" || word == "false" || word == "yes" || word == "no" || word == "on" ||
+         word == "off" || word == "1" || word == "0";
+}
+
+// A boolean flag takes a value only after "=": "--cache false" sets --cache
+// and leaves "false" behind as a stray word. For such a word, how to write
+// it; "" for any other word.
+std::string booleanValueHint(const std::string& word, const std::vector<std::string>& args,
+                             const Parser& parser) {
+  if (!isBooleanWord(word)) return "";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != word) continue;
+    if (std::string flag = parser.BoolFlagName(args[i - 1]); !flag.empty()) {
+      return fmt::format("; to set a boolean flag write --{}={}", flag, word);
     }
   }
   return "";
+}
+
+// A word where `node` takes none: on a command with sub-commands an unknown
+// command, with the names it may have meant; on any other an unknown
+// argument.
+std::string strayWord(const CommandNode& node, const std::string& word,
+                      const std::vector<std::string>& args, const Parser& parser) {
+  const std::string hint = booleanValueHint(word, args, parser);
+  if (node.children.empty()) {
+    return fmt::format("unknown argument \"{}\" for \"{}\"{}", word, node.CommandPath(), hint);
+  }
+  std::string message =
+      fmt::format("unknown command \"{}\" for \"{}\"{}", word, node.CommandPath(), hint);
+  if (auto close = node.SuggestionsFor(word); !close.empty()) {
+    message += "\n\nDid you mean this?\n";
+    for (const auto& name : close) message += "\t" + name + "\n";
+  }
+  return message;
+}
+
+// An argument that no parser recognised, and the command whose usage follows
+// its message.
+struct UnknownArgument {
+  std::string message;
+  const CommandNode* command = nullptr;
+};
+
+// The first argument that no parser recognised, in the order of the
+// commands: an unknown flag is an error everywhere but on get, which shows
+// its help whatever flags it is given; a word is an unknown command on a
+// command with sub-commands and an unknown argument on the others, which take
+// none.
+std::optional<UnknownArgument> unknownArgument(const std::vector<Binding*>& path,
+                                               const std::vector<std::string>& args,
+                                               const Parser& parser) {
+  for (const Binding* b : path) {
+    const std::vector<std::string> rest = b->app->remaining();
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      const std::string& r = rest[i];
+      if (!isFlag(r)) return UnknownArgument{strayWord(*b->node, r, args, parser), b->node};
+      if (!b->node->disableFlagParsing) {
+        return UnknownArgument{fmt::format("unknown flag: {}", r), path.back()->node};
+      }
+      // Not parsed, so a value written apart from its flag is still here.
+      if (takesSeparateValue(r, parser)) ++i;
+    }
+  }
+  const Binding& leaf = *path.back();
+  if (leaf.positionals.empty()) return std::nullopt;
+  return UnknownArgument{strayWord(*leaf.node, leaf.positionals.front(), args, parser), leaf.node};
 }
 
 }  // namespace
@@ -257,14 +332,13 @@ int RunCommandLine(CommandTree& tree, const std::vector<std::string>& rawArgs, s
   CommandNode& node = *leaf.node;
 
   if (node.parent == nullptr && !literal.empty()) {
-    printError(err, fmt::format("unknown command \"{}\" for \"{}\"", literal.front(), node.Name()),
-               &node);
+    printError(err, strayWord(node, literal.front(), args, parser), &node);
     return 1;
   }
   leaf.positionals.insert(leaf.positionals.end(), literal.begin(), literal.end());
 
-  if (std::string unknown = unknownArgument(path); !unknown.empty()) {
-    printError(err, unknown, &node);
+  if (auto unknown = unknownArgument(path, args, parser)) {
+    printError(err, unknown->message, unknown->command);
     return 1;
   }
 

@@ -32,6 +32,47 @@ CommandNode* CommandNode::FindChild(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The fewest letters to insert, remove or replace to turn `a` into `b`,
+// ignoring case.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const std::size_t replace = diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1);
+      row[j] = std::min({replace, above + 1, row[j - 1] + 1});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return prefix.size() <= text.size() &&
+         std::ranges::equal(prefix, text.substr(0, prefix.size()),
+                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
+std::vector<std::string> CommandNode::SuggestionsFor(std::string_view typed) const {
+  std::vector<std::string> out;
+  if (typed.empty()) return out;
+  for (const auto& child : children) {
+    const std::string name = child->Name();
+    if (name == typed) continue;
+    if (editDistance(typed, name) <= 2 || startsWithIgnoringCase(name, typed)) out.push_back(name);
+  }
+  return out;
+}
+
 std::vector<const Flag*> CommandNode::InheritedFlags() const {
   std::vector<const Flag*> out;
   auto declaredHere = [this](const std::string& name) {
@@ -221,7 +262,8 @@ std::unique_ptr<CommandNode> newGetCran(Settings& s, bool testGate,
            "retrieves binaries.");
   TextFlag(*c, s.snapshot, "starting-snapshot", "", kStartingSnapshotHelp);
   IntFlag(*c, s.timeout, "timeout", 15,
-          "Download timeout in minutes, increase this value for slow internet connections.");
+          "Download timeout in minutes, increase this value for slow internet connections. 0 "
+          "means no limit.");
   TextFlag(*c, s.cacheDir, "cache-dir", "", kCacheDirHelp);
   c->flags.back().deprecated =
       "the destination directory will now be used to speed up subsequent runs.";

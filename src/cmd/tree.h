@@ -52,6 +52,10 @@ struct CommandNode {
   std::string CommandPath() const;
   CommandNode* AddCommand(std::unique_ptr<CommandNode> child);
   CommandNode* FindChild(std::string_view name) const;
+  // The names of the sub-commands close to `typed` but not equal to it: those
+  // it begins, or that differ from it by at most two letters (ignoring
+  // case), in the order of the sub-commands.
+  std::vector<std::string> SuggestionsFor(std::string_view typed) const;
   // Persistent flags of the ancestors, nearest first, without the ones this
   // command declares itself.
   std::vector<const Flag*> InheritedFlags() const;

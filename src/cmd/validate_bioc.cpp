@@ -128,6 +128,7 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath,
 util::Status RunValidateBioc(CommandContext& cmd, const std::vector<std::string>&) {
   const Settings& s = cmd.Settings();
   if (auto st = checkDestinationAndVersion(s); !st) return st;
+  if (auto st = checkVersionValue(s); !st) return st;
   cmd.SilenceUsage();
 
   auto schema = manifest::BiocVersion(s.vntlVersion);

@@ -14,6 +14,7 @@ namespace cmd {
 util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>&) {
   const Settings& s = cmd.Settings();
   if (auto st = checkDestinationAndVersion(s); !st) return st;
+  if (auto st = checkVersionValue(s); !st) return st;
   cmd.SilenceUsage();
 
   auto schema = cranifestVersion(s.vntlVersion);

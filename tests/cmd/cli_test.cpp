@@ -2,6 +2,7 @@
 // program, and the settings that a parsed command line hands to its run
 // function in-process.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -122,9 +123,9 @@ TEST(CliBinary, NoCommandIsAnErrorWithTheRootUsage) {
   EXPECT_EQ(o.out, "");
 }
 
-TEST(CliBinary, GetShowsItsHelpForAnythingButASubcommand) {
+TEST(CliBinary, GetShowsItsHelpForFlagsWithoutASubcommand) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"get"}, {"get", "--unknown"}, {"get", "nonsense"}, {"get", "--concurrency=abc"}}) {
+           {"get"}, {"get", "--unknown"}, {"get", "--concurrency=abc"}, {"get", "--cache=false"}}) {
     Outcome o = runBinary(args);
     EXPECT_EQ(o.status, 0) << args.back();
     EXPECT_THAT(o.out, StartsWith("Commands to download files required to run Vantrel in an "
@@ -143,6 +144,19 @@ TEST(CliBinary, ValidateParsesItsFlags) {
   Outcome bare = runBinary({"validate"});
   EXPECT_EQ(bare.status, 0);
   EXPECT_THAT(bare.out, HasSubstr("vntl-offline-downloader validate [cran|bioconductor]"));
+  EXPECT_EQ(bare.err, "");
+}
+
+TEST(CliBinary, AMistypedSubcommandIsAnError) {
+  for (const char* parent : {"get", "validate"}) {
+    Outcome o = runBinary({parent, "crn"});
+    EXPECT_EQ(o.status, 1) << parent;
+    EXPECT_THAT(o.err, StartsWith(fmt::format("Error: unknown command \"crn\" for "
+                                              "\"vntl-offline-downloader {}\"\n\nDid you mean "
+                                              "this?\n\tcran\n\nUsage:\n",
+                                              parent)));
+    EXPECT_EQ(o.out, "");
+  }
 }
 
 TEST(CliBinary, TestGateAddsTheOverrideFlags) {
@@ -261,13 +275,171 @@ TEST(CliInProcess, PersistentFlagsWorkBeforeAndAfterTheSubcommand) {
   EXPECT_THAT(tree.changed, ElementsAre("destination"));
 }
 
-TEST(CliInProcess, PositionalArgumentsReachTheRunFunction) {
-  RecordingTree tree;
-  ASSERT_EQ(
-      tree.Run({"get", "cran", "one", "--destination", "/d", "bioconductor", "--", "-x"}).status,
-      0);
-  EXPECT_THAT(tree.positionals, ElementsAre("one", "bioconductor", "-x"));
-  EXPECT_EQ(tree.Settings().destination, "/d");
+// Mistakes on the command line, each ending with its message and the usage
+// of the command it concerns, before anything is done. The flag values are
+// checked by the real run functions, after the checks that precede them.
+TEST(CliInProcess, MistakesAreErrorsThatNameThem) {
+  const std::string dest =
+      (std::filesystem::path(::testing::TempDir()) / "cli-mistakes-never-created").string();
+  const std::vector<std::string> cran = {"get", "cran",           "--destination",
+                                         dest,  "--vntl-version", "2022.07.2"};
+  auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::string root = "vntl-offline-downloader";
+  const std::string get = root + " get [cran|bioconductor]";
+  const std::string validate = root + " validate [cran|bioconductor]";
+  const std::string getCran = root + " get cran [flags]";
+  const std::string meantCran = "\n\nDid you mean this?\n\tcran\n";
+  const std::string meantBioc = "\n\nDid you mean this?\n\tbioconductor\n";
+  const std::string boolean = "; to set a boolean flag write ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string usage;  // the first usage line
+  };
+  const std::vector<Case> cases = {
+      // Sub-commands that do not exist, with the close ones.
+      {{"get", "crn"},
+       "unknown command \"crn\" for \"vntl-offline-downloader get\"" + meantCran,
+       get},
+      {{"get", "crn", "--foo"},
+       "unknown command \"crn\" for \"vntl-offline-downloader get\"" + meantCran,
+       get},
+      {{"get", "--destination", "/d", "--cache=false", "crn"},
+       "unknown command \"crn\" for \"vntl-offline-downloader get\"" + meantCran,
+       get},
+      {{"get", "crn", "cran"},
+       "unknown command \"crn\" for \"vntl-offline-downloader get\"" + meantCran,
+       get},
+      {{"get", "CRAN"},
+       "unknown command \"CRAN\" for \"vntl-offline-downloader get\"" + meantCran,
+       get},
+      {{"get", "bio"},
+       "unknown command \"bio\" for \"vntl-offline-downloader get\"" + meantBioc,
+       get},
+      {{"get", "crna"},
+       "unknown command \"crna\" for \"vntl-offline-downloader get\"" + meantCran,
+       get},
+      {{"get", "bioconductr"},
+       "unknown command \"bioconductr\" for \"vntl-offline-downloader get\"" + meantBioc,
+       get},
+      {{"get", "nonsense"},
+       "unknown command \"nonsense\" for \"vntl-offline-downloader get\"",
+       get},
+      {{"get", "--", "cran"}, "unknown command \"cran\" for \"vntl-offline-downloader get\"", get},
+      {{"validate", "crn"},
+       "unknown command \"crn\" for \"vntl-offline-downloader validate\"" + meantCran,
+       validate},
+      {{"validate", "crn", "--foo"},
+       "unknown command \"crn\" for \"vntl-offline-downloader validate\"" + meantCran,
+       validate},
+      {{"validate", "bioconductors"},
+       "unknown command \"bioconductors\" for \"vntl-offline-downloader validate\"" + meantBioc,
+       validate},
+      {{"validate", "nonsense"},
+       "unknown command \"nonsense\" for \"vntl-offline-downloader validate\"",
+       validate},
+      {{"gt"},
+       "unknown command \"gt\" for \"vntl-offline-downloader\"\n\nDid you mean this?\n\tget\n",
+       root + " [flags]"},
+      {{"--", "get"}, "unknown command \"get\" for \"vntl-offline-downloader\"", root + " [flags]"},
+      // Words where a command takes none.
+      {with(cran, {"one"}), "unknown argument \"one\" for \"vntl-offline-downloader get cran\"",
+       getCran},
+      {{"get", "cran", "one", "--destination", "/d", "two"},
+       "unknown argument \"one\" for \"vntl-offline-downloader get cran\"",
+       getCran},
+      {{"get", "bioconductor", "--", "-x"},
+       "unknown argument \"-x\" for \"vntl-offline-downloader get bioconductor\"",
+       root + " get bioconductor [flags]"},
+      {{"validate", "cran", "extra"},
+       "unknown argument \"extra\" for \"vntl-offline-downloader validate cran\"",
+       root + " validate cran [flags]"},
+      // A boolean flag's value written apart from it.
+      {with(cran, {"--cache", "false"}),
+       "unknown argument \"false\" for \"vntl-offline-downloader get cran\"" + boolean +
+           "--cache=false",
+       getCran},
+      {with(cran, {"--verify", "true"}),
+       "unknown argument \"true\" for \"vntl-offline-downloader get cran\"" + boolean +
+           "--verify=true",
+       getCran},
+      {{"get", "bioconductor", "--dryrun", "FALSE"},
+       "unknown argument \"FALSE\" for \"vntl-offline-downloader get bioconductor\"" + boolean +
+           "--dryrun=FALSE",
+       root + " get bioconductor [flags]"},
+      {with(cran, {"-q", "0"}),
+       "unknown argument \"0\" for \"vntl-offline-downloader get cran\"" + boolean + "--quiet=0",
+       getCran},
+      {{"validate", "bioconductor", "--packages", "yes"},
+       "unknown argument \"yes\" for \"vntl-offline-downloader validate bioconductor\"" + boolean +
+           "--packages=yes",
+       root + " validate bioconductor [flags]"},
+      {{"get", "--cache", "false", "cran"},
+       "unknown command \"false\" for \"vntl-offline-downloader get\"" + boolean + "--cache=false",
+       get},
+      {{"-v", "false", "validate", "cran"},
+       "unknown command \"false\" for \"vntl-offline-downloader\"" + boolean + "--verbose=false",
+       root + " [flags]"},
+      // Only a word a boolean flag accepts gets the hint.
+      {with(cran, {"--dryrun", "foo"}),
+       "unknown argument \"foo\" for \"vntl-offline-downloader get cran\"", getCran},
+      // Flag values.
+      {{"get", "cran", "--destination", dest, "--vntl-version", "banana"},
+       "invalid value \"banana\" for --vntl-version: expected a Vantrel version such as 2022.07.2",
+       getCran},
+      {{"get", "bioconductor", "--destination", dest, "--vntl-version=v.next"},
+       "invalid value \"v.next\" for --vntl-version: expected a Vantrel version such as 2022.07.2",
+       root + " get bioconductor [flags]"},
+      {{"validate", "cran", "--destination", dest, "--vntl-version", "latest", "--packages"},
+       "invalid value \"latest\" for --vntl-version: expected a Vantrel version such as 2022.07.2",
+       root + " validate cran [flags]"},
+      {{"validate", "bioconductor", "--destination", dest, "--vntl-version", "banana"},
+       "invalid value \"banana\" for --vntl-version: expected a Vantrel version such as 2022.07.2",
+       root + " validate bioconductor [flags]"},
+      {with(cran, {"--timeout", "-5"}),
+       "invalid value \"-5\" for --timeout: expected a number of minutes, 0 for no limit", getCran},
+      // Checks that come first keep their place and message.
+      {{"get", "cran", "--destination", dest, "--vntl-version="},
+       "Please specify the Vantrel version using the --vntl-version flag",
+       getCran},
+      {{"get", "cran", "--destination", dest, "--vntl-version", "banana", "--concurrency", "0"},
+       "The concurrency option must be greater than 0",
+       getCran},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome o = runInProcess(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, StartsWith("Error: " + c.message + "\nUsage:\n  " + c.usage + "\n"));
+    EXPECT_THAT(o.out, Not(HasSubstr("Usage:")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+TEST(CliInProcess, TimeoutZeroMeansNoLimit) {
+  // --timeout=0 passes the flag checks: the run goes on to the date.
+  Outcome o =
+      runInProcess({"get", "cran", "--destination", "/nonexistent/cli-timeout", "--vntl-version",
+                    "2022.07.2", "--timeout=0", "--starting-snapshot", "yesterday"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Error: Invalid starting snapshot date"));
+  EXPECT_THAT(runInProcess({"get", "cran", "--help"}).out,
+              HasSubstr("increase this value for slow internet connections. 0 means no limit. "
+                        "(default 15)"));
+}
+
+TEST(CliInProcess, AWordAfterAFlagThatTakesAValueIsItsValue) {
+  RecordingTree value;
+  Outcome o =
+      value.Run({"get", "--destination", "false", "--cache=false", "cran", "--verify=true"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(value.Settings().destination, "false");
+  EXPECT_FALSE(value.Settings().useCaching);
+  EXPECT_TRUE(value.Settings().verifyChecksums);
+  EXPECT_THAT(value.positionals, ElementsAre());
 }
 
 TEST(CliInProcess, ParseErrorsEndWithStatusOneBeforeTheRunFunction) {
