@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,7 @@
 #include "cmd/settings.h"
 #include "getter/cached_downloader.h"
 #include "getter/http.h"
+#include "getter/interrupt.h"
 #include "getter/rate_limit.h"
 
 namespace cmd {
@@ -27,8 +29,20 @@ std::shared_ptr<getter::Downloader> newDownloader(CommandContext& cmd,
   if (s.useCaching) engine->SetCacheDir(s.destination);
   engine->SetNotes([&cmd](std::string_view line) { cmd.Println(line); }, s.verboseMode,
                    s.quietMode);
+  engine->SetHashEverything(true);
   cmd.SetEngine(engine);
   return engine;
+}
+
+ManifestAtEnd::~ManifestAtEnd() {
+  const auto& engine = cmd_.Engine();
+  if (!enabled_ || !engine || getter::InterruptSignal() != 0) return;
+  const std::string& dest = cmd_.Settings().destination;
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (auto written = engine->WriteManifest(dest); !written)
+    cmd_.Println(fmt::format("Warning: could not write the manifest {}: {}",
+                             getter::kManifestFileName, written.error().Message()));
 }
 
 getter::TrackedBatch trackedBatch(const Settings& s, std::string phase, std::string destination,

@@ -31,6 +31,22 @@ getter::HttpClientOptions plainHttpOptions(const Settings& s);
 std::shared_ptr<getter::Downloader> newDownloader(CommandContext& cmd,
                                                   const getter::HttpClientOptions& plain);
 
+// Writes the destination's manifest (every file with its size and SHA-256)
+// when it goes out of scope, after a run that succeeded or failed, not
+// after an interrupt or in a dry run. Made right after the engine, so that
+// it runs while the run still holds the destination's lock.
+class ManifestAtEnd {
+ public:
+  ManifestAtEnd(CommandContext& cmd, bool enabled) : cmd_(cmd), enabled_(enabled) {}
+  ~ManifestAtEnd();
+  ManifestAtEnd(const ManifestAtEnd&) = delete;
+  ManifestAtEnd& operator=(const ManifestAtEnd&) = delete;
+
+ private:
+  CommandContext& cmd_;
+  bool enabled_;
+};
+
 // What the phases of one get command share, made once when its flags have
 // been checked and handed down.
 struct GetRun {

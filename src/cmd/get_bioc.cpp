@@ -220,6 +220,7 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   // One download budget for every transfer of the run.
   const getter::HttpClientOptions http = plainHttpOptions(s);
   auto dl = newDownloader(cmd, http);
+  ManifestAtEnd writeManifest(cmd, !s.dryrun);
   // The staging files in a temporary cache go with it: the size cache keeps
   // no entries for them.
   if (!tempCache.Path().empty()) dl->AddTransientDir(tempCache.Path());

@@ -244,6 +244,7 @@ util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>&) {
   auto lock = LockForGet(cmd, !s.dryrun || s.skipSource);
   if (!lock) return std::unexpected(lock.error());
   const GetRun run{cmd, s, baseURL, newDownloader(cmd, http)};
+  ManifestAtEnd writeManifest(cmd, !s.dryrun);
   if (auto st = checkInterrupt(); !st) return st;
 
   // Everything of a dry run goes into this directory, which is removed when

@@ -600,7 +600,7 @@ struct Batch::Impl {
   }
 
   util::Status startDigest(Transfer& t, const Item& item) {
-    if (item.dl->Sha256.empty()) return {};
+    if (item.dl->Sha256.empty() && !engine.hashEverything_) return {};
     t.digest.reset(EVP_MD_CTX_new());
     if (!t.digest || EVP_DigestInit_ex(t.digest.get(), EVP_sha256(), nullptr) != 1)
       return util::Fail("sha256: cannot set up the digest");
@@ -689,7 +689,7 @@ struct Batch::Impl {
     if (EVP_DigestFinal_ex(t.digest.get(), md, &n) != 1)
       return util::Fail("sha256: cannot finish the digest");
     std::string actual = hex(md, n);
-    if (sameDigest(actual, item.dl->Sha256)) {
+    if (item.dl->Sha256.empty() || sameDigest(actual, item.dl->Sha256)) {
       t.actual = std::move(actual);
       return {};
     }
@@ -851,7 +851,8 @@ struct Batch::Impl {
     if (!t.actual.empty()) {
       engine.loadHashRecord();
       struct stat st {};
-      if (::lstat(item.path.c_str(), &st) == 0) engine.hashRecord_.Put(item.path, st, t.actual);
+      if (::lstat(item.path.c_str(), &st) == 0 && !engine.isTransient(item.path))
+        engine.hashRecord_.Put(item.path, st, t.actual);
     }
     finished();
   }

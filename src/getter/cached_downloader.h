@@ -41,6 +41,10 @@ class Batch;
 inline constexpr std::string_view kSizeCacheFileName =
     "keldane-pm-offline-downloader-cache.fsizes.cbor";
 
+// Name of the manifest in the destination root: every file of the mirror
+// with its size and SHA-256, in the form `sha256sum -c` reads.
+inline constexpr std::string_view kManifestFileName = "SHA256SUMS";
+
 // The local file name for a URL: the last element of its (decoded) path.
 // Fails when the URL does not parse or names no usable file (an empty path,
 // ".", ".." or "/", since such a name would point at a directory, or a name
@@ -92,8 +96,17 @@ class CachedDownloader : public Downloader {
 
   // How many times a batch flushed the files it renamed into place.
   std::int64_t Flushes() const { return flushes_; }
-  // Bytes of present files read to check them against their checksums.
+  // Bytes of present files read to check them against their checksums or
+  // to list them in the manifest.
   std::int64_t BytesVerified() const { return bytesVerified_; }
+
+  // Hash every file as it streams in, for the manifest, not only those
+  // whose digest is given. Call before the first batch.
+  void SetHashEverything(bool on) { hashEverything_ = on; }
+  // Writes the manifest of `destination` (kManifestFileName): every file it
+  // holds for the server with its size and SHA-256. Files hashed as they
+  // arrived or unchanged since they were last hashed are not read.
+  util::Status WriteManifest(const std::string& destination);
 
  private:
   friend class Batch;
@@ -134,8 +147,11 @@ class CachedDownloader : public Downloader {
   void verifyPresent(const DownloadSlice& downloads, const std::string& destination,
                      std::unordered_map<std::string, std::int64_t>& listing);
   void loadHashRecord();
+  // Whether `path` lies below a directory given to AddTransientDir.
+  bool isTransient(const std::string& path);
   HashRecord hashRecord_;
   bool hashRecordLoaded_ = false;
+  bool hashEverything_ = false;
   std::int64_t bytesVerified_ = 0;
   std::function<void(std::string_view)> notes_;
   bool verboseNotes_ = false;

@@ -112,6 +112,12 @@ void CachedDownloader::AddTransientDir(const std::string& dir) {
   transient_.push_back(util::CleanPath(dir));
 }
 
+bool CachedDownloader::isTransient(const std::string& path) {
+  std::shared_lock lk(fsLock_);
+  return std::any_of(transient_.begin(), transient_.end(),
+                     [&](const std::string& dir) { return isBelow(path, dir); });
+}
+
 void CachedDownloader::sizeCacheAdd(const std::string& path, std::int64_t fsize) {
   std::unique_lock lk(fsLock_);
   for (const auto& dir : transient_) {

@@ -126,8 +126,9 @@ TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueA
   for (const auto& rel : sample_.cranReadmes) EXPECT_TRUE(fs::exists(dest_ + "/" + rel)) << rel;
   for (const auto& id : sample_.checkpointIds)
     EXPECT_TRUE(fs::exists(dest_ + "/v3/2/checkpoints/" + id + ".json"));
-  EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "bioc", "distros",
-                                          "keldane-pm-offline-downloader-cache.fsizes.cbor", "pypi",
+  EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "SHA256SUMS", "bioc", "distros",
+                                          "keldane-pm-offline-downloader-cache.fsizes.cbor",
+                                          "keldane-pm-offline-downloader-cache.hashes", "pypi",
                                           "sysreqs", "v3"));
   EXPECT_THAT(ListDir(dest_ + "/sysreqs/v1"),
               ElementsAre("latest.tar.gz", "latest_checksum.txt", "latest_git_sha.txt"));
@@ -299,7 +300,8 @@ TEST_F(GetCran, DryRunCountsAndFetchesIndexesIntoATemporaryDirectory) {
       run({"--dryrun", "--skip-source", "--include-binaries", "--r-versions", "4.1", "--windows"});
   ASSERT_EQ(skip.status, 0) << skip.err;
   EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "bindex",
-                                          "keldane-pm-offline-downloader-cache.fsizes.cbor"));
+                                          "keldane-pm-offline-downloader-cache.fsizes.cbor",
+                                          "keldane-pm-offline-downloader-cache.hashes"));
   EXPECT_THAT(ListDir(dest_ + "/bindex"), ElementsAre("manifest-4.1-win.json"));
 }
 
@@ -347,8 +349,9 @@ TEST_F(GetCran, BinaryIndexesFirstThenBinariesInRequestOrder) {
               ElementsAre("dplyr1_1.0.1.zip", "ggplot0_1.0.0.zip", "zoo2_1.0.2.zip"));
   EXPECT_THAT(ListDir(dest_ + "/bin/4.1-focal"),
               ElementsAre("dplyr1_1.0.1.tar.gz", "ggplot0_1.0.0.tar.gz", "zoo2_1.0.2.tar.gz"));
-  EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "bin", "bindex",
-                                          "keldane-pm-offline-downloader-cache.fsizes.cbor"));
+  EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "SHA256SUMS", "bin", "bindex",
+                                          "keldane-pm-offline-downloader-cache.fsizes.cbor",
+                                          "keldane-pm-offline-downloader-cache.hashes"));
   EXPECT_THAT(
       o.err,
       HasSubstr("Downloading binary index for R version 4.1 and distribution jammy.\n\n"
@@ -434,8 +437,9 @@ TEST_F(GetCran, MajorVersionFromTheServiceMustBeAPlainName) {
   e2e::Outcome o = run();
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("Error: refusing major version \"../2\" from the sync service"));
-  EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "bioc",
-                                          "keldane-pm-offline-downloader-cache.fsizes.cbor", "pypi",
+  EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "SHA256SUMS", "bioc",
+                                          "keldane-pm-offline-downloader-cache.fsizes.cbor",
+                                          "keldane-pm-offline-downloader-cache.hashes", "pypi",
                                           "v3"));
   EXPECT_THAT(ListDir(dest_ + "/v3"), ElementsAre("version.txt"));
 }
@@ -468,5 +472,29 @@ TEST_P(GetCranProxy, EveryRequestGoesThroughTheProxy) {
 
 INSTANTIATE_TEST_SUITE_P(URLAndHostPort, GetCranProxy, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "URL" : "HostPort"; });
+
+}  // namespace
+
+namespace {
+
+// Every get run leaves a manifest of the destination that coreutils can
+// check from the destination root; a run that brought nothing new writes
+// the same bytes again.
+TEST_F(GetCran, TheManifestIsCheckedBySha256sumAndStableAcrossRuns) {
+  if (!e2e::HaveProgram("sha256sum")) GTEST_SKIP() << "sha256sum is not installed";
+  e2e::Outcome o = run();
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string manifest = e2e::ReadFile(dest_ + "/SHA256SUMS");
+  for (const auto& rel : sample_.cranPackages) EXPECT_THAT(manifest, HasSubstr("  " + rel + "\n"));
+  EXPECT_THAT(manifest, HasSubstr("  distros/v1/distros.json\n"));
+  EXPECT_THAT(manifest, HasSubstr("  sysreqs/v1/latest.tar.gz\n"));
+  e2e::Outcome check = e2e::Run("bash", {"-c", "cd '" + dest_ + "' && sha256sum --strict -c SHA256SUMS"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+  e2e::Outcome again = run();
+  ASSERT_EQ(again.status, 0) << again.err;
+  // The rules are fetched anew on every run, with the same content.
+  EXPECT_EQ(e2e::ReadFile(dest_ + "/SHA256SUMS"), manifest);
+}
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tools::Fault;
 
 class Final : public ServedTree {
@@ -208,6 +209,41 @@ TEST_F(Repair, ATruncatedArchiveIsFetchedAgain) {
   again->SetCacheDir(dest_.Path());
   ASSERT_TRUE(again->Download({{URL("/t.tar.gz")}}, dest_.Path(), 1, 2, false));
   EXPECT_TRUE(ReadFile(Dest("t.tar.gz")) == content);
+}
+
+}  // namespace
+}  // namespace getter::testing
+
+namespace getter::testing {
+namespace {
+
+// The manifest lists every file with its size and digest; files hashed as
+// they arrived, or unchanged since they were hashed, are not read for it.
+TEST_F(Repair, TheManifestReadsOnlyWhatItHasNotHashed) {
+  DownloadSlice batch;
+  for (int i = 0; i < 3; ++i) {
+    std::string rel = "/m" + std::to_string(i);
+    Serve(rel, 1000 + static_cast<std::size_t>(i));
+    batch.push_back({URL(rel)});
+  }
+  dl_->SetHashEverything(true);
+  ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 2, 1, false));
+  WriteFile(Dest("sub/local.txt"), "placed by hand");
+  WriteFile(Dest(".vntl-x.part"), "a temporary");
+  ASSERT_TRUE(dl_->WriteManifest(dest_.Path()));
+  EXPECT_EQ(dl_->BytesVerified(), 14);  // only the file that did not stream in
+  const std::string manifest = ReadFile(Dest("SHA256SUMS"));
+  EXPECT_THAT(manifest, HasSubstr("# 1000 m0\n" + Sha256Hex(Content(1000)) + "  m0\n"));
+  EXPECT_THAT(manifest, HasSubstr("# 14 sub/local.txt\n"));
+  EXPECT_THAT(manifest, Not(HasSubstr(".vntl-")));
+  EXPECT_THAT(manifest, Not(HasSubstr("keldane-pm")));
+
+  // A later run reads nothing and writes the same bytes.
+  auto again = NewCachedDownloader(NewHttpClient());
+  again->SetCacheDir(dest_.Path());
+  ASSERT_TRUE(again->WriteManifest(dest_.Path()));
+  EXPECT_EQ(again->BytesVerified(), 0);
+  EXPECT_EQ(ReadFile(Dest("SHA256SUMS")), manifest);
 }
 
 }  // namespace
