@@ -186,8 +186,8 @@ struct Batch::Impl {
   std::size_t next = 0;
   std::vector<Item*> waiting;
   std::vector<std::unique_ptr<Transfer>> active;
-  std::vector<CURL*> idle;  // handles to reuse
-  CURLM* multi = nullptr;
+  CURLM*& multi;               // the engine's: its connections outlive the batch
+  std::vector<CURL*>& idle;    // handles to reuse, likewise the engine's
   bool stopping = false;
   bool toldRetry = false;  // the batch's first retry was told of
   Outcome outcome;
@@ -203,7 +203,9 @@ struct Batch::Impl {
                                     std::max<std::size_t>(d.size(), 1))),
         retries(std::max(r, 1)),
         temporaries(std::move(temps)),
-        items(d.size()) {
+        items(d.size()),
+        multi(e.pool_.multi),
+        idle(e.pool_.idle) {
     std::int64_t expected = 0;
     bool growing = false;
     for (const auto& dl : downloads) {
@@ -233,14 +235,15 @@ struct Batch::Impl {
     return item.dl->Label.empty() ? item.dl->URL : item.dl->Label;
   }
 
+  // Transfers still running (after an interrupt or a failure of the loop)
+  // are ended with their handles; idle handles and the connections stay
+  // with the engine for its next batch.
   ~Impl() {
     for (auto& t : active) {
       if (multi != nullptr) curl_multi_remove_handle(multi, t->curl);
       curl_easy_cleanup(t->curl);
     }
     active.clear();
-    for (CURL* c : idle) curl_easy_cleanup(c);
-    if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
   // The path of a file in `dir` (its name holds no slash and is neither "."
@@ -321,17 +324,19 @@ struct Batch::Impl {
       fail(item, err);
       return;
     }
-    // 0.2 s, 0.4 s, ... doubling up to 100 s; after progress the first wait.
-    int k = progress ? 1 : item.failures;
-    long long factor = k >= 10 ? 1000 : std::min(1000LL, 1LL << k);
+    // 0.2 s, 0.4 s, ... doubling up to 100 s; after progress at once: the
+    // link works, it only broke.
+    int k = item.failures;
+    long long factor = progress ? 0 : k >= 10 ? 1000 : std::min(1000LL, 1LL << k);
     item.wakeAt = Clock::now() + std::chrono::milliseconds(factor * 100);
     ++outcome.tally.retried;
-    const std::string wait = fmt::format("{:.1f}s", static_cast<double>(factor) / 10);
+    const std::string wait =
+        factor == 0 ? "at once" : fmt::format("in {:.1f}s", static_cast<double>(factor) / 10);
     if (engine.verboseNotes_) {
-      note(fmt::format("Retrying {} in {}: attempt {} of {} failed: {}", nameOf(item), wait,
+      note(fmt::format("Retrying {} {}: attempt {} of {} failed: {}", nameOf(item), wait,
                        progress ? 1 : item.failures, retries, err.Message()));
     } else if (!toldRetry && !engine.quietNotes_) {
-      note(fmt::format("Retrying {} in {} after: {} (failed downloads are tried up to {} times; "
+      note(fmt::format("Retrying {} {} after: {} (failed downloads are tried up to {} times; "
                        "-v shows every retry)",
                        nameOf(item), wait, err.Message(), retries));
     }
@@ -397,6 +402,12 @@ struct Batch::Impl {
 
     if (dl.Head) {
       launch(item, Step::HeadOnly);
+      return;
+    }
+    // A file fetched on every run needs no size check first: its answer
+    // would change nothing.
+    if (dl.SkipCache) {
+      launch(item, Step::Get);
       return;
     }
     const auto& listing = engine.filepaths_;
@@ -467,6 +478,9 @@ struct Batch::Impl {
     set(CURLOPT_HEADERDATA, "HEADERDATA", t.get());
     set(CURLOPT_WRITEDATA, "WRITEDATA", t.get());
     set(CURLOPT_PRIVATE, "PRIVATE", t.get());
+    // Over TLS, wait for a connection that can carry one more stream rather
+    // than open another (plain http never multiplexes, so never waits).
+    set(CURLOPT_PIPEWAIT, "PIPEWAIT", item.dl->URL.starts_with("https:") ? 1L : 0L);
     if (step == Step::Get) {
       ++item.attempts;
       nameTemporaries(item);
@@ -883,15 +897,18 @@ struct Batch::Impl {
 
   Outcome run() {
     if (items.empty()) return std::move(outcome);
-    multi = curl_multi_init();
+    if (multi == nullptr) multi = curl_multi_init();
     if (multi == nullptr) {
       outcome.errors.push_back(util::Error("could not create an HTTP client handle"));
       return std::move(outcome);
     }
-    // One connection per slot, each carrying one transfer at a time.
+    // At most one connection per slot, kept open for the next batch. Over
+    // HTTP/1.1 each carries one transfer at a time; where the service
+    // speaks HTTP/2 (negotiated over TLS), transfers share a connection as
+    // streams.
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(slots));
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(slots));
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
 
     for (;;) {
       if (!stopping && InterruptSignal() != 0) stopAll();

@@ -147,6 +147,11 @@ CachedDownloader::CachedDownloader(std::shared_ptr<HttpClient> client)
 
 CachedDownloader::~CachedDownloader() = default;
 
+CachedDownloader::Pool::~Pool() {
+  for (CURL* c : idle) curl_easy_cleanup(c);
+  if (multi != nullptr) curl_multi_cleanup(multi);
+}
+
 std::shared_ptr<CachedDownloader> NewCachedDownloader(std::shared_ptr<HttpClient> client) {
   return std::make_shared<CachedDownloader>(std::move(client));
 }

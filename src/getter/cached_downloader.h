@@ -13,6 +13,8 @@
 // complete; the batch flushes them to stable storage before it reports
 // success.
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -131,6 +133,18 @@ class CachedDownloader : public Downloader {
 
   RateLimit rate_;
   std::int64_t flushes_ = 0;
+
+  // The transfers' libcurl state, kept from one batch to the next so that
+  // connections and TLS sessions live as long as the run.
+  struct Pool {
+    CURLM* multi = nullptr;
+    std::vector<CURL*> idle;
+    Pool() = default;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool();
+  };
+  Pool pool_;
 
   // The running batch's bytes, written by the batch and read by the display
   // without a lock.

@@ -168,7 +168,8 @@ TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueA
   auto heads = requests("HEAD");
   for (const auto& rel : sample_.cranPackages) EXPECT_EQ(heads.count("/" + rel), 1u) << rel;
   for (const auto& rel : sample_.cranReadmes) EXPECT_EQ(heads.count("/" + rel), 1u) << rel;
-  EXPECT_EQ(heads.count("/v3/2/checkpoints.json"), 1u);
+  // Files fetched on every run are fetched without a size check first.
+  EXPECT_EQ(heads.count("/v3/2/checkpoints.json"), 0u);
   EXPECT_THAT(
       ListDir(dest_ + "/sysreqs/v1"),
       ElementsAre("latest.tar.gz", "latest.tar.gz.backup", "latest_checksum.txt",

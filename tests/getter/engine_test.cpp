@@ -57,12 +57,16 @@ TEST_F(Engine, FetchesBatchAndSkipsCurrentFilesOnSecondRun) {
   EXPECT_EQ(dl_->Complete(), 5);
 }
 
-TEST_F(Engine, SkipCacheFetchesAgainAfterTheCheck) {
+// A file fetched whatever its check says is fetched without the check: a
+// HEAD whose answer cannot change what happens is not sent.
+TEST_F(Engine, SkipCacheFetchesAgainWithoutACheck) {
   Serve("/f.txt", 100);
   ASSERT_TRUE(dl_->Download({{URL("/f.txt")}}, dest_.Path(), 1, 1, false));
   server_->ResetCounters();
+  auto fresh = Serve("/f.txt", 120, 'k');
   ASSERT_TRUE(dl_->Download({{URL("/f.txt"), false, true}}, dest_.Path(), 1, 1, false));
-  EXPECT_EQ(server_->RequestLog(), (std::vector<std::string>{"HEAD /f.txt", "GET /f.txt"}));
+  EXPECT_EQ(server_->RequestLog(), (std::vector<std::string>{"GET /f.txt"}));
+  EXPECT_EQ(ReadFile(Dest("f.txt")), fresh);
 }
 
 TEST_F(Engine, OutOfDateCopyIsDeletedAndFetchedAgain) {
@@ -586,6 +590,30 @@ TEST(Rate, ReadLikeCurl) {
       EXPECT_EQ(*r, c.want);
     }
   }
+}
+
+}  // namespace
+}  // namespace getter::testing
+
+namespace getter::testing {
+namespace {
+
+// Connections live as long as the engine: a run of several batches over
+// HTTP/1.1 opens no more than its workers, however many batches it runs.
+TEST_F(Engine, ConnectionsOutliveTheBatch) {
+  for (int b = 0; b < 4; ++b) {
+    DownloadSlice batch;
+    for (int i = 0; i < 6; ++i) {
+      std::string rel = "/c" + std::to_string(b) + "/" + std::to_string(i);
+      Serve(rel, 1000);
+      batch.push_back({URL(rel)});
+    }
+    auto dir = util::JoinPath({dest_.Path(), std::to_string(b)});
+    ASSERT_TRUE(util::MakeDirs(dir));
+    ASSERT_TRUE(dl_->Download(batch, dir, 3, 1, false));
+  }
+  EXPECT_LE(server_->Stats().connections, 3);
+  EXPECT_LE(server_->Stats().maxInFlight, 3);
 }
 
 }  // namespace

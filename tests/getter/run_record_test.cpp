@@ -102,10 +102,10 @@ TEST_F(Record, RetriesAndResumesAreTold) {
     std::vector<std::string> want;  // a substring of each line, in order
   };
   for (const auto& c : std::vector<Case>{
-           {false, false, {"Retrying a 1.0 in 0.2s after: Get"}},
+           {false, false, {"Retrying a 1.0 at once after: Get"}},
            {false, true, {}},
            {true, false,
-            {"Retrying a 1.0 in 0.2s: attempt 1 of 5 failed: Get", "Resuming a 1.0 at byte 100000",
+            {"Retrying a 1.0 at once: attempt 1 of 5 failed: Get", "Resuming a 1.0 at byte 100000",
              "Resuming a 1.0 at byte 200000",
              "Retrying " + URL("/b") + " in 0.2s: attempt 1 of 5 failed: bad status code: 500",
              "Retrying " + URL("/b") + " in 0.4s: attempt 2 of 5 failed: bad status code: 500"}}}) {
