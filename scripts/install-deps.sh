@@ -10,7 +10,7 @@ PKGS=(
   libcli11-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   libsimdjson-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
-  tinyproxy curl aria2 time man-db openssl
+  tinyproxy curl aria2 time man-db openssl nginx-light
 )
 mapfile -t missing < <(apt_missing "${PKGS[@]}")
 if [ ${#missing[@]} -gt 0 ]; then

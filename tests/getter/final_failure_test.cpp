@@ -35,19 +35,6 @@ class Final : public ServedTree {
   std::shared_ptr<CachedDownloader> dl_ = NewCachedDownloader(NewHttpClient());
 };
 
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(Final, ClientErrorsEndAnItemAtOnceWithTheirFix) {
   struct Case {
     int status;
@@ -79,7 +66,7 @@ TEST_F(Final, ClientErrorsEndAnItemAtOnceWithTheirFix) {
 // line's or the network's fault: one attempt. Once it has, the same is a
 // passing fault, tried again.
 TEST_F(Final, ARefusedFirstRequestEndsAtOnceAndALaterOneIsRetried) {
-  const std::string url = fmt::format("http://127.0.0.1:{}/v3/version.txt", closedPort());
+  const std::string url = fmt::format("http://127.0.0.1:{}/v3/version.txt", FreePort());
   auto fresh = NewCachedDownloader(NewHttpClient());
   auto st = fresh->Download({{url}}, dest_.Path(), 1, 5, false);
   ASSERT_FALSE(st);
@@ -120,23 +107,12 @@ TEST(FinalTls, AnUntrustedCertificateEndsAtOnce) {
   auto made = e2e::Run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
                                    "/CN=127.0.0.1", "-days", "1", "-keyout", key, "-out", cert});
   ASSERT_EQ(made.status, 0) << made.err;
-  const int port = closedPort();
+  const int port = FreePort();
   e2e::Process server;
   ASSERT_TRUE(server.Start("openssl", {"s_server", "-quiet", "-accept",
                                        "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key",
                                        key, "-www"}));
-  // Wait until it listens.
-  bool listening = false;
-  for (int i = 0; i < 400 && !listening; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    listening = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  const bool listening = WaitForListener(port);
   ASSERT_TRUE(listening);
   util::TempDir dest;
   ASSERT_TRUE(e2e::MakeTempDir("tls-dest", dest));
