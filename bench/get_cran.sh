@@ -95,12 +95,16 @@ row "get cran (b) no-change run" "$cranB" "$cranBM" "$(requests)"
 rm -rf "$DEST"; reset
 read -r verA verAM < <(measure "${GETCRAN[@]}" --verify)
 row "get cran --verify (a) full run" "$verA" "$verAM" "$(requests)"
+reset
+read -r verB verBM < <(measure "${GETCRAN[@]}" --verify)
+row "get cran --verify (b) no-change run" "$verB" "$verBM" "$(requests)"
 rm -rf "$DEST"
 
 echo
-awk -v a="$cranA" -v ca="$curlA" -v b="$cranB" -v cb="$curlB" -v ma="$cranAM" -v mb="$cranBM" -v va="$verA" 'BEGIN {
+awk -v a="$cranA" -v ca="$curlA" -v b="$cranB" -v cb="$curlB" -v ma="$cranAM" -v mb="$cranBM" -v va="$verA" -v vb="$verB" 'BEGIN {
   ra = a / ca; rb = b / cb; m = (ma > mb ? ma : mb)
   printf "--verify:      %.2f x get cran (target <= 1.1) %s\n", va / a, (va / a <= 1.1 ? "ok" : "MISSED")
+  printf "--verify, no change: %.2f x get cran (target <= 1.1) %s\n", vb / b, (vb / b <= 1.1 ? "ok" : "MISSED")
   printf "full run:      %.2f x curl   (target <= 1.15) %s\n", ra, (ra <= 1.15 ? "ok" : "MISSED")
   printf "no-change run: %.2f x curl   (target <= 1.15) %s\n", rb, (rb <= 1.15 ? "ok" : "MISSED")
   printf "peak memory:   %.1f MB       (target < 150)   %s\n", m, (m < 150 ? "ok" : "MISSED")

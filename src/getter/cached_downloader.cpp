@@ -284,6 +284,16 @@ void CachedDownloader::loadHashRecord() {
   if (isSizeCacheEnabled()) hashRecord_.Load(util::JoinPath({cacheDir_, kHashRecordFileName}));
 }
 
+util::Result<std::string> CachedDownloader::fileDigest(const std::string& path, struct stat& st) {
+  if (::lstat(path.c_str(), &st) != 0) return util::Fail(util::Error::System("stat", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return util::Fail(util::Error::Around("read " + path + ": ", util::errNotRegularFile, ""));
+  if (auto known = hashRecord_.Lookup(path, st)) return *known;
+  auto hashed = HashFile(path, st, bytesVerified_);
+  if (hashed) hashRecord_.Put(path, st, *hashed);
+  return hashed;
+}
+
 void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::string& destination,
                                      std::unordered_map<std::string, std::int64_t>& listing) {
   loadHashRecord();
@@ -293,25 +303,17 @@ void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::
     if (!name || listing.count(*name) == 0) continue;
     const std::string path = util::JoinPath({destination, *name});
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::optional<std::string> digest = hashRecord_.Lookup(path, st);
+    auto digest = fileDigest(path, st);
     if (!digest) {
-      auto hashed = HashFile(path, st, bytesVerified_);
-      if (!hashed) {
-        if (InterruptSignal() != 0) return;
-        continue;  // unreadable: the batch's own check decides
-      }
-      digest = *hashed;
+      if (InterruptSignal() != 0) return;
+      continue;  // not there, or unreadable: the batch's own check decides
     }
     const bool same = digest->size() == d.Sha256.size() &&
                       std::equal(digest->begin(), digest->end(), d.Sha256.begin(), [](char a, char b) {
                         return std::tolower(static_cast<unsigned char>(a)) ==
                                std::tolower(static_cast<unsigned char>(b));
                       });
-    if (same) {
-      hashRecord_.Put(path, st, *digest);
-      continue;
-    }
+    if (same) continue;
     // Damaged: fetched again, through a temporary file as every download.
     if (notes_ && !quietNotes_)
       notes_(fmt::format("Fetching {} again: its content does not match its checksum",

@@ -161,6 +161,10 @@ class CachedDownloader : public Downloader {
   void verifyPresent(const DownloadSlice& downloads, const std::string& destination,
                      std::unordered_map<std::string, std::int64_t>& listing);
   void loadHashRecord();
+  // The SHA-256 of the regular file at `path` (its status into `st`): from
+  // the record when the file is unchanged since it was hashed, else read
+  // now and recorded.
+  util::Result<std::string> fileDigest(const std::string& path, struct stat& st);
   // Whether `path` lies below a directory given to AddTransientDir.
   bool isTransient(const std::string& path);
   HashRecord hashRecord_;

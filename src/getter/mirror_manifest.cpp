@@ -79,16 +79,10 @@ util::Status CachedDownloader::WriteManifest(const std::string& destination) {
     if (auto st = CheckInterrupt(); !st) return st;
     const std::string path = util::JoinPath({destination, rel});
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::optional<std::string> digest = hashRecord_.Lookup(path, st);
+    auto digest = fileDigest(path, st);
     if (!digest) {
-      auto hashed = HashFile(path, st, bytesVerified_);
-      if (!hashed) {
-        if (InterruptSignal() != 0) return std::unexpected(hashed.error());
-        continue;  // unreadable: not listed as whole
-      }
-      hashRecord_.Put(path, st, *hashed);
-      digest = std::move(*hashed);
+      if (InterruptSignal() != 0) return std::unexpected(digest.error());
+      continue;  // gone or unreadable: not listed as whole
     }
     out += fmt::format("# {} {}\n{}  {}\n", st.st_size, rel, *digest, rel);
   }

@@ -126,18 +126,7 @@ TEST(FinalTls, AnUntrustedCertificateEndsAtOnce) {
   server.Signal(SIGTERM);
 }
 
-class Repair : public ServedTree {
- protected:
-  void SetUp() override {
-    ServedTree::SetUp();
-    dl_->SetCacheDir(dest_.Path());
-  }
-  void TearDown() override {
-    dl_.reset();
-    ServedTree::TearDown();
-  }
-  std::shared_ptr<CachedDownloader> dl_ = NewCachedDownloader(NewHttpClient());
-};
+using Repair = CachingEngine;
 
 // With the digests given (get --verify), a present archive is current only
 // when it holds its digest: one with a flipped byte is fetched again. An

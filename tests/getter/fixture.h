@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "getter/cached_downloader.h"
 #include "getter/downloader.h"
 #include "support/files.h"
 #include "support/sample_service.h"
@@ -117,6 +118,21 @@ class ServedTree : public ::testing::Test {
   util::TempDir root_;
   util::TempDir dest_;
   std::unique_ptr<tools::SyncServer> server_;
+};
+
+// An engine with its size cache (and record of hashed files) in the
+// destination, over a served tree.
+class CachingEngine : public ServedTree {
+ protected:
+  void SetUp() override {
+    ServedTree::SetUp();
+    dl_->SetCacheDir(dest_.Path());
+  }
+  void TearDown() override {
+    dl_.reset();
+    ServedTree::TearDown();
+  }
+  std::shared_ptr<CachedDownloader> dl_ = NewCachedDownloader(NewHttpClient());
 };
 
 }  // namespace getter::testing

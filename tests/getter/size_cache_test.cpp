@@ -72,16 +72,8 @@ class CloseDelimited {
   std::thread thread_;
 };
 
-class SizeCache : public ServedTree {
+class SizeCache : public CachingEngine {
  protected:
-  void SetUp() override {
-    ServedTree::SetUp();
-    dl_->SetCacheDir(dest_.Path());
-  }
-  void TearDown() override {
-    dl_.reset();
-    ServedTree::TearDown();
-  }
   std::string CachePath() const { return dest_.Path() + "/" + std::string(kSizeCacheFileName); }
   // Entries of the cache file, read with a fresh engine.
   std::pair<std::int64_t, bool> Recorded(const std::string& path) {
@@ -94,8 +86,6 @@ class SizeCache : public ServedTree {
     writer.sizeCacheAdd(path, size);
     ASSERT_TRUE(writer.saveSizeCache(CachePath()));
   }
-
-  std::shared_ptr<CachedDownloader> dl_ = NewCachedDownloader(NewHttpClient());
 };
 
 TEST_F(SizeCache, FirstBatchWritesOneEntryPerFetchedFile) {
