@@ -109,7 +109,7 @@ util::Result<std::optional<std::vector<ManifestEntry>>> ReadManifest(
     return util::Fail(text.error());
   }
   auto entries = ParseManifest(*text);
-  if (!entries) return util::Fail(util::Error::Wrap(std::string(kManifestName), entries.error()));
+  if (!entries) return util::Fail(entries.error());
   return std::optional(std::move(*entries));
 }
 

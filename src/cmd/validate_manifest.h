@@ -38,8 +38,8 @@ struct ManifestEntry {
 // (as sha256sum writes them) is taken without a size.
 util::Result<std::vector<ManifestEntry>> ParseManifest(std::string_view text);
 
-// The manifest of `destination`: nothing when it has none; an error naming
-// the file when it cannot be read or is refused ("SHA256SUMS: line 7: ...").
+// The manifest of `destination`: nothing when it has none; the reading error
+// ("open <path>: ...") or the refused line ("line 7: ...") otherwise.
 util::Result<std::optional<std::vector<ManifestEntry>>> ReadManifest(
     const std::string& destination);
 

@@ -100,7 +100,7 @@ TEST_F(ReadManifestTest, NoneAbsentRefusedOrUnreadable) {
   auto refused = cmd::ReadManifest(dest_.string());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
-            "SHA256SUMS: line 1: the path leads out of the destination: ../../etc/passwd");
+            "line 1: the path leads out of the destination: ../../etc/passwd");
 
   // A named pipe is not opened to wait for a writer.
   fs::remove(dest_ / "SHA256SUMS");
