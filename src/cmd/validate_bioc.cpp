@@ -144,7 +144,7 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath,
 // The Bioconductor versions below the destination, each with its
 // repository kinds.
 util::Result<metadata::BioconductorVersionSlice> detectVersions(const std::string& dest,
-                                                               const std::string& schema) {
+                                                                const std::string& schema) {
   std::error_code ec;
   const std::string biocDir =
       std::filesystem::absolute(util::JoinPath({dest, "bioc"}), ec).string();
@@ -159,7 +159,8 @@ util::Status firstFailure(CommandContext& cmd, const std::string& schema,
   const std::string& dest = cmd.Settings().destination;
   auto major = readMajorVersion(util::JoinPath({dest, "bioc", schema}));
   if (!major) {
-    if (major.error().IsNotExist()) found.push_back(util::JoinPath({"bioc", schema, "version.txt"}));
+    if (major.error().IsNotExist())
+      found.push_back(util::JoinPath({"bioc", schema, "version.txt"}));
     return util::Fail(major.error());
   }
 

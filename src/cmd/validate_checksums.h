@@ -72,21 +72,21 @@ class ArchiveList {
 };
 
 struct DamagedArchive {
-  std::string package;   // name-version; empty for a file no record names
-  std::string path;      // relative to the destination
+  std::string package;  // name-version; empty for a file no record names
+  std::string path;     // relative to the destination
   // The record's checksum, or several joined with " or "; SHA256SUMS's
   // digest when the file matches its records (or has none) but not that.
   std::string expected;
-  std::string actual;  // empty when the file could not be read
-  std::int64_t size = 0;         // on disk
-  std::int64_t listedSize = -1;  // in SHA256SUMS, when it gives one
+  std::string actual;                     // empty when the file could not be read
+  std::int64_t size = 0;                  // on disk
+  std::int64_t listedSize = -1;           // in SHA256SUMS, when it gives one
   std::optional<util::Error> unreadable;  // why the file could not be hashed
 };
 
 struct ChecksumReport {
-  std::int64_t matched = 0;        // archives that match a checksum of their records
-  std::int64_t unchecked = 0;      // archives without a SHA-256 checksum or a listed digest
-  std::int64_t listedMatched = 0;  // files that match the digest SHA256SUMS lists
+  std::int64_t matched = 0;             // archives that match a checksum of their records
+  std::int64_t unchecked = 0;           // archives without a SHA-256 checksum or a listed digest
+  std::int64_t listedMatched = 0;       // files that match the digest SHA256SUMS lists
   std::vector<DamagedArchive> damaged;  // in the order of the list
 };
 

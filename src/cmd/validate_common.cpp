@@ -56,7 +56,8 @@ util::Status checkJsonFile(const std::string& path) {
   if (!content) return util::Fail(content.error());
   simdjson::dom::parser parser;
   auto err = parser.parse(simdjson::padded_string(*content)).error();
-  if (err != simdjson::SUCCESS) return util::Failf("decoding {}: {}", path, simdjson::error_message(err));
+  if (err != simdjson::SUCCESS)
+    return util::Failf("decoding {}: {}", path, simdjson::error_message(err));
   return {};
 }
 

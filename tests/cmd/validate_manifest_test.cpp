@@ -107,7 +107,8 @@ TEST_F(ReadManifestTest, NoneAbsentRefusedOrUnreadable) {
   ASSERT_EQ(::mkfifo((dest_ / "SHA256SUMS").c_str(), 0600), 0);
   auto pipe = cmd::ReadManifest(dest_.string());
   ASSERT_FALSE(pipe);
-  EXPECT_EQ(pipe.error().Message(), "read " + (dest_ / "SHA256SUMS").string() + ": not a regular file");
+  EXPECT_EQ(pipe.error().Message(),
+            "read " + (dest_ / "SHA256SUMS").string() + ": not a regular file");
 }
 
 }  // namespace

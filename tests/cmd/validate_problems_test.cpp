@@ -52,9 +52,8 @@ TEST(ProblemList, GroupedInTheOrderFoundCountedOrNamedEachPathOnce) {
   EXPECT_FALSE(list.Damaged(Item::PackageArchive, "v3/2/packages/a.tar.gz", ": expected 3"));
   EXPECT_TRUE(list.Missing(Item::Directory, "v3/2/readme"));
 
-  EXPECT_EQ(list.Lines(false),
-            (std::vector<std::string>{"2 package archives missing", "1 file damaged",
-                                      "1 directory missing"}));
+  EXPECT_EQ(list.Lines(false), (std::vector<std::string>{"2 package archives missing",
+                                                         "1 file damaged", "1 directory missing"}));
   EXPECT_EQ(list.Lines(true), (std::vector<std::string>{
                                   "2 package archives missing:",
                                   "  v3/2/packages/a.tar.gz (a-1.0)",
@@ -138,8 +137,8 @@ TEST_F(MissingListTest, WrittenOnAVerdictOnly) {
   EXPECT_EQ(read(), "");
 
   // Problems: each path once, in the order found; the verdict is kept.
-  auto failed = end(util::Fail(cmd::errPkg), {"v3/2/packages/a.tar.gz", "v3/2/readme",
-                                              "v3/2/packages/a.tar.gz"});
+  auto failed = end(util::Fail(cmd::errPkg),
+                    {"v3/2/packages/a.tar.gz", "v3/2/readme", "v3/2/packages/a.tar.gz"});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(cmd::errPkg));
   EXPECT_EQ(read(), "v3/2/packages/a.tar.gz\nv3/2/readme\n");

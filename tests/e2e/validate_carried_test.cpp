@@ -161,16 +161,21 @@ TEST_F(ValidateCarried, OneRunFindsEveryDamagedFileAndItsListMakesTheTreeWhole) 
   const std::string config = find("bioc", "config.yaml");
   const std::string originalDigest = digestOf(package);
   // Text files get a line more and still decode; archives a changed byte.
-  for (const std::string& rel :
-       {checkpoint, std::string("v3/2/checkpoints.json"), std::string("distros/v1/distros.json"),
-        config})
+  for (const std::string& rel : {checkpoint, std::string("v3/2/checkpoints.json"),
+                                 std::string("distros/v1/distros.json"), config})
     appendLine(dest_ + "/" + rel);
   for (const std::string& rel : {readme, package, binary, std::string("sysreqs/v1/latest.tar.gz")})
     flipByte(dest_ + "/" + rel);
   fs::remove(dest_ + "/" + removed);
-  const std::set<std::string> broken = {checkpoint, "v3/2/checkpoints.json",
-                                        "distros/v1/distros.json", config, readme, package, binary,
-                                        "sysreqs/v1/latest.tar.gz", removed};
+  const std::set<std::string> broken = {checkpoint,
+                                        "v3/2/checkpoints.json",
+                                        "distros/v1/distros.json",
+                                        config,
+                                        readme,
+                                        package,
+                                        binary,
+                                        "sysreqs/v1/latest.tar.gz",
+                                        removed};
 
   const std::string errPkg =
       "Error: specified destination does not contain all R packages for VNTL; use the '-v' flag "
@@ -195,8 +200,8 @@ TEST_F(ValidateCarried, OneRunFindsEveryDamagedFileAndItsListMakesTheTreeWhole) 
 
     o = e2e::RunBinary(ValidateArgs(command, {"--verify", "-v"}));
     for (const std::string& rel : broken) EXPECT_THAT(o.err, HasSubstr("  " + rel));
-    EXPECT_THAT(o.err, HasSubstr(": expected " + originalDigest + ", actual " + digestOf(package) +
-                                 "\n"));
+    EXPECT_THAT(o.err,
+                HasSubstr(": expected " + originalDigest + ", actual " + digestOf(package) + "\n"));
   }
 
   // On the connected side: copy again what the list names.
@@ -212,7 +217,8 @@ TEST_F(ValidateCarried, OneRunFindsEveryDamagedFileAndItsListMakesTheTreeWhole) 
   ASSERT_EQ(copied.status, 0) << copied.err;
   for (std::string command : {"cran", "bioconductor"}) {
     SCOPED_TRACE(command);
-    e2e::Outcome o = e2e::RunBinary(ValidateArgs(command, {"--verify", "--missing-list", lists[0]}));
+    e2e::Outcome o =
+        e2e::RunBinary(ValidateArgs(command, {"--verify", "--missing-list", lists[0]}));
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(e2e::ReadFile(lists[0]), "");
   }
