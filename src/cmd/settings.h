@@ -48,6 +48,7 @@ struct Settings {
   std::string limitRate;  // bytes per second, as given; "" or "0" means no limit
   bool validatePackages = false;
   bool verifyChecksums = false;  // implies validatePackages
+  std::string missingList;  // validate --missing-list: where the paths to copy again go; "" for none
   bool waitForDestination = false;  // --wait: a busy destination is waited for
 
   // Permission bits of every directory the commands create.

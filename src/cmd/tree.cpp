@@ -283,6 +283,8 @@ std::unique_ptr<CommandNode> newValidateCommand(Settings& s, RunFunc run, std::s
   TextFlag(*c, s.vntlVersion, "vntl-version", "", kVersionHelp);
   BoolFlag(*c, s.validatePackages, "packages", 0, false, kPackagesHelp);
   BoolFlag(*c, s.verifyChecksums, "verify", 0, false, kVerifyHelp);
+  TextFlag(*c, s.missingList, "missing-list", "",
+           "Optional. Write the path (relative to the destination) of every missing or damaged file to this file, one a line, for rsync --files-from or tar -T on the connected side; with --verify the whole tree is checked in one pass.");
   return c;
 }
 

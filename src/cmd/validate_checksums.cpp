@@ -19,21 +19,34 @@ const util::Error errChecksum = util::Error::Sentinel(
     "specified destination contains R packages that do not match their checksums; use the '-v' "
     "flag for more details");
 
+ArchiveList::Archive& ArchiveList::entry(std::string_view file, std::int64_t size) {
+  if (auto it = byFile_.find(file); it != byFile_.end()) return archives_[it->second];
+  Archive& archive = archives_.emplace_back(Archive{.file = std::string(file),
+                                                    .size = size,
+                                                    .package = {},
+                                                    .expected = {},
+                                                    .listed = std::nullopt,
+                                                    .listedSize = -1});
+  byFile_.emplace(archive.file, archives_.size() - 1);
+  return archive;
+}
+
 void ArchiveList::Add(std::string_view file, std::int64_t size, std::string_view package,
                       std::string_view checksum) {
-  Archive* archive = nullptr;
-  if (auto it = byFile_.find(file); it != byFile_.end()) {
-    archive = &archives_[it->second];
-  } else {
-    archive = &archives_.emplace_back(Archive{
-        .file = std::string(file), .size = size, .package = std::string(package), .expected = {}});
-    byFile_.emplace(archive->file, archives_.size() - 1);
-  }
+  Archive& archive = entry(file, size);
+  if (archive.package.empty()) archive.package = std::string(package);
   if (auto digest = ParseSha256(checksum)) {
-    if (std::ranges::find(archive->expected, *digest) == archive->expected.end()) {
-      archive->expected.push_back(*digest);
+    if (std::ranges::find(archive.expected, *digest) == archive.expected.end()) {
+      archive.expected.push_back(*digest);
     }
   }
+}
+
+void ArchiveList::AddListed(std::string_view file, std::int64_t size, const Sha256Digest& digest,
+                            std::int64_t listedSize) {
+  Archive& archive = entry(file, size);
+  archive.listed = digest;
+  archive.listedSize = listedSize;
 }
 
 namespace {
@@ -77,13 +90,13 @@ class ProgressRun {
 
 util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveList& archives,
                                            int workers, const getter::progressBarFunc& progress,
-                                           bool verbose) {
+                                           bool verbose, bool keepGoing) {
   ChecksumReport report;
   std::vector<FileToHash> files;
   std::vector<const ArchiveList::Archive*> checked;
   std::int64_t total = 0;
   for (const auto& archive : archives.Archives()) {
-    if (archive.expected.empty()) {
+    if (archive.expected.empty() && !archive.listed) {
       ++report.unchecked;
       continue;
     }
@@ -96,9 +109,11 @@ util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveLis
   counter->SetTotal(static_cast<std::int64_t>(files.size()));
   counter->SetTotalBytes(total);
   util::Result<std::vector<Sha256Digest>> digests;
+  HashFailures failures;
   {
     ProgressRun display(cmd, counter, progress, verbose);
-    digests = HashFiles(files, workers, counter->hashed, &counter->filesDone);
+    digests = HashFiles(files, workers, counter->hashed, &counter->filesDone,
+                        keepGoing ? &failures : nullptr);
     if (digests) display.Finish();
   }
   if (!digests) return util::Fail(digests.error());
@@ -106,16 +121,29 @@ util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveLis
   for (std::size_t i = 0; i < checked.size(); ++i) {
     const auto& archive = *checked[i];
     const Sha256Digest& actual = (*digests)[i];
-    if (std::ranges::find(archive.expected, actual) != archive.expected.end()) {
-      ++report.matched;
+    const bool unreadable = keepGoing && failures[i].has_value();
+    const bool recordsMatch =
+        !unreadable && (archive.expected.empty() ||
+                        std::ranges::find(archive.expected, actual) != archive.expected.end());
+    const bool listMatches = !unreadable && (!archive.listed || *archive.listed == actual);
+    if (recordsMatch && listMatches) {
+      if (!archive.expected.empty()) ++report.matched;
+      if (archive.listed) ++report.listedMatched;
       continue;
     }
     std::vector<std::string> expected;
-    for (const auto& digest : archive.expected) expected.push_back(HexDigest(digest));
+    if (!recordsMatch && !archive.expected.empty()) {
+      for (const auto& digest : archive.expected) expected.push_back(HexDigest(digest));
+    } else if (archive.listed) {
+      expected.push_back(HexDigest(*archive.listed));
+    }
     report.damaged.push_back({.package = archive.package,
                               .path = util::JoinPath({archives.RelDir(), archive.file}),
                               .expected = fmt::format("{}", fmt::join(expected, " or ")),
-                              .actual = HexDigest(actual)});
+                              .actual = unreadable ? std::string() : HexDigest(actual),
+                              .size = archive.size,
+                              .listedSize = archive.listedSize,
+                              .unreadable = unreadable ? failures[i] : std::nullopt});
   }
   return report;
 }

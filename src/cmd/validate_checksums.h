@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,9 @@ namespace cmd {
 extern const util::Error errChecksum;
 
 // The package archives of one packages directory that are to be checked.
+// A check of the whole tree uses one list for every file it hashes: the
+// destination as the directory, paths below it as the names, and for the
+// files SHA256SUMS lists the digest it gives.
 class ArchiveList {
  public:
   // One distinct file and what the records that name it expect of it.
@@ -31,8 +35,11 @@ class ArchiveList {
     std::int64_t size = 0;
     std::string package;  // name-version of the first record naming it
     // The distinct SHA-256 checksums of those records; empty when none of
-    // them has one, and the archive then cannot be checked.
+    // them has one, and the archive then cannot be checked against them.
     std::vector<Sha256Digest> expected;
+    // The digest and size (-1: not given) SHA256SUMS lists for the file.
+    std::optional<Sha256Digest> listed;
+    std::int64_t listedSize = -1;
   };
 
   // `dir` is the directory's path, `relDir` the same relative to the
@@ -45,6 +52,10 @@ class ArchiveList {
   // is not 64 hexadecimal digits does not count as a SHA-256 checksum.
   void Add(std::string_view file, std::int64_t size, std::string_view package,
            std::string_view checksum);
+  // Notes that SHA256SUMS lists `file` (of `size` bytes on disk) with
+  // `digest` and `listedSize`.
+  void AddListed(std::string_view file, std::int64_t size, const Sha256Digest& digest,
+                 std::int64_t listedSize);
 
   const std::string& Dir() const { return dir_; }
   const std::string& RelDir() const { return relDir_; }
@@ -56,28 +67,38 @@ class ArchiveList {
   std::string relDir_;
   std::deque<Archive> archives_;  // stable addresses: byFile_ views their names
   std::unordered_map<std::string_view, std::size_t> byFile_;
+
+  Archive& entry(std::string_view file, std::int64_t size);
 };
 
 struct DamagedArchive {
-  std::string package;   // name-version
-  std::string path;      // relative to the destination
-  std::string expected;  // the record's checksum, or several joined with " or "
-  std::string actual;
+  std::string package;  // name-version; empty for a file no record names
+  std::string path;     // relative to the destination
+  // The record's checksum, or several joined with " or "; SHA256SUMS's
+  // digest when the file matches its records (or has none) but not that.
+  std::string expected;
+  std::string actual;                     // empty when the file could not be read
+  std::int64_t size = 0;                  // on disk
+  std::int64_t listedSize = -1;           // in SHA256SUMS, when it gives one
+  std::optional<util::Error> unreadable;  // why the file could not be hashed
 };
 
 struct ChecksumReport {
-  std::int64_t matched = 0;             // archives that match a checksum of theirs
-  std::int64_t unchecked = 0;           // archives without a SHA-256 checksum
+  std::int64_t matched = 0;             // archives that match a checksum of their records
+  std::int64_t unchecked = 0;           // archives without a SHA-256 checksum or a listed digest
+  std::int64_t listedMatched = 0;       // files that match the digest SHA256SUMS lists
   std::vector<DamagedArchive> damaged;  // in the order of the list
 };
 
 // Hashes the checkable archives of `archives` on `workers` threads and
-// compares them. `progress`, when not empty, is shown while hashing (bytes
-// hashed of the total), with `verbose` passed to it. A file that cannot be
-// read fails the run with the file system's error.
+// compares them: a file with both record checksums and a listed digest has
+// to match one of the former and the latter. `progress`, when not empty, is
+// shown while hashing (bytes hashed of the total), with `verbose` passed to
+// it. A file that cannot be read fails the run with the file system's error,
+// unless `keepGoing` is set: then it counts as damaged, with its error.
 util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveList& archives,
                                            int workers, const getter::progressBarFunc& progress,
-                                           bool verbose);
+                                           bool verbose, bool keepGoing = false);
 
 // The progress display for hashing: the console display when the command
 // writes its progress to standard output and that is a terminal; none

@@ -19,6 +19,8 @@ const util::Error errPkg = util::Error::Sentinel(
 const util::Error errReadme = util::Error::Sentinel(
     "specified destination does not contain all R package READMEs for VNTL; use the '-v' flag for "
     "more details");
+const util::Error errDamaged = util::Error::Sentinel(
+    "specified destination contains damaged files; use the '-v' flag for more details");
 
 util::Status statPath(const std::string& path, std::int64_t* size) {
   struct stat st {};
@@ -27,14 +29,17 @@ util::Status statPath(const std::string& path, std::int64_t* size) {
   return {};
 }
 
-util::Status validateDirectories(const std::string& dest, const std::string& baseDir) {
+util::Status validateDirectories(const std::string& dest, const std::string& baseDir,
+                                 std::string* missing) {
   for (const std::string& rel :
        {util::CleanPath(baseDir), util::JoinPath({baseDir, "packages"}),
         util::JoinPath({baseDir, "checkpoints"}), util::JoinPath({baseDir, "readme"})}) {
     auto st = statPath(util::JoinPath({dest, rel}));
     if (!st) {
-      if (st.error().IsNotExist())
+      if (st.error().IsNotExist()) {
+        if (missing != nullptr) *missing = rel;
         return util::Failf("could not find directory at destination: {}", rel);
+      }
       return st;
     }
   }
@@ -43,14 +48,16 @@ util::Status validateDirectories(const std::string& dest, const std::string& bas
 
 util::Status validateDistros(const std::string& distrosDir) {
   if (auto st = statPath(distrosDir); !st) return st;
-  auto content = util::ReadFile(util::JoinPath({distrosDir, "distros.json"}));
+  return checkJsonFile(util::JoinPath({distrosDir, "distros.json"}));
+}
+
+util::Status checkJsonFile(const std::string& path) {
+  auto content = util::ReadFile(path);
   if (!content) return util::Fail(content.error());
   simdjson::dom::parser parser;
   auto err = parser.parse(simdjson::padded_string(*content)).error();
-  if (err != simdjson::SUCCESS) {
-    return util::Failf("decoding {}: {}", util::JoinPath({distrosDir, "distros.json"}),
-                       simdjson::error_message(err));
-  }
+  if (err != simdjson::SUCCESS)
+    return util::Failf("decoding {}: {}", path, simdjson::error_message(err));
   return {};
 }
 

@@ -15,6 +15,9 @@ namespace cmd {
 extern const util::Error errInvalid;
 extern const util::Error errPkg;
 extern const util::Error errReadme;
+// Files that are there but do not hold what they should: a digest other than
+// SHA256SUMS lists, or a file that cannot be read or decoded.
+extern const util::Error errDamaged;
 
 // The status of `path` (following symbolic links): success, or the system's
 // error, whose IsNotExist tells a missing path. On success `size`, when
@@ -23,11 +26,16 @@ util::Status statPath(const std::string& path, std::int64_t* size = nullptr);
 
 // `baseDir` (relative to `dest`) and its packages, checkpoints and readme
 // sub-directories exist; otherwise "could not find directory at destination:
-// <relative path>", or the status query's own failure.
-util::Status validateDirectories(const std::string& dest, const std::string& baseDir);
+// <relative path>" (the path also into `missing`, when given), or the status
+// query's own failure.
+util::Status validateDirectories(const std::string& dest, const std::string& baseDir,
+                                 std::string* missing = nullptr);
 
 // `distrosDir` exists and holds a distros.json that parses as JSON.
 util::Status validateDistros(const std::string& distrosDir);
+// The file `path` reads and parses as JSON; otherwise the reading error or
+// "decoding <path>: <decoder's message>".
+util::Status checkJsonFile(const std::string& path);
 
 // Prints the message that names a missing directory, or the failure's own
 // message, and returns errInvalid: the common ending of the distros check.

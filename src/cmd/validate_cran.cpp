@@ -5,30 +5,35 @@
 #include "cmd/settings.h"
 #include "cmd/validate_checksums.h"
 #include "cmd/validate_common.h"
+#include "cmd/validate_manifest.h"
+#include "cmd/validate_problems.h"
+#include "cmd/validate_whole_tree.h"
 #include "cranifest/metadata/checkpoint.h"
 #include "getter/interrupt.h"
 #include "util/fs.h"
 
 namespace cmd {
 
-util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>&) {
+namespace {
+
+// The checks in order, ending at the first that fails. The paths (relative
+// to the destination) that the failing check found missing or damaged go
+// into `found`, for --missing-list.
+util::Status firstFailure(CommandContext& cmd, const std::string& schema,
+                          std::vector<std::string>& found) {
   const Settings& s = cmd.Settings();
-  if (auto st = checkDestinationAndVersion(s); !st) return st;
-  if (auto st = checkVersionValue(s); !st) return st;
-  cmd.SilenceUsage();
-
-  auto schema = cranifestVersion(s.vntlVersion);
-  if (!schema) return util::Fail(schema.error());
-  // Held until the command returns: no get run changes the tree meanwhile.
-  auto lock = LockForValidate(cmd);
-  if (!lock) return util::Fail(lock.error());
   const std::string& dest = s.destination;
-  auto major = readMajorVersion(util::JoinPath({dest, *schema}));
-  if (!major) return util::Fail(major.error());
+  auto major = readMajorVersion(util::JoinPath({dest, schema}));
+  if (!major) {
+    if (major.error().IsNotExist()) found.push_back(util::JoinPath({schema, "version.txt"}));
+    return util::Fail(major.error());
+  }
 
-  const std::string baseDir = util::JoinPath({*schema, *major});
-  if (auto st = validateDirectories(dest, baseDir); !st) {
+  const std::string baseDir = util::JoinPath({schema, *major});
+  std::string missingDir;
+  if (auto st = validateDirectories(dest, baseDir, &missingDir); !st) {
     cmd.Println(st.error().Message());
+    if (!missingDir.empty()) found.push_back(missingDir);
     return util::Fail(errInvalid);
   }
 
@@ -36,6 +41,7 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
   if (auto st = statPath(sysreqsDir); !st) {
     if (st.error().IsNotExist()) {
       cmd.Println(fmt::format("could not find directory at destination: {}", sysreqsDir));
+      found.push_back("sysreqs/v1");
     } else {
       cmd.Println(st.error().Message());
     }
@@ -43,12 +49,17 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
   }
 
   const std::string distrosDir = util::JoinPath({dest, "distros", "v1"});
-  if (auto st = validateDistros(distrosDir); !st)
+  if (auto st = validateDistros(distrosDir); !st) {
+    found.push_back(statPath(distrosDir) ? "distros/v1/distros.json" : "distros/v1");
     return util::Fail(reportDistrosFailure(cmd, distrosDir, st.error()));
+  }
 
   const std::string versionDir = util::JoinPath({dest, baseDir});
   auto index = metadata::ReadCheckpointIndexFile(util::JoinPath({versionDir, "checkpoints.json"}));
-  if (!index) return util::Fail(index.error());
+  if (!index) {
+    found.push_back(util::JoinPath({baseDir, "checkpoints.json"}));
+    return util::Fail(index.error());
+  }
 
   const std::string checkpointsDir = util::JoinPath({versionDir, "checkpoints"});
   std::vector<std::string> missingSnapshots;
@@ -59,6 +70,7 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
     if (!st.error().IsNotExist())
       return util::Fail(util::Error::Wrap("error validating checkpoint file", st.error()));
     missingSnapshots.push_back(entry.To.Date());
+    found.push_back(util::JoinPath({baseDir, "checkpoints", fmt::format("{}.json", entry.Id)}));
   }
   if (!missingSnapshots.empty()) {
     cmd.Println(fmt::format("Missing snapshots: {}", FormatList(missingSnapshots)));
@@ -76,7 +88,10 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
     // One checkpoint in memory at a time.
     auto checkpoint = metadata::ReadCheckpointFile(
         util::JoinPath({checkpointsDir, fmt::format("{}.json", entry.Id)}));
-    if (!checkpoint) return util::Fail(checkpoint.error());
+    if (!checkpoint) {
+      found.push_back(util::JoinPath({baseDir, "checkpoints", fmt::format("{}.json", entry.Id)}));
+      return util::Fail(checkpoint.error());
+    }
     for (const auto& action : checkpoint->Actions) {
       if (auto st = getter::CheckInterrupt(); !st) return st;
       if (action.Type == "archive" || action.Type == "delete") continue;
@@ -96,6 +111,7 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
         return util::Fail(util::Error::Wrap("error validating checkpoint file", st.error()));
       missingPackages.push_back(
           fmt::format("{}-{}", std::string_view(pkg.Name), pkg.Version.String()));
+      found.push_back(util::JoinPath({baseDir, "packages", file}));
     }
   }
   if (!missingPackages.empty()) {
@@ -109,6 +125,67 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
   cmd.Println("Found all expected packages");
   if (!s.verifyChecksums) return {};
   return verifyPackageChecksums(cmd, archives, "", s.verboseMode, hashProgressFor(cmd));
+}
+
+// Every check, whatever the ones before it found, into `check`.
+util::Status wholeTree(CommandContext& cmd, const std::string& schema, WholeTreeCheck& check) {
+  const std::size_t start = check.Mark();
+  const std::optional<std::string> major = check.MajorVersion(schema);
+  const std::string baseDir = major ? util::JoinPath({schema, *major}) : std::string();
+  if (major) {
+    if (auto st = check.Directories(baseDir); !st) return st;
+  }
+  if (auto st = check.Directory("sysreqs/v1"); !st) return st;
+  if (auto st = check.Distros(); !st) return st;
+
+  if (major) {
+    if (auto index = check.Index(baseDir)) {
+      if (auto st = check.Snapshots(baseDir, *index); !st) return st;
+      if (!check.FoundSince(start)) cmd.Println("Found all expected directories and snapshots");
+
+      cmd.Println("Validating all packages exist");
+      const std::size_t packagesStart = check.Mark();
+      auto each = [&](const metadata::Action& action) {
+        const auto& pkg = action.Package;
+        return check.Package(
+            util::JoinPath(
+                {baseDir, "packages", fmt::format("{}.tar.gz", std::string_view(pkg.Checksum))}),
+            fmt::format("{}-{}", std::string_view(pkg.Name), pkg.Version.String()),
+            pkg.Checksum.view());
+      };
+      if (auto st = check.EachPackageAction(baseDir, *index, each); !st) return st;
+      if (!check.FoundSince(packagesStart)) cmd.Println("Found all expected packages");
+    }
+  }
+  if (auto st = check.Listed(); !st) return st;
+  return check.Verify(hashProgressFor(cmd));
+}
+
+}  // namespace
+
+util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>&) {
+  const Settings& s = cmd.Settings();
+  if (auto st = checkDestinationAndVersion(s); !st) return st;
+  if (auto st = checkVersionValue(s); !st) return st;
+  cmd.SilenceUsage();
+
+  auto schema = cranifestVersion(s.vntlVersion);
+  if (!schema) return util::Fail(schema.error());
+  // Held until the command returns: no get run changes the tree meanwhile.
+  auto lock = LockForValidate(cmd);
+  if (!lock) return util::Fail(lock.error());
+
+  if (s.verifyChecksums) {
+    auto manifest = ReadManifest(s.destination);
+    if (!manifest || *manifest || !s.missingList.empty()) {
+      WholeTreeCheck check(cmd, s.destination, std::move(manifest));
+      if (auto st = wholeTree(cmd, *schema, check); !st) return st;
+      return EndWithMissingList(cmd, s.missingList, check.Finish(), check.Paths());
+    }
+  }
+  std::vector<std::string> found;
+  auto verdict = firstFailure(cmd, *schema, found);
+  return EndWithMissingList(cmd, s.missingList, std::move(verdict), found);
 }
 
 }  // namespace cmd

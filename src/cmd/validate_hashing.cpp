@@ -106,8 +106,10 @@ int UsableCores() {
 
 util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>& files, int workers,
                                                   std::atomic<std::int64_t>& hashed,
-                                                  std::atomic<std::int64_t>* filesDone) {
+                                                  std::atomic<std::int64_t>* filesDone,
+                                                  HashFailures* failures) {
   std::vector<Sha256Digest> digests(files.size());
+  if (failures != nullptr) failures->assign(files.size(), std::nullopt);
   if (files.empty()) return digests;
 
   // Largest first: the files that start last are the small ones, so the
@@ -146,8 +148,14 @@ util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>&
       if (auto st =
               hashFile(files[i].path, md.get(), ctx.get(), buffer.get(), hashed, digests[i], stop);
           !st) {
-        if (!st.error().Is(errStopped)) fail(i, st.error());
-        return;
+        if (st.error().Is(errStopped)) return;
+        if (failures == nullptr) {
+          fail(i, st.error());
+          return;
+        }
+        // Each worker writes only the slots of the files it took.
+        (*failures)[i] = st.error();
+        digests[i] = {};
       }
       if (filesDone != nullptr) filesDone->fetch_add(1, std::memory_order_relaxed);
     }

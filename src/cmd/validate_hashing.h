@@ -36,17 +36,25 @@ struct FileToHash {
 // The processors this process may run on (at least 1).
 int UsableCores();
 
+// Why each file that could not be hashed could not be, by its index in the
+// list hashed; nothing for the files that were.
+using HashFailures = std::vector<std::optional<util::Error>>;
+
 // The digest of every file, in the order given, computed on up to `workers`
 // threads (the calling thread among them). Adds the bytes it reads to
-// `hashed` as it goes, and each file hashed whole to `filesDone` if given. The first file that cannot be opened or read ends the
-// run with the file system's error naming that file, such as "read
-// /d/x.tar.gz: Is a directory"; a named pipe, a device or anything else
-// that is not a regular file is refused unread ("read /d/x.tar.gz: not a
-// regular file"). A signal (getter::InterruptSignal) ends the run with
-// "interrupted". Either way every worker stops at its next block.
+// `hashed` as it goes, and each file hashed whole to `filesDone` if given.
+// A file that cannot be opened or read fails with the file system's error
+// naming that file, such as "read /d/x.tar.gz: Is a directory"; a named
+// pipe, a device or anything else that is not a regular file is refused
+// unread ("read /d/x.tar.gz: not a regular file"). Without `failures` the
+// first such file ends the run with its error; with it, the error is noted
+// there (the file's digest is left zero) and the other files are hashed.
+// A signal (getter::InterruptSignal) ends the run with "interrupted". When
+// the run ends early, every worker stops at its next block.
 util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>& files, int workers,
                                                   std::atomic<std::int64_t>& hashed,
-                                                  std::atomic<std::int64_t>* filesDone = nullptr);
+                                                  std::atomic<std::int64_t>* filesDone = nullptr,
+                                                  HashFailures* failures = nullptr);
 
 // What the progress display reads while files are hashed, as it reads a
 // download's counters: the files hashed of the files to hash, and the bytes

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -119,6 +120,37 @@ TEST_F(ChecksumsTest, HashFilesFailsWithTheFileSystemsMessage) {
   }
 }
 
+TEST_F(ChecksumsTest, HashFilesNotesEachFileThatCannotBeReadAndHashesTheOthers) {
+  fs::create_directory(dir_ / "a-directory");
+  const std::string pipe = (dir_ / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string missing = (dir_ / "missing").string();
+  const std::vector<cmd::FileToHash> files = {
+      {(dir_ / "a-directory").string(), 10},
+      {write("abc", "abc"), 3},
+      {pipe, 10},
+      {missing, 10},
+      {write("empty", ""), 0},
+  };
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE(workers);
+    std::atomic<std::int64_t> hashed{0}, done{0};
+    cmd::HashFailures failures;
+    auto digests = cmd::HashFiles(files, workers, hashed, &done, &failures);
+    ASSERT_TRUE(digests) << digests.error().Message();
+    ASSERT_EQ(failures.size(), files.size());
+    EXPECT_EQ(cmd::HexDigest((*digests)[1]), kAbcSha);
+    EXPECT_EQ(cmd::HexDigest((*digests)[4]), kEmptySha);
+    EXPECT_FALSE(failures[1]);
+    EXPECT_FALSE(failures[4]);
+    ASSERT_TRUE(failures[0] && failures[2] && failures[3]);
+    EXPECT_EQ(failures[0]->Message(), "read " + files[0].path + ": Is a directory");
+    EXPECT_EQ(failures[2]->Message(), "read " + pipe + ": not a regular file");
+    EXPECT_EQ(failures[3]->Message(), "open " + missing + ": No such file or directory");
+    EXPECT_EQ(done.load(), 5);
+  }
+}
+
 TEST_F(ChecksumsTest, ASignalStopsEveryWorkerWithinItsFile) {
   // One huge sparse file per worker: whole, they would take minutes to hash.
   constexpr std::int64_t kHuge = std::int64_t{64} << 30;
@@ -208,6 +240,70 @@ TEST_F(ChecksumsTest, CheckArchivesCountsAndShowsBytesHashedOfTheTotal) {
   ASSERT_TRUE(report);
   ASSERT_EQ(report->damaged.size(), 2u);
   EXPECT_EQ(report->damaged[1].expected, std::string(kEmptySha) + " or " + kAbcSha);
+}
+
+TEST_F(ChecksumsTest, AListedFileMatchesItsListedDigestAndItsRecords) {
+  // Every file holds "abc"; what its records and SHA256SUMS expect varies.
+  struct Case {
+    const char* name;
+    const char* record;  // "" for a file no record names
+    const char* listed;  // nullptr for a file SHA256SUMS does not list
+    const char* expected;  // in the damage report; nullptr when it matches
+  };
+  const Case cases[] = {
+      {"both-match", kAbcSha, kAbcSha, nullptr},
+      {"listed-only-matches", "", kAbcSha, nullptr},
+      {"listed-only-differs", "", kEmptySha, kEmptySha},
+      {"record-matches-listed-differs", kAbcSha, kEmptySha, kEmptySha},
+      {"record-differs-listed-matches", kEmptySha, kAbcSha, kEmptySha},
+  };
+  cmd::ArchiveList list(dir_.string(), "");
+  for (const Case& c : cases) {
+    write(c.name, "abc");
+    if (*c.record != '\0') list.Add(c.name, 3, std::string(c.name) + "-1", c.record);
+    if (c.listed) list.AddListed(c.name, 3, *cmd::ParseSha256(c.listed), 3);
+  }
+  // SHA256SUMS gives another size: shown beside the digests.
+  write("resized", "abcd");
+  list.AddListed("resized", 4, *cmd::ParseSha256(kAbcSha), 3);
+  // Nothing to read there: with keepGoing, damaged with the reason.
+  list.AddListed("gone", 3, *cmd::ParseSha256(kAbcSha), 3);
+
+  std::ostringstream out, err;
+  cmd::Settings settings;
+  cmd::Services services;
+  cmd::CommandContext ctx(settings, services, out, err);
+  auto stops = cmd::CheckArchives(ctx, list, 2, {}, false);
+  ASSERT_FALSE(stops);
+  EXPECT_EQ(stops.error().Message(),
+            "open " + (dir_ / "gone").string() + ": No such file or directory");
+
+  auto report = cmd::CheckArchives(ctx, list, 2, {}, false, /*keepGoing=*/true);
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(report->matched, 1);
+  EXPECT_EQ(report->listedMatched, 2);
+  EXPECT_EQ(report->unchecked, 0);
+  std::map<std::string, const cmd::DamagedArchive*> damaged;
+  for (const auto& d : report->damaged) damaged[d.path] = &d;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.expected) {
+      EXPECT_FALSE(damaged.contains(c.name));
+      continue;
+    }
+    ASSERT_TRUE(damaged.contains(c.name));
+    EXPECT_EQ(damaged[c.name]->expected, c.expected);
+    EXPECT_EQ(damaged[c.name]->actual, kAbcSha);
+    EXPECT_FALSE(damaged[c.name]->unreadable);
+  }
+  ASSERT_TRUE(damaged.contains("resized"));
+  EXPECT_EQ(damaged["resized"]->size, 4);
+  EXPECT_EQ(damaged["resized"]->listedSize, 3);
+  ASSERT_TRUE(damaged.contains("gone"));
+  ASSERT_TRUE(damaged["gone"]->unreadable);
+  EXPECT_EQ(damaged["gone"]->unreadable->Message(),
+            "open " + (dir_ / "gone").string() + ": No such file or directory");
+  EXPECT_EQ(damaged["gone"]->actual, "");
 }
 
 }  // namespace

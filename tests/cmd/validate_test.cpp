@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/root.h"
 #include "cranifest/metadata/checkpoint.h"
@@ -47,6 +49,29 @@ std::string sha256Hex(const std::string& data) {
   std::string hex;
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A SHA256SUMS in `dest` for every regular file below it but the manifest
+// itself and the lock file.
+void writeManifest(const fs::path& dest) {
+  std::vector<std::string> paths;
+  for (const auto& e : fs::recursive_directory_iterator(dest)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name == "SHA256SUMS" || name.starts_with(".vntl-")) continue;
+    paths.push_back(fs::relative(e.path(), dest).generic_string());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::string text = "# vntl-offline-downloader: every file of this mirror\n";
+  for (const auto& p : paths) {
+    const std::string content = readAll(dest / p);
+    text += fmt::format("# {} {}\n{}  {}\n", content.size(), p, sha256Hex(content), p);
+  }
+  std::ofstream(dest / "SHA256SUMS", std::ios::binary) << text;
 }
 
 std::string upper(std::string text) {
@@ -484,6 +509,219 @@ TEST_F(ValidateTest, VerifyBiocArchivesNamedAfterNameAndVersion) {
   r = bioc({"--verify"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find("Verifying"), std::string::npos) << r.err;
+}
+
+// With SHA256SUMS, --verify goes through every check whatever the ones before
+// it found, and then hashes what is there against the records and the
+// manifest.
+TEST_F(VerifyCranTest, WithAManifestEveryProblemIsFoundInOnePass) {
+  write(dest_ / "sysreqs" / "v1" / "rules.txt", "rules");
+  writeManifest(dest_);
+  const std::string ggRel = "v3/2/packages/" + upper(sha256Hex(kGgplot)) + ".tar.gz";
+  const std::string zooRel = "v3/2/packages/" + zooSum + ".tar.gz";
+  const std::string abcRel = "v3/2/packages/" + abcSum + ".tar.gz";
+  fs::remove_all(dest_ / "v3" / "2" / "readme");
+  fs::remove(ggplotPath());
+  fs::remove(dest_ / zooRel);
+  fs::remove(dest_ / "sysreqs" / "v1" / "rules.txt");
+  write(abcPath(), "tampered");
+  write(dest_ / "distros" / "v1" / "distros.json", "43");  // still JSON: only its digest tells
+
+  const fs::path list = dest_.parent_path() / (dest_.filename().string() + "-missing.txt");
+  const fs::path report = dest_.parent_path() / (dest_.filename().string() + "-report.json");
+  Outcome r = cran({"--verify", "--missing-list", list.string(), "--report", report.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Validating all packages exist\n"
+            "Verifying package checksums and the 9 files SHA256SUMS lists\n"
+            "1 directory missing\n"
+            "2 package archives missing\n"
+            "1 rule file missing\n"
+            "1 package archive damaged\n"
+            "1 file damaged\n" +
+                kInvalid);
+  EXPECT_EQ(readAll(list), "v3/2/readme\n" + ggRel + "\n" + zooRel + "\nsysreqs/v1/rules.txt\n" +
+                               abcRel + "\ndistros/v1/distros.json\n");
+  auto doc = nlohmann::json::parse(readAll(report));
+  ASSERT_EQ(doc["problems"].size(), 7u) << doc.dump();
+  EXPECT_EQ(doc["problems"][0]["kind"], "missing");
+  EXPECT_EQ(doc["problems"][0]["message"], "directory missing: v3/2/readme");
+  EXPECT_EQ(doc["problems"][4]["kind"], "damaged");
+  EXPECT_EQ(doc["problems"][6]["kind"], "invalid");  // the run's error, as the front end adds it
+  fs::remove(list);
+  fs::remove(report);
+
+  r = cran({"--verify", "-v"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("2 package archives missing:\n  " + ggRel + " (ggplot2-3.3.5)\n  " + zooRel +
+                       " (zoo-1.8-9)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("1 package archive damaged:\n  " + abcRel + " (abc-1.0): expected " + abcSum +
+                       " (" + std::to_string(kAbc.size()) + " bytes), actual " +
+                       sha256Hex("tampered") + " (8 bytes)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("1 file damaged:\n  distros/v1/distros.json: expected " + sha256Hex("42") +
+                       ", actual " + sha256Hex("43") + "\n" + kInvalid),
+            std::string::npos)
+      << r.err;
+
+  // Put back, the tree passes, and says what it checked (zoo's record has
+  // no SHA-256 checksum, but SHA256SUMS gives its digest).
+  fs::create_directories(dest_ / "v3" / "2" / "readme");
+  write(ggplotPath(), kGgplot);
+  write(dest_ / zooRel, kZoo);
+  write(dest_ / "sysreqs" / "v1" / "rules.txt", "rules");
+  write(abcPath(), kAbc);
+  write(dest_ / "distros" / "v1" / "distros.json", "42");
+  r = cran({"--verify", "--missing-list", list.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Found all expected directories and snapshots\nValidating all packages exist\nFound all "
+            "expected packages\nVerifying package checksums and the 9 files SHA256SUMS lists\nAll 2 "
+            "package archives match their checksums\nAll 9 files SHA256SUMS lists are present and "
+            "match their digests\n");
+  EXPECT_TRUE(fs::exists(list));
+  EXPECT_EQ(readAll(list), "");
+  fs::remove(list);
+}
+
+TEST_F(VerifyCranTest, AManifestNamingPathsOutsideTheDestinationIsRefusedWhole) {
+  // A file beside the destination, listed with its right digest: were the
+  // line followed, it would pass.
+  const fs::path outside = dest_.parent_path() / (dest_.filename().string() + "-outside");
+  write(outside, "outside");
+  for (const std::string& path : {"../" + outside.filename().string(), outside.string()}) {
+    SCOPED_TRACE(path);
+    write(dest_ / "SHA256SUMS", "# 7 " + path + "\n" + sha256Hex("outside") + "  " + path + "\n");
+    Outcome r = cran({"--verify", "-v"});
+    EXPECT_EQ(r.status, 1);
+    // The rest of the tree is checked as without a manifest.
+    EXPECT_EQ(r.err,
+              "Found all expected directories and snapshots\nValidating all packages exist\nFound "
+              "all expected packages\nVerifying package checksums\n1 file damaged:\n  SHA256SUMS: "
+              "line 2: the path " +
+                  std::string(path.front() == '/' ? "is absolute" : "leads out of the destination") +
+                  ": " + path +
+                  "\nError: specified destination contains damaged files; use the '-v' flag for "
+                  "more details\n");
+  }
+  fs::remove(outside);
+}
+
+TEST_F(ValidateTest, BiocWithAManifestGoesThroughEveryVersionAndType) {
+  biocTree();
+  writeManifest(dest_);
+  const fs::path v = dest_ / "bioc" / "v4" / "2";
+  fs::remove(v / "3.15/bioc/packages/limma_3.52.1.tar.gz");
+  write(v / "3.15/workflows/checkpoints/s1.json", "{not json");
+  fs::remove(v / "3.14/bioc/readme/BiocGenerics_0.42.0.md");
+  Outcome r = bioc({"--verify"});
+  EXPECT_EQ(r.status, 1);
+  for (const char* p : {"3.15/bioc", "3.15/workflows", "3.14/bioc"}) {
+    EXPECT_NE(r.err.find(std::string("Validating snapshots and directories for ") + p + ".\n\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_NE(r.err.find("1 package archive missing\n1 snapshot damaged\n1 README missing\nError: "
+                       "specified destination does not contain all R packages for VNTL"),
+            std::string::npos)
+      << r.err;
+  r = bioc({"--verify", "-v"});
+  EXPECT_NE(r.err.find("1 snapshot damaged:\n  bioc/v4/2/3.15/workflows/checkpoints/s1.json: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("1 README missing:\n  bioc/v4/2/3.14/bioc/readme/BiocGenerics_0.42.0.md\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(ValidateTest, VerifyWithAMissingListChecksTheWholeTreeWithoutAManifest) {
+  cranTree();
+  fs::remove(dest_ / "v3" / "2" / "packages" / "aaa.tar.gz");
+  fs::remove_all(dest_ / "v3" / "2" / "readme");
+  const fs::path list = dest_ / "missing.txt";
+  Outcome r = cran({"--verify", "--missing-list", list.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Validating all packages exist\nVerifying package checksums\n1 directory missing\n1 "
+            "package archive missing\n" +
+                kInvalid);
+  EXPECT_EQ(readAll(list), "v3/2/readme\nv3/2/packages/aaa.tar.gz\n");
+}
+
+// Without --verify, --missing-list changes nothing the run prints: it
+// writes what the failing check found.
+TEST_F(ValidateTest, MissingListWithoutVerifyHoldsWhatTheFailingCheckFound) {
+  struct Case {
+    const char* name;
+    bool biocTree;
+    std::vector<std::string> flags;
+    std::function<void(const fs::path&)> damage;
+    std::string list;
+  };
+  const fs::path b = fs::path("bioc") / "v4" / "2";
+  const std::vector<Case> cases = {
+      {"a whole tree", false, {"--packages"}, [](const fs::path&) {}, ""},
+      {"no version file", false, {}, [](const fs::path& d) { fs::remove(d / "v3" / "version.txt"); },
+       "v3/version.txt\n"},
+      {"no readme dir", false, {}, [](const fs::path& d) { fs::remove_all(d / "v3" / "2" / "readme"); },
+       "v3/2/readme\n"},
+      {"no sysreqs", false, {}, [](const fs::path& d) { fs::remove_all(d / "sysreqs"); }, "sysreqs/v1\n"},
+      {"no distros.json", false, {},
+       [](const fs::path& d) { fs::remove(d / "distros" / "v1" / "distros.json"); },
+       "distros/v1/distros.json\n"},
+      {"distros.json not JSON", false, {},
+       [](const fs::path& d) { write(d / "distros" / "v1" / "distros.json", "{"); },
+       "distros/v1/distros.json\n"},
+      {"no distros dir", false, {}, [](const fs::path& d) { fs::remove_all(d / "distros"); },
+       "distros/v1\n"},
+      {"two missing snapshots", false, {},
+       [](const fs::path& d) {
+         fs::remove(d / "v3" / "2" / "checkpoints" / "c1.json");
+         fs::remove(d / "v3" / "2" / "checkpoints" / "c2.json");
+       },
+       "v3/2/checkpoints/c1.json\nv3/2/checkpoints/c2.json\n"},
+      {"a checkpoint that does not decode", false, {"--packages"},
+       [](const fs::path& d) { write(d / "v3" / "2" / "checkpoints" / "c2.json", "{"); },
+       "v3/2/checkpoints/c2.json\n"},
+      {"missing packages, one named twice", false, {"--packages"},
+       [](const fs::path& d) {
+         fs::remove(d / "v3" / "2" / "packages" / "aaa.tar.gz");
+         fs::remove(d / "v3" / "2" / "packages" / "ggg.tar.gz");
+       },
+       "v3/2/packages/aaa.tar.gz\nv3/2/packages/ggg.tar.gz\n"},
+      {"bioc: no config", true, {}, [b](const fs::path& d) { fs::remove(d / b / "config.yaml"); },
+       "bioc/v4/2/config.yaml\n"},
+      {"bioc: a package and a README", true, {"--packages"},
+       [b](const fs::path& d) {
+         fs::remove(d / b / "3.15/bioc/packages/limma_3.52.1.tar.gz");
+         fs::remove(d / b / "3.15/bioc/readme/BiocGenerics_0.42.0.md");
+       },
+       "bioc/v4/2/3.15/bioc/readme/BiocGenerics_0.42.0.md\n"
+       "bioc/v4/2/3.15/bioc/packages/limma_3.52.1.tar.gz\n"},
+  };
+  const fs::path list = dest_.parent_path() / (dest_.filename().string() + "-missing.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.biocTree ? biocTree() : cranTree();
+    c.damage(dest_);
+    fs::remove(list);
+    auto run = [&](std::vector<std::string> flags) { return c.biocTree ? bioc(flags) : cran(flags); };
+    const Outcome without = run(c.flags);
+    std::vector<std::string> flags = c.flags;
+    flags.insert(flags.end(), {"--missing-list", list.string()});
+    const Outcome with = run(flags);
+    EXPECT_EQ(with.status, without.status);
+    EXPECT_EQ(with.err, without.err);
+    EXPECT_EQ(with.status == 0, c.list.empty());
+    ASSERT_TRUE(fs::exists(list));
+    EXPECT_EQ(readAll(list), c.list);
+  }
+  fs::remove(list);
 }
 
 }  // namespace

@@ -81,10 +81,21 @@ TEST_F(ValidateHostile, AnArchiveThatIsNoFileIsRefusedUnreadInsteadOfHoldingTheR
     SCOPED_TRACE(c.name);
     fs::remove(archive);
     ASSERT_EQ(c.put(archive), 0);
+    // Blocked in open, or hashing an endless stream, for ever before; with
+    // the manifest the get run wrote (every problem in one pass) and
+    // without it (the first problem ends the run).
     e2e::Process p;
     ASSERT_TRUE(p.StartBinary(ValidateArgs("cran", {"--packages", "--verify"})));
-    // Blocked in open, or hashing an endless stream, for ever before.
     e2e::Outcome o = p.WaitAtMost(60s);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("Found all expected packages\nVerifying package checksums"));
+    EXPECT_THAT(o.err, HasSubstr("1 package archive damaged\n"));
+    const std::string manifest = dest_ + "/SHA256SUMS";
+    fs::rename(manifest, manifest + ".away");
+    e2e::Process q;
+    ASSERT_TRUE(q.StartBinary(ValidateArgs("cran", {"--packages", "--verify"})));
+    o = q.WaitAtMost(60s);
+    fs::rename(manifest + ".away", manifest);
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_THAT(o.err,
                 HasSubstr("Found all expected packages\nVerifying package checksums\nError: read " +

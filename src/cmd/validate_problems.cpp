@@ -1,0 +1,136 @@
+#include "cmd/validate_problems.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "cmd/validate_checksums.h"
+#include "cmd/validate_common.h"
+#include "util/atomic_file.h"
+
+namespace cmd {
+namespace {
+
+std::string_view parentName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  path = path.substr(0, slash);
+  const std::size_t before = path.rfind('/');
+  return before == std::string_view::npos ? path : path.substr(before + 1);
+}
+
+std::string noun(Item item, std::size_t count) {
+  const bool one = count == 1;
+  switch (item) {
+    case Item::Directory:
+      return one ? "directory" : "directories";
+    case Item::Snapshot:
+      return one ? "snapshot" : "snapshots";
+    case Item::PackageArchive:
+      return one ? "package archive" : "package archives";
+    case Item::Readme:
+      return one ? "README" : "READMEs";
+    case Item::Binary:
+      return one ? "binary" : "binaries";
+    case Item::RuleFile:
+      return one ? "rule file" : "rule files";
+    case Item::File:
+      break;
+  }
+  return one ? "file" : "files";
+}
+
+std::string_view faultWord(Fault fault) { return fault == Fault::Missing ? "missing" : "damaged"; }
+
+}  // namespace
+
+Item ItemAt(std::string_view path) {
+  if (path.starts_with("bin/")) return Item::Binary;
+  if (path.starts_with("sysreqs/")) return Item::RuleFile;
+  const std::string_view parent = parentName(path);
+  if (parent == "packages") return Item::PackageArchive;
+  if (parent == "readme") return Item::Readme;
+  if (parent == "checkpoints" && path.ends_with(".json")) return Item::Snapshot;
+  return Item::File;
+}
+
+const util::Error& ErrorFor(Item item, Fault fault) {
+  if (fault == Fault::Damaged) {
+    return item == Item::PackageArchive || item == Item::Binary ? errChecksum : errDamaged;
+  }
+  switch (item) {
+    case Item::PackageArchive:
+    case Item::Binary:
+      return errPkg;
+    case Item::Readme:
+      return errReadme;
+    default:
+      return errInvalid;
+  }
+}
+
+bool ProblemList::Add(TreeProblem problem) {
+  if (!paths_.insert(problem.path).second) return false;
+  problems_.push_back(std::move(problem));
+  return true;
+}
+
+std::vector<std::string> ProblemList::Lines(bool verbose) const {
+  struct Group {
+    Item item;
+    Fault fault;
+    std::vector<const TreeProblem*> members;
+  };
+  std::vector<Group> groups;
+  for (const TreeProblem& p : problems_) {
+    auto same = [&](const Group& g) { return g.item == p.item && g.fault == p.fault; };
+    auto it = std::ranges::find_if(groups, same);
+    if (it == groups.end()) it = groups.insert(groups.end(), Group{p.item, p.fault, {}});
+    it->members.push_back(&p);
+  }
+  std::vector<std::string> lines;
+  for (const Group& g : groups) {
+    lines.push_back(fmt::format("{} {} {}{}", g.members.size(), noun(g.item, g.members.size()),
+                                faultWord(g.fault), verbose ? ":" : ""));
+    if (!verbose) continue;
+    for (const TreeProblem* p : g.members)
+      lines.push_back(fmt::format("  {}{}", p->path, p->detail));
+  }
+  return lines;
+}
+
+std::optional<util::Error> ProblemList::FirstError() const {
+  if (problems_.empty()) return std::nullopt;
+  return ErrorFor(problems_.front().item, problems_.front().fault);
+}
+
+std::vector<Problem> ProblemList::ForReport() const {
+  std::vector<Problem> out;
+  out.reserve(problems_.size());
+  for (const TreeProblem& p : problems_) {
+    out.push_back(
+        {std::string(faultWord(p.fault)),
+         fmt::format("{} {}: {}{}", noun(p.item, 1), faultWord(p.fault), p.path, p.detail)});
+  }
+  return out;
+}
+
+util::Status EndWithMissingList(CommandContext& cmd, const std::string& file, util::Status verdict,
+                                const std::vector<std::string>& paths) {
+  if (file.empty() || (!verdict && paths.empty())) return verdict;
+  std::string text;
+  std::unordered_set<std::string_view> listed;
+  for (const std::string& path : paths) {
+    if (listed.insert(path).second) text += path + "\n";
+  }
+  auto written = util::WriteFileAtomic(file, text, 0644);
+  if (written) return verdict;
+  util::Error failure =
+      util::Error::Wrap(fmt::format("cannot write the missing list {}", file), written.error());
+  if (verdict) return util::Fail(failure);
+  cmd.Println(failure.Message());
+  return verdict;
+}
+
+}  // namespace cmd

@@ -1,0 +1,240 @@
+#include "cmd/validate_whole_tree.h"
+
+#include <fmt/format.h>
+
+#include "cmd/schema.h"
+#include "cmd/validate_common.h"
+#include "cmd/validate_hashing.h"
+#include "getter/interrupt.h"
+#include "util/fs.h"
+
+namespace cmd {
+
+WholeTreeCheck::WholeTreeCheck(CommandContext& cmd, std::string dest,
+                               util::Result<std::optional<std::vector<ManifestEntry>>> manifest)
+    : cmd_(cmd), dest_(std::move(dest)), hashes_(dest_, "") {
+  if (manifest) {
+    manifest_ = std::move(*manifest);
+  } else {
+    problems_.Damaged(Item::File, std::string(kManifestName), ": " + manifest.error().Message());
+  }
+}
+
+std::string WholeTreeCheck::full(const std::string& path) const {
+  return util::JoinPath({dest_, path});
+}
+
+util::Result<bool> WholeTreeCheck::exists(const std::string& path, std::int64_t* size) const {
+  auto st = statPath(full(path), size);
+  if (st) return true;
+  // A file where a directory is expected hides what should be below it.
+  if (st.error().IsNotExist() || st.error().Code() == std::errc::not_a_directory) return false;
+  return util::Fail(util::Wrapf(st.error(), "error validating {}", path));
+}
+
+std::optional<std::string> WholeTreeCheck::MajorVersion(const std::string& schemaDir) {
+  auto major = readMajorVersion(full(schemaDir));
+  if (major) return std::move(*major);
+  const std::string path = util::JoinPath({schemaDir, "version.txt"});
+  if (major.error().IsNotExist()) {
+    problems_.Missing(Item::File, path);
+  } else {
+    problems_.Damaged(Item::File, path, ": " + major.error().Message());
+  }
+  return std::nullopt;
+}
+
+util::Status WholeTreeCheck::Directory(const std::string& dir) {
+  auto there = exists(dir);
+  if (!there) return util::Fail(there.error());
+  if (!*there) problems_.Missing(Item::Directory, dir);
+  return {};
+}
+
+util::Status WholeTreeCheck::Directories(const std::string& baseDir) {
+  auto there = exists(baseDir);
+  if (!there) return util::Fail(there.error());
+  if (!*there) {
+    problems_.Missing(Item::Directory, util::CleanPath(baseDir));
+    return {};
+  }
+  for (std::string_view sub : {"packages", "checkpoints", "readme"}) {
+    if (auto st = Directory(util::JoinPath({baseDir, sub})); !st) return st;
+  }
+  return {};
+}
+
+util::Status WholeTreeCheck::File(const std::string& path) {
+  auto there = exists(path);
+  if (!there) return util::Fail(there.error());
+  if (!*there) problems_.Missing(ItemAt(path), path);
+  return {};
+}
+
+util::Status WholeTreeCheck::Distros() {
+  const std::string dir = "distros/v1";
+  auto there = exists(dir);
+  if (!there) return util::Fail(there.error());
+  if (!*there) {
+    problems_.Missing(Item::Directory, dir);
+    return {};
+  }
+  const std::string path = util::JoinPath({dir, "distros.json"});
+  if (auto st = checkJsonFile(full(path)); !st) {
+    if (st.error().IsNotExist()) {
+      problems_.Missing(Item::File, path);
+    } else {
+      problems_.Damaged(Item::File, path, ": " + st.error().Message());
+    }
+  }
+  return {};
+}
+
+std::optional<metadata::CheckpointIndex> WholeTreeCheck::Index(const std::string& dir) {
+  const std::string path = util::JoinPath({dir, "checkpoints.json"});
+  auto index = metadata::ReadCheckpointIndexFile(full(path));
+  if (index) return std::move(*index);
+  if (index.error().IsNotExist()) {
+    problems_.Missing(Item::File, path);
+  } else {
+    problems_.Damaged(Item::File, path, ": " + index.error().Message());
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string checkpointPath(const std::string& dir, const metadata::CheckpointIndexEntry& e) {
+  return util::JoinPath({dir, "checkpoints", fmt::format("{}.json", e.Id)});
+}
+
+}  // namespace
+
+util::Status WholeTreeCheck::Snapshots(const std::string& dir,
+                                       const metadata::CheckpointIndex& index) {
+  for (const auto& entry : index.Checkpoints) {
+    if (auto st = getter::CheckInterrupt(); !st) return st;
+    const std::string path = checkpointPath(dir, entry);
+    auto there = exists(path);
+    if (!there) return util::Fail(there.error());
+    if (!*there) problems_.Missing(Item::Snapshot, path, fmt::format(" ({})", entry.To.Date()));
+  }
+  return {};
+}
+
+util::Status WholeTreeCheck::EachPackageAction(
+    const std::string& dir, const metadata::CheckpointIndex& index,
+    const std::function<util::Status(const metadata::Action&)>& each) {
+  for (const auto& entry : index.Checkpoints) {
+    if (auto st = getter::CheckInterrupt(); !st) return st;
+    const std::string path = checkpointPath(dir, entry);
+    if (problems_.Has(path)) continue;
+    auto checkpoint = metadata::ReadCheckpointFile(full(path));
+    if (!checkpoint) {
+      if (checkpoint.error().IsNotExist()) {
+        problems_.Missing(Item::Snapshot, path, fmt::format(" ({})", entry.To.Date()));
+      } else {
+        problems_.Damaged(Item::Snapshot, path, ": " + checkpoint.error().Message());
+      }
+      continue;
+    }
+    for (const auto& action : checkpoint->Actions) {
+      if (auto st = getter::CheckInterrupt(); !st) return st;
+      if (action.Type == "archive" || action.Type == "delete") continue;
+      if (auto st = each(action); !st) return st;
+    }
+  }
+  return {};
+}
+
+util::Status WholeTreeCheck::Package(const std::string& path, const std::string& label,
+                                     std::string_view checksum) {
+  std::int64_t size = 0;
+  auto there = exists(path, &size);
+  if (!there) return util::Fail(there.error());
+  if (*there) {
+    hashes_.Add(path, size, label, checksum);
+  } else {
+    problems_.Missing(Item::PackageArchive, path, fmt::format(" ({})", label));
+  }
+  return {};
+}
+
+util::Status WholeTreeCheck::Readme(const std::string& path) {
+  auto there = exists(path);
+  if (!there) return util::Fail(there.error());
+  if (!*there) problems_.Missing(Item::Readme, path);
+  return {};
+}
+
+util::Status WholeTreeCheck::Listed() {
+  if (!manifest_) return {};
+  for (const ManifestEntry& entry : *manifest_) {
+    if (auto st = getter::CheckInterrupt(); !st) return st;
+    if (problems_.Has(entry.path)) continue;
+    std::int64_t size = 0;
+    auto there = exists(entry.path, &size);
+    if (!there) return util::Fail(there.error());
+    if (*there) {
+      hashes_.AddListed(entry.path, size, entry.digest, entry.size);
+    } else {
+      problems_.Missing(ItemAt(entry.path), entry.path);
+    }
+  }
+  return {};
+}
+
+util::Status WholeTreeCheck::Verify(const getter::progressBarFunc& progress) {
+  if (manifest_) {
+    cmd_.Println(fmt::format("Verifying package checksums and the {} files SHA256SUMS lists",
+                             manifest_->size()));
+  } else {
+    cmd_.Println("Verifying package checksums");
+  }
+  auto report = CheckArchives(cmd_, hashes_, UsableCores(), progress, cmd_.Settings().verboseMode,
+                              /*keepGoing=*/true);
+  if (!report) return util::Fail(report.error());
+  for (const DamagedArchive& d : report->damaged) {
+    std::string detail = d.package.empty() ? "" : fmt::format(" ({})", d.package);
+    if (d.unreadable) {
+      detail += ": " + d.unreadable->Message();
+    } else if (d.listedSize >= 0 && d.listedSize != d.size) {
+      detail += fmt::format(": expected {} ({} bytes), actual {} ({} bytes)", d.expected,
+                            d.listedSize, d.actual, d.size);
+    } else {
+      detail += fmt::format(": expected {}, actual {}", d.expected, d.actual);
+    }
+    problems_.Damaged(ItemAt(d.path), d.path, std::move(detail));
+  }
+  counts_ = std::move(*report);
+  return {};
+}
+
+util::Status WholeTreeCheck::Finish() {
+  if (problems_.Size() == 0) {
+    std::string line =
+        fmt::format("All {} package archives match their checksums", counts_.matched);
+    if (counts_.unchecked > 0) {
+      line += fmt::format("; {} more had no SHA-256 checksum to check", counts_.unchecked);
+    }
+    cmd_.Println(line);
+    if (manifest_) {
+      cmd_.Println(fmt::format("All {} files SHA256SUMS lists are present and match their digests",
+                               manifest_->size()));
+    }
+    return {};
+  }
+  for (const std::string& line : problems_.Lines(cmd_.Settings().verboseMode)) cmd_.Println(line);
+  auto& reported = cmd_.Report().problems;
+  for (Problem& p : problems_.ForReport()) reported.push_back(std::move(p));
+  return util::Fail(*problems_.FirstError());
+}
+
+std::vector<std::string> WholeTreeCheck::Paths() const {
+  std::vector<std::string> paths;
+  paths.reserve(problems_.Size());
+  for (const TreeProblem& p : problems_.All()) paths.push_back(p.path);
+  return paths;
+}
+
+}  // namespace cmd

@@ -1,0 +1,102 @@
+#pragma once
+
+// The validate commands' check of the whole tree in one pass (--verify when
+// the destination has a SHA256SUMS, or --missing-list is given): every check
+// of every version and repository type runs whatever the ones before it
+// found, every problem is noted, the files are hashed together at the end
+// (on all cores, largest first) against the records' checksums and the
+// digests SHA256SUMS lists, and the run ends by printing the problems grouped
+// by kind and failing with the error of the first kind found.
+//
+// The checks take paths relative to the destination. Their errors are the
+// ones that end the run at once: an interrupt, or a status query that fails
+// for another reason than a missing path (the tree cannot be looked at).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/context.h"
+#include "cmd/validate_checksums.h"
+#include "cmd/validate_manifest.h"
+#include "cmd/validate_problems.h"
+#include "cranifest/metadata/checkpoint.h"
+#include "getter/progress.h"
+#include "util/error.h"
+
+namespace cmd {
+
+class WholeTreeCheck {
+ public:
+  // `manifest` is what ReadManifest gave for `dest`: a manifest that cannot
+  // be read or is refused is a damaged SHA256SUMS, and the tree is then
+  // checked as without one.
+  WholeTreeCheck(CommandContext& cmd, std::string dest,
+                 util::Result<std::optional<std::vector<ManifestEntry>>> manifest);
+
+  const ProblemList& Problems() const { return problems_; }
+  // A mark to tell later whether checks noted problems since.
+  std::size_t Mark() const { return problems_.Size(); }
+  bool FoundSince(std::size_t mark) const { return problems_.Size() != mark; }
+
+  // The content of `<schemaDir>/version.txt` (trimmed), or nothing when the
+  // file is missing or unreadable (a problem).
+  std::optional<std::string> MajorVersion(const std::string& schemaDir);
+  // The directory `dir` exists.
+  util::Status Directory(const std::string& dir);
+  // `baseDir` and its packages, checkpoints and readme sub-directories exist
+  // (the sub-directories are not looked for when `baseDir` is missing).
+  util::Status Directories(const std::string& baseDir);
+  // The regular file `path` exists.
+  util::Status File(const std::string& path);
+  // distros/v1 exists and holds a distros.json that parses as JSON.
+  util::Status Distros();
+  // The checkpoint index `dir`/checkpoints.json, or nothing when it is
+  // missing or cannot be decoded (a problem).
+  std::optional<metadata::CheckpointIndex> Index(const std::string& dir);
+  // Each checkpoint file the index names below `dir` exists.
+  util::Status Snapshots(const std::string& dir, const metadata::CheckpointIndex& index);
+  // Reads each checkpoint file of the index in turn (one in memory at a
+  // time) and hands each action of it that needs a package file to `each`.
+  // A checkpoint that cannot be decoded is a problem, a missing one was
+  // noted by Snapshots.
+  util::Status EachPackageAction(const std::string& dir, const metadata::CheckpointIndex& index,
+                                 const std::function<util::Status(const metadata::Action&)>& each);
+  // The package archive `path` of the package `label` (name-version) exists;
+  // it is then hashed against `checksum`.
+  util::Status Package(const std::string& path, const std::string& label,
+                       std::string_view checksum);
+  // The README `path` exists.
+  util::Status Readme(const std::string& path);
+
+  // Every file SHA256SUMS lists exists (and is hashed); nothing without one.
+  util::Status Listed();
+  // Hashes the package archives and the listed files, with `progress` shown
+  // meanwhile; each one that does not match, or cannot be read, is damaged.
+  util::Status Verify(const getter::progressBarFunc& progress);
+  // Prints what was found: the counts of what matched on a whole tree, the
+  // problems grouped by kind otherwise (each one into the run report too);
+  // then the run's verdict.
+  util::Status Finish();
+  // The paths of the missing and damaged files, in the order found.
+  std::vector<std::string> Paths() const;
+
+ private:
+  // Whether `path` is there (its size then into `size`, when given): false
+  // when it or a directory above it is missing; the error of a query that
+  // failed otherwise.
+  util::Result<bool> exists(const std::string& path, std::int64_t* size = nullptr) const;
+  std::string full(const std::string& path) const;
+
+  CommandContext& cmd_;
+  std::string dest_;
+  std::optional<std::vector<ManifestEntry>> manifest_;
+  ProblemList problems_;
+  ArchiveList hashes_;
+  ChecksumReport counts_;
+};
+
+}  // namespace cmd
