@@ -284,8 +284,10 @@ void CachedDownloader::loadHashRecord() {
   if (isSizeCacheEnabled()) hashRecord_.Load(util::JoinPath({cacheDir_, kHashRecordFileName}));
 }
 
-util::Result<std::string> CachedDownloader::fileDigest(const std::string& path, struct stat& st) {
-  if (::lstat(path.c_str(), &st) != 0) return util::Fail(util::Error::System("stat", path, errno));
+util::Result<std::string> CachedDownloader::fileDigest(const std::string& path, struct stat& st,
+                                                       bool statted) {
+  if (!statted && ::lstat(path.c_str(), &st) != 0)
+    return util::Fail(util::Error::System("stat", path, errno));
   if (!S_ISREG(st.st_mode))
     return util::Fail(util::Error::Around("read " + path + ": ", util::errNotRegularFile, ""));
   if (auto known = hashRecord_.Lookup(path, st)) return *known;

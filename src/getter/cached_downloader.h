@@ -164,7 +164,10 @@ class CachedDownloader : public Downloader {
   // The SHA-256 of the regular file at `path` (its status into `st`): from
   // the record when the file is unchanged since it was hashed, else read
   // now and recorded.
-  util::Result<std::string> fileDigest(const std::string& path, struct stat& st);
+  // `statted`: `st` already holds the file's status, taken without following
+  // a link.
+  util::Result<std::string> fileDigest(const std::string& path, struct stat& st,
+                                       bool statted = false);
   // Whether `path` lies below a directory given to AddTransientDir.
   bool isTransient(const std::string& path);
   HashRecord hashRecord_;

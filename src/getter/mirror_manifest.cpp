@@ -21,6 +21,7 @@
 #include "getter/interrupt.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
+#include "util/read_file.h"
 
 namespace getter {
 namespace {
@@ -33,14 +34,14 @@ bool bookkeeping(std::string_view rel, std::string_view name) {
   return name == kManifestFileName || name == kSizeCacheFileName || name == kHashRecordFileName;
 }
 
-// The regular files below `dir` (relative paths, '/'-separated), without
-// following links.
+// The regular files below `dir` (relative paths, '/'-separated, with their
+// status), without following links.
 util::Status listFiles(const std::string& root, const std::string& rel,
-                       std::vector<std::string>& out) {
+                       std::vector<std::pair<std::string, struct stat>>& out) {
   const std::string dir = rel.empty() ? root : util::JoinPath({root, rel});
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return util::Fail(util::Error::System("open", dir, errno));
-  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+  std::vector<std::pair<std::string, struct stat>> entries;
   errno = 0;
   while (dirent* ent = ::readdir(d)) {
     std::string_view name = ent->d_name;
@@ -49,16 +50,15 @@ util::Status listFiles(const std::string& root, const std::string& rel,
     if (bookkeeping(child, name) || name.find('\n') != std::string_view::npos) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) entries.emplace_back(child, true);
-    if (S_ISREG(st.st_mode)) entries.emplace_back(child, false);
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) entries.emplace_back(child, st);
   }
   ::closedir(d);
-  for (const auto& [child, isDir] : entries) {
+  for (auto& [child, status] : entries) {
     if (auto st = CheckInterrupt(); !st) return st;
-    if (isDir) {
+    if (S_ISDIR(status.st_mode)) {
       if (auto st = listFiles(root, child, out); !st) return st;
     } else {
-      out.push_back(child);
+      out.emplace_back(std::move(child), status);
     }
   }
   return {};
@@ -68,18 +68,18 @@ util::Status listFiles(const std::string& root, const std::string& rel,
 
 util::Status CachedDownloader::WriteManifest(const std::string& destination) {
   loadHashRecord();
-  std::vector<std::string> files;
+  std::vector<std::pair<std::string, struct stat>> files;
   if (auto st = listFiles(destination, "", files); !st) return st;
-  std::sort(files.begin(), files.end());
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out =
       "# vntl-offline-downloader: every file of this mirror, its size and SHA-256; check with: "
       "sha256sum -c " +
       std::string(kManifestFileName) + "\n";
-  for (const auto& rel : files) {
-    if (auto st = CheckInterrupt(); !st) return st;
+  for (auto& [rel, st] : files) {
+    if (auto stop = CheckInterrupt(); !stop) return stop;
     const std::string path = util::JoinPath({destination, rel});
-    struct stat st {};
-    auto digest = fileDigest(path, st);
+    auto digest = fileDigest(path, st, /*statted=*/true);
     if (!digest) {
       if (InterruptSignal() != 0) return std::unexpected(digest.error());
       continue;  // gone or unreadable: not listed as whole
@@ -88,7 +88,10 @@ util::Status CachedDownloader::WriteManifest(const std::string& destination) {
   }
   if (hashRecord_.Changed() && isSizeCacheEnabled())
     (void)hashRecord_.Save(util::JoinPath({cacheDir_, kHashRecordFileName}));
-  return util::WriteFileAtomic(util::JoinPath({destination, kManifestFileName}), out, 0644);
+  // A run that changed nothing leaves the manifest as it is.
+  const std::string path = util::JoinPath({destination, kManifestFileName});
+  if (auto old = util::ReadFile(path); old && *old == out) return {};
+  return util::WriteFileAtomic(path, out, 0644);
 }
 
 }  // namespace getter
