@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# get cran over a far-away HTTPS link, beside curl --parallel: nginx (Debian's
+# nginx-light) serves a generated tree over HTTPS with HTTP/2 offered and a
+# private CA (openssl); bench/wan_relay.py in front of it holds every byte
+# DELAY seconds each way and charges a round trip per new connection.
+# For C = 10 and C = 100: (a) a full fetch, (b) a no-change pass (curl: a
+# HEAD per file); medians of RUNS paired runs (farm-bench), the ratio to
+# curl, and the TCP connections of one run of each.
+#
+#   bash bench/wan.sh        (DELAY=0.025 seconds each way, RUNS=3,
+#                             PACKAGES=1000, BENCH_DIR=/tmp/vntl-bench-wan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/lib.sh
+DELAY=${DELAY:-0.025}
+RUNS=${RUNS:-3}
+PACKAGES=${PACKAGES:-1000}
+W=${BENCH_DIR:-/tmp/vntl-bench-wan}
+BUILD=build/bench-wan
+mkdir -p "$W"
+bench_install nginx-light openssl curl python3
+bench_build "$BUILD" vntl-offline-downloader make-sample-tree >/dev/null
+BIN=$PWD/$BUILD/vntl-offline-downloader
+
+TREE="$W/tree-$PACKAGES"
+if [ ! -f "$TREE.done" ]; then
+  rm -rf "$TREE"
+  "$BUILD/make-sample-tree" "$TREE" --packages "$PACKAGES" --checkpoints 10 --min-size 1024 \
+    --max-size 40000 --bioc-packages 1 >/dev/null
+  touch "$TREE.done"
+fi
+LIST="$W/urls.list"
+(cd "$TREE" && { echo v3/version.txt; find v3/2 -type f | sort; echo distros/v1/distros.json;
+  find sysreqs/v1 -type f | sort; }) >"$LIST"
+
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -days 2 -keyout "$W/key.pem" -out "$W/cert.pem" 2>/dev/null
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+NGINX_PORT=$(free_port)
+RELAY_PORT=$(free_port)
+cat >"$W/nginx.conf" <<CONF
+daemon off; master_process off; pid $W/nginx.pid; error_log $W/error.log;
+worker_rlimit_nofile 4096;
+events { worker_connections 2048; }
+http {
+  access_log off; client_body_temp_path $W; proxy_temp_path $W;
+  keepalive_requests 100000; http2_max_concurrent_streams 128;
+  server { listen 127.0.0.1:$NGINX_PORT ssl http2; root $TREE;
+           ssl_certificate $W/cert.pem; ssl_certificate_key $W/key.pem; }
+}
+CONF
+/usr/sbin/nginx -c "$W/nginx.conf" -p "$W" &
+NGINX=$!
+python3 bench/wan_relay.py "$RELAY_PORT" "$NGINX_PORT" "$DELAY" "$W/connections" &
+RELAY=$!
+trap 'kill $NGINX $RELAY 2>/dev/null; wait 2>/dev/null || true' EXIT
+sleep 1
+BASE="https://127.0.0.1:$RELAY_PORT"
+export SSL_CERT_FILE=$W/cert.pem
+FILES=$(wc -l <"$LIST")
+echo "files: $FILES; one-way delay ${DELAY}s; HTTPS with HTTP/2 offered; service $BASE"
+
+connections() { cat "$W/connections" 2>/dev/null || echo 0; }
+# One run of a command; prints the connections it opened.
+count() {
+  local before; before=$(connections)
+  "$@" >/dev/null 2>&1 || true
+  echo $(($(connections) - before))
+}
+median_of() { awk '$1 == "A/B" && $2 == "wall" {r=$4} $1 == "A" && $2 == "wall" {a=$5} $1 == "B" && $2 == "wall" {b=$5} END {print a, b, r}'; }
+
+printf '%-16s %4s %10s %10s %7s %14s\n' run C "get cran" curl ratio "connections"
+for C in 10 100; do
+  D="$W/dest"
+  CFG="$W/curl-$C.cfg"
+  awk -v b="$BASE" -v d="$D" '{print "url = \"" b "/" $0 "\"\noutput = \"" d "/" $0 "\""}' "$LIST" >"$CFG"
+  HCFG="$W/curl-head-$C.cfg"
+  awk -v b="$BASE" '{print "url = \"" b "/" $0 "\"\noutput = \"/dev/null\""}' "$LIST" >"$HCFG"
+  GET="$BIN get cran --destination $D --vntl-version 2022.07.2 --base-url $BASE --concurrency $C --retries 1 --quiet"
+  CURL="curl -s --fail --create-dirs --cacert $W/cert.pem --parallel --parallel-max $C"
+  read -r a b r < <(farm-bench -n "$RUNS" --warmup 0 --timeout 1200 \
+    --vs "sh -c 'rm -rf $D && exec $CURL -K $CFG'" -- sh -c "rm -rf $D && exec $GET" 2>&1 | median_of)
+  rm -rf "$D"; ca=$(count sh -c "$GET"); rm -rf "$D"; cb=$(count sh -c "$CURL -K $CFG")
+  printf '%-16s %4s %10s %10s %7s %14s\n' "full fetch" "$C" "$a" "$b" "$r" "$ca / $cb"
+  rm -rf "$D"; sh -c "$GET" >/dev/null 2>&1
+  read -r a b r < <(farm-bench -n "$RUNS" --warmup 0 --timeout 1200 \
+    --vs "$CURL --head -K $HCFG" -- $GET 2>&1 | median_of)
+  ca=$(count $GET); cb=$(count $CURL --head -K "$HCFG")
+  printf '%-16s %4s %10s %10s %7s %14s\n' "no-change pass" "$C" "$a" "$b" "$r" "$ca / $cb"
+done
