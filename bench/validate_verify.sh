@@ -5,7 +5,8 @@
 # cache, the commands in turn (A B A B ...), wall time, throughput and peak
 # resident memory of each run, medians and the median of the ratios.
 #   bash bench/validate_verify.sh        (TREE=/path to reuse or place the tree,
-#                                        RUNS=n counted runs of each, default 5)
+#                                        RUNS=n counted runs of each, default 5,
+#                                        MANIFEST=1 to check a SHA256SUMS too)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -24,6 +25,15 @@ if [ "$bytes" -lt $((2 * 1000 * 1000 * 1000)) ]; then
   exit 1
 fi
 
+# MANIFEST=1: the tree carries a SHA256SUMS of every file, as a get run
+# leaves it, and validate checks that too, in one pass.
+if [ "${MANIFEST:-0}" = 1 ]; then
+  (cd "$TREE" && find . -type f ! -name .complete ! -name 'SHA256SUMS*' -printf '%P\n' | sort |
+    while IFS= read -r f; do printf '# %s %s\n' "$(stat -c %s "$f")" "$f"; sha256sum "$f"; done) \
+    >"$TREE/SHA256SUMS.new" && mv "$TREE/SHA256SUMS.new" "$TREE/SHA256SUMS"
+else
+  rm -f "$TREE/SHA256SUMS"
+fi
 ours=("$BIN" validate cran --destination "$TREE" --vntl-version 2022.07.2 --verify)
 peer=(sh -c "find '$PKGS' -name '*.tar.gz' -print0 | xargs -0 -P$(nproc) sha256sum")
 # xargs puts as many names into one sha256sum as a command line holds, so a
