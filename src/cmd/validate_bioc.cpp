@@ -2,7 +2,6 @@
 
 #include "cmd/commands.h"
 #include "cmd/common.h"
-#include "cmd/destination_lock.h"
 #include "cmd/schema.h"
 #include "cmd/settings.h"
 #include "cmd/validate_checksums.h"
@@ -281,21 +280,9 @@ util::Status RunValidateBioc(CommandContext& cmd, const std::vector<std::string>
 
   auto schema = manifest::BiocVersion(s.vntlVersion);
   if (!schema) return util::Fail(schema.error());
-  // Held until the command returns: no get run changes the tree meanwhile.
-  auto lock = LockForValidate(cmd);
-  if (!lock) return util::Fail(lock.error());
-
-  if (s.verifyChecksums) {
-    auto manifest = ReadManifest(s.destination);
-    if (!manifest || *manifest || !s.missingList.empty()) {
-      WholeTreeCheck check(cmd, s.destination, std::move(manifest));
-      if (auto st = wholeTree(cmd, *schema, check); !st) return st;
-      return EndWithMissingList(cmd, s.missingList, check.Finish(), check.Paths());
-    }
-  }
-  std::vector<std::string> found;
-  auto verdict = firstFailure(cmd, *schema, found);
-  return EndWithMissingList(cmd, s.missingList, std::move(verdict), found);
+  return RunValidation(
+      cmd, [&](WholeTreeCheck& check) { return wholeTree(cmd, *schema, check); },
+      [&](std::vector<std::string>& found) { return firstFailure(cmd, *schema, found); });
 }
 
 }  // namespace cmd

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/destination_lock.h"
 #include "cmd/schema.h"
 #include "cmd/validate_common.h"
 #include "cmd/validate_hashing.h"
@@ -235,6 +236,27 @@ std::vector<std::string> WholeTreeCheck::Paths() const {
   paths.reserve(problems_.Size());
   for (const TreeProblem& p : problems_.All()) paths.push_back(p.path);
   return paths;
+}
+
+util::Status RunValidation(
+    CommandContext& cmd, const std::function<util::Status(WholeTreeCheck&)>& wholeTree,
+    const std::function<util::Status(std::vector<std::string>&)>& firstFailure) {
+  const Settings& s = cmd.Settings();
+  // Held until the command returns: no get run changes the tree meanwhile.
+  auto lock = LockForValidate(cmd);
+  if (!lock) return util::Fail(lock.error());
+
+  if (s.verifyChecksums) {
+    auto manifest = ReadManifest(s.destination);
+    if (!manifest || *manifest || !s.missingList.empty()) {
+      WholeTreeCheck check(cmd, s.destination, std::move(manifest));
+      if (auto st = wholeTree(check); !st) return st;
+      return EndWithMissingList(cmd, s.missingList, check.Finish(), check.Paths());
+    }
+  }
+  std::vector<std::string> found;
+  auto verdict = firstFailure(found);
+  return EndWithMissingList(cmd, s.missingList, std::move(verdict), found);
 }
 
 }  // namespace cmd

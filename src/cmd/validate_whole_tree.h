@@ -99,4 +99,14 @@ class WholeTreeCheck {
   ChecksumReport counts_;
 };
 
+// The rest of a validate command once its flags are checked: the lock on
+// the destination (held until it returns), then, with --verify and a
+// SHA256SUMS or --missing-list, `wholeTree` in one pass; otherwise
+// `firstFailure`, the checks in order until the first that fails (the
+// paths it found missing or damaged into its argument). Either way the
+// --missing-list file is written from the verdict.
+util::Status RunValidation(
+    CommandContext& cmd, const std::function<util::Status(WholeTreeCheck&)>& wholeTree,
+    const std::function<util::Status(std::vector<std::string>&)>& firstFailure);
+
 }  // namespace cmd
