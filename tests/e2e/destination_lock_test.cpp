@@ -69,14 +69,7 @@ std::string pidText(pid_t pid) { return "(process " + std::to_string(pid) + ")";
 class DestinationLock : public e2e::SampleServiceTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(MakeWork("lock-e2e"));
-    dest_ = work_.Path() + "/dest";
-    tools::SampleTreeOptions o;
-    o.packages = 6;
-    o.checkpoints = 2;
-    o.minSize = 100;
-    o.maxSize = 2000;
-    ASSERT_TRUE(Serve(o));
+    ASSERT_TRUE(ServeSample("lock-e2e", 6, 2, 100, 2000));
   }
 
   std::vector<std::string> get(const std::string& command, std::vector<std::string> more = {}) {

@@ -28,15 +28,8 @@ using ::testing::Not;
 class Report : public e2e::SampleServiceTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(MakeWork("report-e2e"));
-    dest_ = work_.Path() + "/dest";
+    ASSERT_TRUE(ServeSample("report-e2e", 12, 3, 200, 3000));
     report_ = work_.Path() + "/report.json";
-    tools::SampleTreeOptions o;
-    o.packages = 12;
-    o.checkpoints = 3;
-    o.minSize = 200;
-    o.maxSize = 3000;
-    ASSERT_TRUE(Serve(o));
   }
   std::vector<std::string> args(const std::string& baseURL, std::vector<std::string> more = {}) {
     auto a = GetArgs("cran", baseURL);

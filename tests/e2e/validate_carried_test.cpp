@@ -54,14 +54,7 @@ void flipByte(const std::string& path) {
 class ValidateCarried : public e2e::SampleServiceTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(MakeWork("validate-carried"));
-    dest_ = work_.Path() + "/dest";
-    tools::SampleTreeOptions o;
-    o.packages = 4;
-    o.checkpoints = 2;
-    o.minSize = 100;
-    o.maxSize = 1000;
-    ASSERT_TRUE(Serve(o));
+    ASSERT_TRUE(ServeSample("validate-carried", 4, 2, 100, 1000));
     auto cran = GetArgs("cran", server_->URL());
     cran.insert(cran.end(), {"--include-binaries", "--r-versions", "4.1", "--linux-distros",
                              "jammy", "--windows"});

@@ -29,14 +29,7 @@ using ::testing::HasSubstr;
 class ValidateHostile : public e2e::SampleServiceTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(MakeWork("validate-e2e"));
-    dest_ = work_.Path() + "/dest";
-    tools::SampleTreeOptions o;
-    o.packages = 4;
-    o.checkpoints = 2;
-    o.minSize = 100;
-    o.maxSize = 1000;
-    ASSERT_TRUE(Serve(o));
+    ASSERT_TRUE(ServeSample("validate-e2e", 4, 2, 100, 1000));
     e2e::Outcome cran = e2e::RunBinary(GetArgs("cran", server_->URL()));
     ASSERT_EQ(cran.status, 0) << cran.err;
     auto bioc = GetArgs("bioconductor", server_->URL());

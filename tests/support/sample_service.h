@@ -78,6 +78,21 @@ class SampleServiceTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // MakeWork, dest_ as work_/dest (left for the program to make), and a
+  // sample tree of `packages` packages in `checkpoints` snapshots, archives
+  // of `minSize` to `maxSize` bytes, served.
+  ::testing::AssertionResult ServeSample(std::string_view prefix, int packages, int checkpoints,
+                                         std::int64_t minSize, std::int64_t maxSize) {
+    if (auto made = MakeWork(prefix); !made) return made;
+    dest_ = work_.Path() + "/dest";
+    tools::SampleTreeOptions o;
+    o.packages = packages;
+    o.checkpoints = checkpoints;
+    o.minSize = minSize;
+    o.maxSize = maxSize;
+    return Serve(o);
+  }
+
   // Writes the sample tree into tree_ (kept in sample_) and serves it.
   ::testing::AssertionResult Serve(const tools::SampleTreeOptions& options) {
     auto tree = tools::WriteSampleTree(tree_, options);
