@@ -971,7 +971,7 @@ struct Batch::Impl {
       for (const auto& [name, size] : temporaries) {
         (void)size;
         const bool ours = name.ends_with(kPartSuffix) || name.ends_with(kMetaSuffix) ||
-                          name.ends_with(kTmpSuffix);
+                          name.ends_with(util::kWriterSuffix);
         if (ours && claimed.count(name) == 0)
           (void)util::RemoveFile(util::JoinPath({destination, name}));
       }

@@ -66,7 +66,5 @@ std::string FinalTransportFailure(CURLcode code, bool serviceAnswered);
 // Suffixes of the temporary files of one item.
 inline constexpr const char* kPartSuffix = ".part";
 inline constexpr const char* kMetaSuffix = ".meta";
-// Suffix of a whole-file writer's temporary (util::WriteFileAtomic).
-inline constexpr const char* kTmpSuffix = ".tmp";
 
 }  // namespace getter

@@ -101,7 +101,7 @@ Status File::WriteAll(const void* data, std::size_t size, const std::string& pat
 }
 
 Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
-  std::string temp = TempPathFor(path, ".tmp");
+  std::string temp = TempPathFor(path, kWriterSuffix);
   if (auto st = RemoveFile(temp); !st) return std::unexpected(st.error());
   auto file = File::Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!file) return std::unexpected(file.error());

@@ -19,6 +19,8 @@ namespace util {
 // Every temporary file the program leaves in a destination starts with
 // this, so that people, later runs and the validate commands recognise it.
 inline constexpr std::string_view kTempPrefix = ".vntl-";
+// The suffix of a whole-file writer's temporary (AtomicFile).
+inline constexpr std::string_view kWriterSuffix = ".tmp";
 
 bool IsTempName(std::string_view name);
 
