@@ -1,7 +1,6 @@
 #include "getter/batch.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +16,11 @@
 #include "getter/cached_downloader.h"
 #include "getter/interrupt.h"
 #include "getter/request.h"
+#include "getter/stream_hasher.h"
 #include "getter/transport.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
+#include "util/sha256.h"
 
 namespace getter {
 namespace {
@@ -125,15 +126,6 @@ std::string resumeValidator(const ResponseHead& head) {
   return head.lastModified.value_or("");
 }
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
 
 bool sameDigest(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -141,8 +133,6 @@ bool sameDigest(std::string_view a, std::string_view b) {
                   std::tolower(static_cast<unsigned char>(y));
          });
 }
-
-using Digest = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 }  // namespace
 
@@ -164,8 +154,12 @@ struct Batch::Impl {
     std::int64_t startHave = 0;
     util::File file;
     curl_slist* headers = nullptr;
-    Digest digest{nullptr, &EVP_MD_CTX_free};  // of the whole file, as it arrives
-    std::string actual;                         // its hexadecimal value, once it matched
+    // The digest of the whole file as it arrives: computed here when it
+    // decides whether the file is kept, else (for the manifest) by the
+    // engine's hashing thread, collected once the file is in place.
+    std::optional<util::Sha256> digest;
+    StreamHasher::Stream hashing;
+    std::string actual;  // the digest's hexadecimal value, once it matched
 
     ~Transfer() {
       if (headers != nullptr) curl_slist_free_all(headers);
@@ -567,10 +561,7 @@ struct Batch::Impl {
       t->sinkError = st.error();
       return CURL_WRITEFUNC_ERROR;
     }
-    if (t->digest && EVP_DigestUpdate(t->digest.get(), data, total) != 1) {
-      t->sinkError = util::Error("sha256: cannot hash the body");
-      return CURL_WRITEFUNC_ERROR;
-    }
+    t->batch->hash(*t, data, total);
     item.have += static_cast<std::int64_t>(total);
     t->batch->engine.bytesReceived_.fetch_add(static_cast<std::int64_t>(total),
                                               std::memory_order_relaxed);
@@ -613,12 +604,36 @@ struct Batch::Impl {
     return true;
   }
 
-  util::Status startDigest(Transfer& t, const Item& item) {
-    if (item.dl->Sha256.empty() && !engine.hashEverything_) return {};
-    t.digest.reset(EVP_MD_CTX_new());
-    if (!t.digest || EVP_DigestInit_ex(t.digest.get(), EVP_sha256(), nullptr) != 1)
-      return util::Fail("sha256: cannot set up the digest");
-    return {};
+  void startDigest(Transfer& t, const Item& item) {
+    t.digest.reset();
+    t.hashing = {};
+    if (!item.dl->Sha256.empty()) {
+      t.digest.emplace();
+    } else if (engine.hashEverything_) {
+      t.hashing = engine.hasher().Open();
+    }
+  }
+
+  void hash(Transfer& t, const char* data, std::size_t n) {
+    if (t.digest) {
+      t.digest->Update(data, n);
+    } else if (t.hashing) {
+      engine.hasher().Feed(t.hashing, data, n);
+    }
+  }
+
+  // Digests of files hashed on the engine's thread go into the record of
+  // hashed files while the file is still the one hashed.
+  void recordDigests(std::vector<StreamHasher::Digest> digests) {
+    if (digests.empty()) return;
+    engine.loadHashRecord();
+    for (const auto& d : digests) {
+      struct stat st {};
+      if (d.sha256.empty() || ::lstat(d.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_dev != d.dev || st.st_ino != d.ino || st.st_size != d.bytes)
+        continue;
+      engine.hashRecord_.Put(d.path, st, d.sha256);
+    }
   }
 
   // Opens the part file that holds our bytes, without creating it, and goes
@@ -632,9 +647,9 @@ struct Batch::Impl {
     }
     t.file = std::move(*file);
     t.appending = true;
-    if (auto st2 = startDigest(t, item); !st2) return st2;
+    startDigest(t, item);
     // The digest covers the bytes we already have, read once.
-    if (t.digest) {
+    if (t.digest || t.hashing) {
       if (auto hashed = hashPrefix(t, item); !hashed) return hashed;
     }
     const int fd = t.file.Fd();
@@ -666,7 +681,7 @@ struct Batch::Impl {
     item.have = 0;
     item.total = size;
     if (size >= 0) expect(item, size);
-    if (auto st2 = startDigest(t, item); !st2) return st2;
+    startDigest(t, item);
     std::string validator = resumeValidator(t.head);
     if (validator != item.validator && item.metaOnDisk) {
       (void)removeTemporary(item.meta);
@@ -688,8 +703,7 @@ struct Batch::Impl {
                            item.part);
       if (!n) return util::Fail(n.error());
       if (*n == 0) return util::Fail(util::Error::System("read", item.part, EIO));
-      if (EVP_DigestUpdate(t.digest.get(), buf.data(), *n) != 1)
-        return util::Fail("sha256: cannot hash the body");
+      hash(t, buf.data(), *n);
       left -= static_cast<std::int64_t>(*n);
     }
     return {};
@@ -698,16 +712,13 @@ struct Batch::Impl {
   // The digest of a whole body, or an error when it is not the one asked for.
   util::Status checkDigest(Transfer& t, const Item& item) {
     if (!t.digest) return {};
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(t.digest.get(), md, &n) != 1)
-      return util::Fail("sha256: cannot finish the digest");
-    std::string actual = hex(md, n);
-    if (item.dl->Sha256.empty() || sameDigest(actual, item.dl->Sha256)) {
-      t.actual = std::move(actual);
+    auto actual = t.digest->Hex();
+    if (!actual) return util::Fail(actual.error());
+    if (sameDigest(*actual, item.dl->Sha256)) {
+      t.actual = std::move(*actual);
       return {};
     }
-    return util::Failf("the SHA-256 digest of the body is {}, expected {}", actual,
+    return util::Failf("the SHA-256 digest of the body is {}, expected {}", *actual,
                        item.dl->Sha256);
   }
 
@@ -862,11 +873,14 @@ struct Batch::Impl {
     ++outcome.tally.fetched;
     // A file hashed as it arrived is known whole: it is not read again to
     // be checked while it stays as it is.
-    if (!t.actual.empty()) {
-      engine.loadHashRecord();
+    if (!engine.isTransient(item.path)) {
       struct stat st {};
-      if (::lstat(item.path.c_str(), &st) == 0 && !engine.isTransient(item.path))
+      if (!t.actual.empty() && ::lstat(item.path.c_str(), &st) == 0) {
+        engine.loadHashRecord();
         engine.hashRecord_.Put(item.path, st, t.actual);
+      } else if (t.hashing && ::lstat(item.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        engine.hasher().Seal(t.hashing, item.path, st.st_dev, st.st_ino);
+      }
     }
     finished();
   }
@@ -939,6 +953,7 @@ struct Batch::Impl {
         active.erase(it);
         transferDone(*owned, code);
       }
+      if (engine.hasher_) recordDigests(engine.hasher_->Take());
 
       auto timeout = std::chrono::milliseconds(kPollMs);
       if (engine.rate_.Limited()) {
@@ -963,6 +978,10 @@ struct Batch::Impl {
       if (!done.empty()) timeout = std::chrono::milliseconds(0);
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout.count()), nullptr);
     }
+
+    // Every file placed whole by this batch is in the record of hashed
+    // files before it returns.
+    if (engine.hasher_) recordDigests(engine.hasher_->TakeAll());
 
     // Temporary files of earlier runs that no item of this batch resumed.
     // Only the engine's own kinds go: other ".vntl-" names (the run's lock,

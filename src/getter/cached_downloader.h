@@ -31,6 +31,7 @@
 #include "getter/http.h"
 #include "getter/rate_limit.h"
 #include "getter/run_record.h"
+#include "getter/stream_hasher.h"
 #include "util/error.h"
 
 namespace getter {
@@ -173,6 +174,13 @@ class CachedDownloader : public Downloader {
   HashRecord hashRecord_;
   bool hashRecordLoaded_ = false;
   bool hashEverything_ = false;
+  // Hashes the bodies fetched for the manifest on a thread of its own;
+  // started by the first batch that needs it.
+  std::unique_ptr<StreamHasher> hasher_;
+  StreamHasher& hasher() {
+    if (!hasher_) hasher_ = std::make_unique<StreamHasher>();
+    return *hasher_;
+  }
   std::int64_t bytesVerified_ = 0;
   std::function<void(std::string_view)> notes_;
   bool verboseNotes_ = false;

@@ -1,6 +1,5 @@
 #include "getter/hash_record.h"
 
-#include <openssl/evp.h>
 
 #include <charconv>
 #include <memory>
@@ -9,6 +8,7 @@
 #include "getter/interrupt.h"
 #include "util/atomic_file.h"
 #include "util/read_file.h"
+#include "util/sha256.h"
 
 namespace getter {
 namespace {
@@ -99,9 +99,7 @@ util::Result<std::string> HashFile(const std::string& path, struct stat& st,
                                    std::int64_t& bytesRead) {
   auto file = util::File::OpenRegular(path, &st);
   if (!file) return std::unexpected(file.error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return util::Fail("sha256: cannot set up the digest");
+  util::Sha256 digest;
   std::vector<char> buf(1 << 20);
   for (;;) {
     if (auto st2 = CheckInterrupt(); !st2) return std::unexpected(st2.error());
@@ -109,20 +107,9 @@ util::Result<std::string> HashFile(const std::string& path, struct stat& st,
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     bytesRead += static_cast<std::int64_t>(*n);
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), *n) != 1)
-      return util::Fail("sha256: cannot hash the file");
+    digest.Update(buf.data(), *n);
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
-    return util::Fail("sha256: cannot finish the digest");
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 15];
-  }
-  return hex;
+  return digest.Hex();
 }
 
 }  // namespace getter

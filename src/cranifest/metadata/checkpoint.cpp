@@ -1,11 +1,11 @@
 #include "cranifest/metadata/checkpoint.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 
 #include "util/atomic_file.h"
+#include "util/sha256.h"
 
 namespace metadata {
 
@@ -57,29 +57,15 @@ util::Result<std::string> Package::Sha256() const {
   auto file = util::File::OpenRegular(path);
   if (!file) return std::unexpected(file.error());
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return util::Fail("sha256: cannot set up the digest");
-  }
+  util::Sha256 digest;
   std::vector<unsigned char> buf(1 << 16);
   for (;;) {
     auto n = file->Read(buf.data(), buf.size(), path);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (EVP_DigestUpdate(md.get(), buf.data(), *n) != 1) {
-      return util::Fail("sha256: digest update failed");
-    }
+    digest.Update(buf.data(), *n);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) {
-    return util::Fail("sha256: digest final failed");
-  }
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i)
-    fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-  return hex;
+  return digest.Hex();
 }
 
 namespace {
