@@ -43,3 +43,27 @@ bench_program_and_tree() {
     touch "$tree/.complete"
   fi
 }
+
+# bench_paired RUNS 'COMMAND_A' 'COMMAND_B': runs A and B in turn (A B A B
+# ...) RUNS times each through sh -c, output thrown away, and prints the
+# median wall seconds of A, of B and the median of the ratios A/B taken pair
+# by pair (pairing keeps the ratio fair when the machine's speed drifts).
+bench_paired() {
+  local runs=$1 a=$2 b=$3 i t0 t1 t2
+  local rows=""
+  for i in $(seq "$runs"); do
+    t0=$(date +%s.%N)
+    sh -c "$a" >/dev/null 2>&1 || true
+    t1=$(date +%s.%N)
+    sh -c "$b" >/dev/null 2>&1 || true
+    t2=$(date +%s.%N)
+    rows+="$(awk -v t0="$t0" -v t1="$t1" -v t2="$t2" 'BEGIN { printf "%.3f %.3f %.4f", t1 - t0, t2 - t1, (t1 - t0) / (t2 - t1) }')"$'\n'
+  done
+  printf '%s' "$rows" | awk '
+    { a[NR] = $1; b[NR] = $2; r[NR] = $3 }
+    function median(v, n,   i, j, t) {
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    END { printf "%.3f %.3f %.3f\n", median(a, NR), median(b, NR), median(r, NR) }'
+}

@@ -4,7 +4,7 @@
 # private CA (openssl); bench/wan_relay.py in front of it holds every byte
 # DELAY seconds each way and charges a round trip per new connection.
 # For C = 10 and C = 100: (a) a full fetch, (b) a no-change pass (curl: a
-# HEAD per file); medians of RUNS paired runs (farm-bench), the ratio to
+# HEAD per file); medians of RUNS paired runs (bench_paired), the ratio to
 # curl, and the TCP connections of one run of each.
 #
 #   bash bench/wan.sh        (DELAY=0.025 seconds each way, RUNS=3,
@@ -67,7 +67,6 @@ count() {
   "$@" >/dev/null 2>&1 || true
   echo $(($(connections) - before))
 }
-median_of() { awk '$1 == "A/B" && $2 == "wall" {r=$4} $1 == "A" && $2 == "wall" {a=$5} $1 == "B" && $2 == "wall" {b=$5} END {print a, b, r}'; }
 
 printf '%-16s %4s %10s %10s %7s %14s\n' run C "get cran" curl ratio "connections"
 for C in 10 100; do
@@ -78,13 +77,11 @@ for C in 10 100; do
   awk -v b="$BASE" '{print "url = \"" b "/" $0 "\"\noutput = \"/dev/null\""}' "$LIST" >"$HCFG"
   GET="$BIN get cran --destination $D --vntl-version 2022.07.2 --base-url $BASE --concurrency $C --retries 1 --quiet"
   CURL="curl -s --fail --create-dirs --cacert $W/cert.pem --parallel --parallel-max $C"
-  read -r a b r < <(farm-bench -n "$RUNS" --warmup 0 --timeout 1200 \
-    --vs "sh -c 'rm -rf $D && exec $CURL -K $CFG'" -- sh -c "rm -rf $D && exec $GET" 2>&1 | median_of)
+  read -r a b r < <(bench_paired "$RUNS" "rm -rf $D && exec $GET" "rm -rf $D && exec $CURL -K $CFG")
   rm -rf "$D"; ca=$(count sh -c "$GET"); rm -rf "$D"; cb=$(count sh -c "$CURL -K $CFG")
   printf '%-16s %4s %10s %10s %7s %14s\n' "full fetch" "$C" "$a" "$b" "$r" "$ca / $cb"
   rm -rf "$D"; sh -c "$GET" >/dev/null 2>&1
-  read -r a b r < <(farm-bench -n "$RUNS" --warmup 0 --timeout 1200 \
-    --vs "$CURL --head -K $HCFG" -- $GET 2>&1 | median_of)
+  read -r a b r < <(bench_paired "$RUNS" "exec $GET" "exec $CURL --head -K $HCFG")
   ca=$(count $GET); cb=$(count $CURL --head -K "$HCFG")
   printf '%-16s %4s %10s %10s %7s %14s\n' "no-change pass" "$C" "$a" "$b" "$r" "$ca / $cb"
 done
