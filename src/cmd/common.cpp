@@ -57,6 +57,12 @@ getter::TrackedBatch trackedBatch(const Settings& s, std::string phase, std::str
           .endMessage = std::move(endMessage)};
 }
 
+void aheadOf(const std::shared_ptr<getter::Downloader>& dl,
+             std::shared_ptr<const getter::DownloadSlice> downloads,
+             const getter::TrackedBatch& batch) {
+  dl->DownloadNext(std::move(downloads), batch.destination, batch.workers, batch.retries);
+}
+
 bool isHeadRequest(std::string_view name, bool testMode, const std::vector<std::string>& prefixes) {
   if (!testMode) return false;
   return std::ranges::none_of(prefixes, [&](const std::string& p) { return name.starts_with(p); });

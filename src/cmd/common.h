@@ -61,6 +61,13 @@ struct GetRun {
 getter::TrackedBatch trackedBatch(const Settings& s, std::string phase, std::string destination,
                                   std::string startMessage, std::string endMessage);
 
+// Names `downloads` as a batch that `dl` will run with `batch`'s settings,
+// after those named before it, so that its transfers may start in the slots
+// the batches before it leave free.
+void aheadOf(const std::shared_ptr<getter::Downloader>& dl,
+             std::shared_ptr<const getter::DownloadSlice> downloads,
+             const getter::TrackedBatch& batch);
+
 // Whether the files of the package (or binary key) `name` are only probed
 // with a HEAD request: never outside test mode; in test mode unless `name`
 // begins with one of `prefixes` (the empty prefix matches every name).

@@ -194,16 +194,9 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
   commandOutput(cmd, "Downloading the list of supported operating systems and R version", true);
   const std::string distrosDir = util::JoinPath({dest, "distros", "v1"});
   if (auto st = util::MakeDirs(distrosDir, dirPerm); !st) return st;
-  if (auto st = dl->Download({{distrosURL, false, true}}, distrosDir, 1, s.retries, s.verboseMode);
-      !st)
-    return st;
-  commandOutput(cmd, "Supported operating systems and R version download complete", true);
 
   auto readmes = trackedBatch(run.s, "READMEs", util::JoinPath({versionDir, "readme"}),
                               "Downloading readme files", "Readme downloads complete");
-  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, lists->readmes, readmes); !st)
-    return st;
-
   auto packages = trackedBatch(run.s, "packages", util::JoinPath({versionDir, "packages"}),
                                "Downloading package files", "Package downloads complete");
   if (s.verifyChecksums) {
@@ -215,12 +208,30 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
       if (ParseSha256(name)) item.Sha256 = std::string(name);
     }
   }
-  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, lists->packages, packages); !st)
+  const auto readmeList = std::make_shared<const getter::DownloadSlice>(std::move(lists->readmes));
+  const auto packageList =
+      std::make_shared<const getter::DownloadSlice>(std::move(lists->packages));
+  // The READMEs start while the list of systems arrives, the packages while
+  // the last READMEs do. Archives checked against their digests first are
+  // not started ahead: that check reads every present archive.
+  aheadOf(dl, readmeList, readmes);
+  if (!s.verifyChecksums) aheadOf(dl, packageList, packages);
+
+  if (auto st = dl->Download({{distrosURL, false, true}}, distrosDir, 1, s.retries, s.verboseMode);
+      !st)
+    return st;
+  commandOutput(cmd, "Supported operating systems and R version download complete", true);
+
+  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, *readmeList, readmes); !st)
+    return st;
+  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, *packageList, packages); !st)
     return st;
 
   if (auto st = checkInterrupt(); !st) return st;
   auto rulesDownloader =
       getter::NewSysreqsDownloader(cmd, dl, s.verboseMode, s.quietMode, s.retries, progressBar);
+  // The three rule files travel together, as any other files of the run.
+  rulesDownloader->SetWorkers(s.workerCount);
   return rulesDownloader->DownloadSysreqs(run.baseURL, dest, rules);
 }
 

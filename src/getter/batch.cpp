@@ -173,6 +173,7 @@ struct Batch::Impl {
   RequestSettings settings;
   std::size_t slots;
   int retries;
+  std::unordered_map<std::string, std::int64_t> listing;  // the destination's files, by name
   std::unordered_map<std::string, std::int64_t> temporaries;
   std::unordered_set<std::string> claimed;  // temporaries that belong to items
 
@@ -186,7 +187,17 @@ struct Batch::Impl {
   bool toldRetry = false;  // the batch's first retry was told of
   Outcome outcome;
 
+  // A batch started ahead (its first transfers run in the slots that the
+  // batch before it leaves free) counts its files and bytes here until it
+  // runs; then the engine's counters, which the display shows, take them.
+  bool current = false;
+  std::int64_t aheadDone = 0;
+  std::int64_t aheadReceived = 0;
+  std::int64_t aheadExpected = 0;
+  bool growing = false;
+
   Impl(CachedDownloader& e, const DownloadSlice& d, std::string dest, int workers, int r,
+       std::unordered_map<std::string, std::int64_t> files,
        std::unordered_map<std::string, std::int64_t> temps)
       : engine(e),
         downloads(d),
@@ -196,29 +207,47 @@ struct Batch::Impl {
         slots(std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)),
                                     std::max<std::size_t>(d.size(), 1))),
         retries(std::max(r, 1)),
+        listing(std::move(files)),
         temporaries(std::move(temps)),
         items(d.size()),
         multi(e.pool_.multi),
         idle(e.pool_.idle) {
-    std::int64_t expected = 0;
-    bool growing = false;
     for (const auto& dl : downloads) {
       if (dl.Head) continue;
       if (dl.Size >= 0) {
-        expected += dl.Size;
+        aheadExpected += dl.Size;
       } else {
         growing = true;
       }
     }
-    engine.bytesReceived_.store(0, std::memory_order_relaxed);
-    engine.bytesExpected_.store(expected, std::memory_order_relaxed);
-    engine.bytesGrowing_.store(growing, std::memory_order_relaxed);
     outcome.tally.files = static_cast<std::int64_t>(downloads.size());
+  }
+
+  // The batch runs now: the engine's counters show it, with whatever it
+  // did while it ran ahead.
+  void becomeCurrent() {
+    current = true;
+    engine.bytesReceived_.store(aheadReceived, std::memory_order_relaxed);
+    engine.bytesExpected_.store(aheadExpected, std::memory_order_relaxed);
+    engine.bytesGrowing_.store(growing, std::memory_order_relaxed);
+    engine.addCompleted(aheadDone);
+  }
+
+  void addReceived(std::int64_t n) {
+    if (current) {
+      engine.bytesReceived_.fetch_add(n, std::memory_order_relaxed);
+    } else {
+      aheadReceived += n;
+    }
   }
 
   // The bytes the batch expects of an item become `bytes`.
   void expect(Item& item, std::int64_t bytes) {
-    engine.bytesExpected_.fetch_add(bytes - item.share, std::memory_order_relaxed);
+    if (current) {
+      engine.bytesExpected_.fetch_add(bytes - item.share, std::memory_order_relaxed);
+    } else {
+      aheadExpected += bytes - item.share;
+    }
     item.share = bytes;
   }
 
@@ -257,7 +286,13 @@ struct Batch::Impl {
 
   // ---- the end of an item ----
 
-  void finished() { engine.addCompleted(1); }
+  void finished() {
+    if (current) {
+      engine.addCompleted(1);
+    } else {
+      ++aheadDone;
+    }
+  }
 
   // `hint`, for a failure that a re-run cannot heal, says what to do.
   void fail(Item& item, const util::Error& err, const std::string& hint = "") {
@@ -404,7 +439,6 @@ struct Batch::Impl {
       launch(item, Step::Get);
       return;
     }
-    const auto& listing = engine.filepaths_;
     if (!listing.empty()) {
       auto it = listing.find(item.name);
       if (it == listing.end()) {
@@ -514,8 +548,10 @@ struct Batch::Impl {
 
   // Starts due retries first, then new items in list order, while slots
   // are free.
-  void fillSlots() {
-    while (active.size() < slots) {
+  // Starts items (due retries first, then the next in list order) while
+  // fewer than `limit` of the batch's transfers are in flight.
+  void fillSlots(std::size_t limit) {
+    while (active.size() < std::min(limit, slots)) {
       auto now = Clock::now();
       auto due = std::min_element(waiting.begin(), waiting.end(),
                                   [](Item* a, Item* b) { return a->wakeAt < b->wakeAt; });
@@ -563,8 +599,7 @@ struct Batch::Impl {
     }
     t->batch->hash(*t, data, total);
     item.have += static_cast<std::int64_t>(total);
-    t->batch->engine.bytesReceived_.fetch_add(static_cast<std::int64_t>(total),
-                                              std::memory_order_relaxed);
+    t->batch->addReceived(static_cast<std::int64_t>(total));
     return total;
   }
 
@@ -909,6 +944,26 @@ struct Batch::Impl {
 
   // ---- the loop ----
 
+  // The end of one of the batch's transfers; false when `t` is none of them.
+  bool takeDone(Transfer* t, CURLcode code) {
+    auto it =
+        std::find_if(active.begin(), active.end(), [&](const auto& p) { return p.get() == t; });
+    if (it == active.end()) return false;
+    std::unique_ptr<Transfer> owned = std::move(*it);
+    active.erase(it);
+    transferDone(*owned, code);
+    return true;
+  }
+
+  // Transfers paused for the rate budget go on.
+  void resumePaused() {
+    for (auto& t : active) {
+      if (!t->paused) continue;
+      t->paused = false;
+      curl_easy_pause(t->curl, CURLPAUSE_CONT);
+    }
+  }
+
   Outcome run() {
     if (items.empty()) return std::move(outcome);
     if (multi == nullptr) multi = curl_multi_init();
@@ -920,14 +975,26 @@ struct Batch::Impl {
     // HTTP/1.1 each carries one transfer at a time; where the service
     // speaks HTTP/2 (negotiated over TLS), transfers share a connection as
     // streams.
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(slots));
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(slots));
+    // The batch that the next Download call runs may start its transfers
+    // in the slots this one leaves free once its own items have all
+    // started, while nothing has failed: it never holds a slot that an item
+    // of this batch could use, and the two together keep no more transfers
+    // in flight than the larger of their slot counts.
+    Impl* ahead = engine.ahead_.empty() ? nullptr : engine.ahead_.front().batch->impl_.get();
+    const std::size_t limit = ahead != nullptr ? std::max(slots, ahead->slots) : slots;
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(limit));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(limit));
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    becomeCurrent();
 
     for (;;) {
       if (!stopping && InterruptSignal() != 0) stopAll();
-      if (!stopping) fillSlots();
+      if (!stopping) fillSlots(slots);
       if (active.empty() && waiting.empty() && (stopping || next >= items.size())) break;
+      if (ahead != nullptr && !stopping && outcome.errors.empty() && next >= items.size()) {
+        const std::size_t inFlight = active.size() + ahead->active.size();
+        if (inFlight < limit) ahead->fillSlots(ahead->active.size() + (limit - inFlight));
+      }
 
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
@@ -946,12 +1013,7 @@ struct Batch::Impl {
         done.emplace_back(t, msg->data.result);
       }
       for (auto [t, code] : done) {
-        auto it =
-            std::find_if(active.begin(), active.end(), [&](const auto& p) { return p.get() == t; });
-        if (it == active.end()) continue;
-        std::unique_ptr<Transfer> owned = std::move(*it);
-        active.erase(it);
-        transferDone(*owned, code);
+        if (!takeDone(t, code) && ahead != nullptr) ahead->takeDone(t, code);
       }
       if (engine.hasher_) recordDigests(engine.hasher_->Take());
 
@@ -959,11 +1021,8 @@ struct Batch::Impl {
       if (engine.rate_.Limited()) {
         auto wait = engine.rate_.Wait();
         if (wait.count() == 0) {
-          for (auto& t : active) {
-            if (!t->paused) continue;
-            t->paused = false;
-            curl_easy_pause(t->curl, CURLPAUSE_CONT);
-          }
+          resumePaused();
+          if (ahead != nullptr) ahead->resumePaused();
         } else {
           timeout = std::min(timeout, wait);
         }
@@ -1038,12 +1097,15 @@ std::string FinalTransportFailure(CURLcode code, bool serviceAnswered) {
 }
 
 Batch::Batch(CachedDownloader& engine, const DownloadSlice& items, std::string destination,
-             int workers, int retries, std::unordered_map<std::string, std::int64_t> temporaries)
+             int workers, int retries, std::unordered_map<std::string, std::int64_t> listing,
+             std::unordered_map<std::string, std::int64_t> temporaries)
     : impl_(std::make_unique<Impl>(engine, items, std::move(destination), workers, retries,
-                                   std::move(temporaries))) {}
+                                   std::move(listing), std::move(temporaries))) {}
 
 Batch::~Batch() = default;
 
 Batch::Outcome Batch::Run() { return impl_->run(); }
+
+void Batch::Abandon() { impl_->stopAll(); }
 
 }  // namespace getter

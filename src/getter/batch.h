@@ -3,7 +3,11 @@
 // One batch of the download engine: every item of one Download call, driven
 // by one libcurl event loop on the calling thread. Items start strictly in
 // list order while fewer than `workers` transfers are in flight; an item
-// waiting before its next attempt holds no slot. Nothing outlives Run.
+// waiting before its next attempt holds no slot. Nothing outlives Run, with
+// one exception: the batch that the next Download call will run (named in
+// advance with DownloadNext) may start its first items in the slots this
+// one leaves free at its tail; those transfers go on in the engine's
+// connections and the next batch takes them over when it runs.
 //
 // An item's file is written to ".vntl-<name>.part" beside its final name
 // and renamed onto it when complete. A transfer that breaks after some
@@ -31,10 +35,11 @@ class CachedDownloader;
 
 class Batch {
  public:
-  // `temporaries`: the hidden temporary files found in `destination`, by
-  // name, with their sizes.
+  // `listing`: the other files in `destination`, by name, with their sizes;
+  // `temporaries`: the hidden temporary files found there.
   Batch(CachedDownloader& engine, const DownloadSlice& items, std::string destination, int workers,
-        int retries, std::unordered_map<std::string, std::int64_t> temporaries);
+        int retries, std::unordered_map<std::string, std::int64_t> listing,
+        std::unordered_map<std::string, std::int64_t> temporaries);
   ~Batch();
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
@@ -48,6 +53,9 @@ class Batch {
   };
   // Runs every item to its end (or until an interrupt) and returns.
   Outcome Run();
+  // Ends a batch that will not run: its transfers started ahead stop, and
+  // what they fetched so far stays only where a later run can resume it.
+  void Abandon();
 
  private:
   struct Impl;

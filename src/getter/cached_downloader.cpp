@@ -145,7 +145,7 @@ CachedDownloader::CachedDownloader(std::shared_ptr<HttpClient> client)
   rate_ = client_->Options().rate;
 }
 
-CachedDownloader::~CachedDownloader() = default;
+CachedDownloader::~CachedDownloader() { dropAhead(); }
 
 CachedDownloader::Pool::~Pool() {
   for (CURL* c : idle) curl_easy_cleanup(c);
@@ -192,8 +192,30 @@ void CachedDownloader::SetCacheDir(const std::string& path) { cacheDir_ = path; 
 util::Status CachedDownloader::Download(const DownloadSlice& downloads,
                                         const std::string& destination, int workers, int retry,
                                         bool /*verbose*/) {
-  resetCompleted();
+  auto st = runBatch(downloads, destination, workers, retry);
+  // A run that goes no further starts nothing new.
+  if (!st) dropAhead();
+  return st;
+}
 
+void CachedDownloader::DownloadNext(std::shared_ptr<const DownloadSlice> downloads,
+                                    const std::string& destination, int workers, int retry) {
+  if (!downloads) return;
+  // A destination that cannot be listed now gets its error when its batch
+  // runs; until then nothing starts ahead.
+  auto batch = prepare(*downloads, destination, workers, retry);
+  if (!batch) return;
+  ahead_.push_back(Ahead{std::move(downloads), destination, workers, retry, std::move(*batch)});
+}
+
+void CachedDownloader::dropAhead() {
+  for (auto& a : ahead_) a.batch->Abandon();
+  ahead_.clear();
+}
+
+util::Result<std::unique_ptr<Batch>> CachedDownloader::prepare(const DownloadSlice& downloads,
+                                                               const std::string& destination,
+                                                               int workers, int retry) {
   struct stat st {};
   if (::stat(destination.c_str(), &st) != 0) {
     auto err = util::Error::System("stat", destination, errno);
@@ -223,24 +245,45 @@ util::Status CachedDownloader::Download(const DownloadSlice& downloads,
     }
     int err = errno;
     ::closedir(dir);
-    if (auto st = CheckInterrupt(); !st) return st;
+    if (auto st2 = CheckInterrupt(); !st2) return std::unexpected(st2.error());
     if (err != 0) return util::Fail(util::Error::System("readdirent", destination, err));
   }
 
   filesizes_.clear();
-  const std::string cachePath =
-      isSizeCacheEnabled() ? util::JoinPath({cacheDir_, kSizeCacheFileName}) : "";
-  if (isSizeCacheEnabled()) (void)loadSizeCache(cachePath);
-  filepaths_ = std::move(listing);
+  if (isSizeCacheEnabled()) (void)loadSizeCache(util::JoinPath({cacheDir_, kSizeCacheFileName}));
 
   if (std::any_of(downloads.begin(), downloads.end(),
                   [](const getter::Download& d) { return !d.Sha256.empty() && !d.Head; })) {
-    verifyPresent(downloads, destination, filepaths_);
+    verifyPresent(downloads, destination, listing);
   }
+  return std::make_unique<Batch>(*this, downloads, destination, workers, retry, std::move(listing),
+                                 std::move(temporaries));
+}
 
-  Batch batch(*this, downloads, destination, workers, retry, std::move(temporaries));
+util::Status CachedDownloader::runBatch(const DownloadSlice& downloads,
+                                        const std::string& destination, int workers, int retry) {
+  resetCompleted();
+  std::unique_ptr<Batch> batch;
+  if (!ahead_.empty() && ahead_.front().downloads.get() == &downloads &&
+      ahead_.front().destination == destination && ahead_.front().workers == workers &&
+      ahead_.front().retries == retry) {
+    batch = std::move(ahead_.front().batch);
+    ahead_.pop_front();
+  } else {
+    // A batch named ahead may not share this one's destination: its
+    // listing would not show what this one places there.
+    if (std::any_of(ahead_.begin(), ahead_.end(),
+                    [&](const Ahead& a) { return a.destination == destination; }))
+      dropAhead();
+    auto prepared = prepare(downloads, destination, workers, retry);
+    if (!prepared) return std::unexpected(prepared.error());
+    batch = std::move(*prepared);
+  }
+  const std::string cachePath =
+      isSizeCacheEnabled() ? util::JoinPath({cacheDir_, kSizeCacheFileName}) : "";
+
   const auto started = std::chrono::steady_clock::now();
-  auto outcome = batch.Run();
+  auto outcome = batch->Run();
   if (hashRecord_.Changed() && isSizeCacheEnabled())
     (void)hashRecord_.Save(util::JoinPath({cacheDir_, kHashRecordFileName}));
   {

@@ -16,10 +16,12 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -70,6 +72,8 @@ class CachedDownloader : public Downloader {
   void AddTransientDir(const std::string& dir) override;
   ByteCount Bytes() override;
   void SetPhase(std::string name) override { phase_ = std::move(name); }
+  void DownloadNext(std::shared_ptr<const DownloadSlice> downloads, const std::string& destination,
+                    int workers, int retry) override;
 
   // What every batch so far did, by phase, and the items that failed.
   const RunRecord& Record() const { return record_; }
@@ -116,6 +120,15 @@ class CachedDownloader : public Downloader {
 
   void addCompleted(std::int64_t inc);
   void resetCompleted();
+  // A batch of `downloads` ready to run: the destination listed, present
+  // files checked against their digests.
+  util::Result<std::unique_ptr<Batch>> prepare(const DownloadSlice& downloads,
+                                               const std::string& destination, int workers,
+                                               int retry);
+  util::Status runBatch(const DownloadSlice& downloads, const std::string& destination,
+                        int workers, int retry);
+  // The batches named by DownloadNext will not run: their transfers stop.
+  void dropAhead();
   // The rest of the required check for `file`, whose local copy has
   // `localSize` bytes, once the HEAD request has been answered (or failed).
   Required decide(const std::string& file, const util::Result<ResponseHead>& head,
@@ -127,7 +140,6 @@ class CachedDownloader : public Downloader {
   std::int64_t total_ = 0;
   std::int64_t completed_ = 0;
 
-  std::unordered_map<std::string, std::int64_t> filepaths_;  // listing of the batch's destination
   std::string cacheDir_;
   std::unordered_map<std::string, std::int64_t> filesizes_;
   std::shared_mutex fsLock_;  // guards filesizes_
@@ -189,6 +201,19 @@ class CachedDownloader : public Downloader {
 
   std::mutex directMu_;  // serialises direct DownloadRequired calls
   std::unique_ptr<Transport> directTransport_;
+
+  // The batches that the next Download calls run, in order, when their
+  // caller named them in advance: the running batch starts the first one's
+  // items in the slots it leaves free. Declared last: their transfers use
+  // the pool and the hasher.
+  struct Ahead {
+    std::shared_ptr<const DownloadSlice> downloads;
+    std::string destination;
+    int workers = 0;
+    int retries = 0;
+    std::unique_ptr<Batch> batch;
+  };
+  std::deque<Ahead> ahead_;
 };
 
 std::shared_ptr<CachedDownloader> NewCachedDownloader(std::shared_ptr<HttpClient> client);

@@ -73,6 +73,19 @@ class Downloader {
   // The name of the phase that the next batches belong to, for the run's
   // summary ("packages", "READMEs"); empty: the run's small index files.
   virtual void SetPhase(std::string name) { (void)name; }
+  // Names the batch that the next Download call will run (with this very
+  // list, destination, workers and retries), so that its transfers may
+  // start while the batch before it finishes, in the slots that batch
+  // leaves free. Nothing of it stands under a final name unless whole, and
+  // when the run ends before that call (a failure, an interrupt) its
+  // transfers stop. No batch in between may write into `destination`.
+  virtual void DownloadNext(std::shared_ptr<const DownloadSlice> downloads,
+                            const std::string& destination, int workers, int retry) {
+    (void)downloads;
+    (void)destination;
+    (void)workers;
+    (void)retry;
+  }
 };
 
 }  // namespace getter

@@ -64,7 +64,7 @@ util::Status DefaultSysreqsDownloader::DownloadSysreqs(const std::string& baseUR
   auto st = TrackedDownload(cmd_, dl_, progress_, batch,
                             TrackedBatch{.destination = staging,
                                          .phase = "rules",
-                                         .workers = 1,
+                                         .workers = workers_,
                                          .retries = retries_,
                                          .verbose = verbose_,
                                          .quiet = quiet_,

@@ -31,6 +31,8 @@ class DefaultSysreqsDownloader {
   // into `destination`/sysreqs/`rulesVersion`.
   util::Status DownloadSysreqs(const std::string& baseURL, const std::string& destination,
                                const std::string& rulesVersion);
+  // How many of the rule files may be in flight at once (default 1).
+  void SetWorkers(int workers) { workers_ = workers; }
 
  private:
   Command& cmd_;
@@ -39,6 +41,7 @@ class DefaultSysreqsDownloader {
   bool quiet_;
   int retries_;
   progressBarFunc progress_;
+  int workers_ = 1;
 };
 
 // Puts the three staged rule files (sysreqsRules, in `staging`) in place in
