@@ -232,8 +232,6 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
   auto readmeBatch =
       trackedBatch(s, "READMEs", readmeDir, "Downloading readme files", "Readme downloads complete");
   readmeBatch.verbose = verbose;
-  if (auto st = getter::TrackedDownload(cmd, dl, progress, toDownloads(readmes), readmeBatch); !st)
-    return st;
   auto packageBatch =
       trackedBatch(s, "packages", packagesDir, "Downloading package files", "Package downloads complete");
   packageBatch.verbose = verbose;
@@ -241,7 +239,13 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
   for (auto& item : packageDownloads) {
     if (auto it = digests.find(item.URL); it != digests.end()) item.Sha256 = it->second;
   }
-  if (auto st = getter::TrackedDownload(cmd, dl, progress, packageDownloads, packageBatch); !st)
+  const auto packageList =
+      std::make_shared<const getter::DownloadSlice>(std::move(packageDownloads));
+  // The packages start while the last READMEs arrive.
+  aheadOf(dl, packageList, packageBatch);
+  if (auto st = getter::TrackedDownload(cmd, dl, progress, toDownloads(readmes), readmeBatch); !st)
+    return st;
+  if (auto st = getter::TrackedDownload(cmd, dl, progress, *packageList, packageBatch); !st)
     return st;
 
   if (auto st = copyFile(cpIndexTempPath, util::JoinPath({typeDir, "checkpoints.json"})); !st)
