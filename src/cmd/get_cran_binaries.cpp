@@ -33,24 +33,29 @@ util::Status downloadBindex(const GetRun& run, const std::string& destination,
   return getter::TrackedDownload(run.cmd, run.dl, progressBar, downloads, batch);
 }
 
-// The binaries of one pair into D/<identifier>.
-util::Status downloadBinaries(const GetRun& run, const std::string& destination,
-                              const std::string& identifier, const std::string& rVersion,
-                              const std::string& distro, const std::string& extension,
-                              const std::vector<std::string>& keys) {
+// The binaries of one pair, to go into D/<identifier>.
+struct PairBatch {
+  std::shared_ptr<const getter::DownloadSlice> downloads;
+  getter::TrackedBatch batch;
+};
+
+util::Result<PairBatch> binaryBatch(const GetRun& run, const std::string& destination,
+                                    const std::string& identifier, const std::string& rVersion,
+                                    const std::string& distro, const std::string& extension,
+                                    const std::vector<std::string>& keys) {
   const Settings& s = run.s;
   const std::string dir = util::JoinPath({destination, identifier});
-  if (auto st = util::MakeDirs(dir, dirPerm); !st) return st;
+  if (auto st = util::MakeDirs(dir, dirPerm); !st) return std::unexpected(st.error());
   auto downloads = binaryDownloads(run.baseURL, rVersion, distro, extension, keys, s.testMode,
                                    s.testModeDownloadPrefixes);
   if (!downloads) return std::unexpected(downloads.error());
-  auto batch =
+  return PairBatch{
+      std::make_shared<const getter::DownloadSlice>(std::move(*downloads)),
       trackedBatch(run.s, "binaries", dir,
                    fmt::format("Downloading binary files for R version {} and distribution {}.",
                                rVersion, distro),
                    fmt::format("Binary downloads complete for R version {} and distribution {}.",
-                               rVersion, distro));
-  return getter::TrackedDownload(run.cmd, run.dl, progressBar, *downloads, batch);
+                               rVersion, distro))};
 }
 
 }  // namespace
@@ -77,16 +82,34 @@ util::Status downloadBinaryPhase(const GetRun& run, const std::string& destinati
   }
   if (s.dryrun) return {};
 
+  // Each pair's binaries start while the last ones of the pair before it
+  // arrive.
+  // A pair whose list cannot be made ends the phase when its turn comes.
+  std::vector<PairBatch> pairs;
+  util::Status listed;
   for (const auto& r : s.rVersions) {
     for (const auto& d : distros) {
-      if (auto st = checkInterrupt(); !st) return st;
       const std::string identifier = binaryIdentifier(r, d);
-      if (auto st = downloadBinaries(run, destination, identifier, r, d, binaryExtension(d),
-                                     keyMap[identifier]);
-          !st) {
-        return st;
+      auto pair = binaryBatch(run, destination, identifier, r, d, binaryExtension(d),
+                              keyMap[identifier]);
+      if (!pair) {
+        listed = std::unexpected(pair.error());
+        break;
       }
+      aheadOf(run.dl, pair->downloads, pair->batch);
+      pairs.push_back(std::move(*pair));
     }
+    if (!listed) break;
+  }
+  for (const auto& pair : pairs) {
+    if (auto st = checkInterrupt(); !st) return st;
+    if (auto st = getter::TrackedDownload(run.cmd, run.dl, progressBar, *pair.downloads, pair.batch);
+        !st)
+      return st;
+  }
+  if (!listed) {
+    if (auto st = checkInterrupt(); !st) return st;
+    return listed;
   }
   return {};
 }
