@@ -203,6 +203,8 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
                               "Downloading readme files", "Readme downloads complete");
   if (auto st = getter::TrackedDownload(cmd, dl, progressBar, lists->readmes, readmes); !st)
     return st;
+  // Not held through the package batch, the largest of the run.
+  lists->readmes = getter::DownloadSlice();
 
   auto packages = trackedBatch(run.s, "packages", util::JoinPath({versionDir, "packages"}),
                                "Downloading package files", "Package downloads complete");
