@@ -83,10 +83,15 @@ void HashRecord::Load(const std::string& path) {
 }
 
 util::Status HashRecord::Save(const std::string& path) {
+  // Line by line through a small buffer: the record of a large mirror is
+  // never held a second time as text.
+  constexpr std::size_t kPiece = 64 * 1024;
+  auto file = util::AtomicFile::Create(path, 0644);
+  if (!file) return std::unexpected(file.error());
   std::string out;
-  out.reserve(entries_.size() * 128);
-  for (const auto& [file, e] : entries_) {
-    if (file.find('\n') != std::string::npos) continue;
+  out.reserve(kPiece + 4096);
+  for (const auto& [name, e] : entries_) {
+    if (name.find('\n') != std::string::npos) continue;
     appendHex(out, e.digest);
     out += ' ';
     out += std::to_string(e.size);
@@ -95,10 +100,15 @@ util::Status HashRecord::Save(const std::string& path) {
     out += ' ';
     out += std::to_string(e.inode);
     out += ' ';
-    out += file;
+    out += name;
     out += '\n';
+    if (out.size() >= kPiece) {
+      if (auto st = file->Write(out); !st) return st;
+      out.clear();
+    }
   }
-  auto st = util::WriteFileAtomic(path, out, 0644);
+  if (auto st = file->Write(out); !st) return st;
+  auto st = file->Commit();
   if (st) changed_ = false;
   return st;
 }

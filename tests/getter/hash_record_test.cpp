@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/files.h"
@@ -64,6 +65,37 @@ TEST(HashRecordTest, ADigestCountsWhileTheFileIsUnchangedAcrossRuns) {
     }
   }
   EXPECT_FALSE(loaded.Lookup("/m/b.tar.gz", put));
+}
+
+// A record much larger than any one write comes back whole: every file
+// once, with its own digest.
+TEST(HashRecordTest, ALargeRecordComesBackWhole) {
+  auto dir = util::TempDir::Create("hash-record");
+  ASSERT_TRUE(dir);
+  const std::string file = dir->Path() + "/record";
+  constexpr int kFiles = 5000;
+  auto pathOf = [](int i) {
+    return "/mirror/v3/2/packages/" + std::to_string(i) + std::string(80, 'p');
+  };
+  auto digestOf = [](int i) {
+    std::string d = kLower;
+    std::string n = std::to_string(i);
+    d.replace(0, n.size(), n);
+    return d;
+  };
+  HashRecord record;
+  for (int i = 0; i < kFiles; ++i) record.Put(pathOf(i), statOf(i, i, 1), digestOf(i));
+  ASSERT_TRUE(record.Save(file));
+  const std::string text = e2e::ReadFile(file);
+  ASSERT_GT(text.size(), 512u * 1024);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kFiles);
+  HashRecord loaded;
+  loaded.Load(file);
+  for (int i = 0; i < kFiles; ++i) {
+    auto digest = loaded.Lookup(pathOf(i), statOf(i, i, 1));
+    ASSERT_TRUE(digest) << i;
+    EXPECT_EQ(*digest, digestOf(i));
+  }
 }
 
 // Only 64 hexadecimal digits are a digest: anything else put for a file
