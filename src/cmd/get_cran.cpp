@@ -208,7 +208,7 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
       if (ParseSha256(name)) item.Sha256 = std::string(name);
     }
   }
-  const auto readmeList = std::make_shared<const getter::DownloadSlice>(std::move(lists->readmes));
+  auto readmeList = std::make_shared<const getter::DownloadSlice>(std::move(lists->readmes));
   const auto packageList =
       std::make_shared<const getter::DownloadSlice>(std::move(lists->packages));
   // The READMEs start while the list of systems arrives, the packages while
@@ -224,6 +224,8 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
 
   if (auto st = getter::TrackedDownload(cmd, dl, progressBar, *readmeList, readmes); !st)
     return st;
+  // Not held through the package batch, the largest of the run.
+  readmeList.reset();
   if (auto st = getter::TrackedDownload(cmd, dl, progressBar, *packageList, packages); !st)
     return st;
 

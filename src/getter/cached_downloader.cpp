@@ -263,11 +263,13 @@ util::Result<std::unique_ptr<Batch>> CachedDownloader::prepare(const DownloadSli
 util::Status CachedDownloader::runBatch(const DownloadSlice& downloads,
                                         const std::string& destination, int workers, int retry) {
   resetCompleted();
+  std::shared_ptr<const DownloadSlice> keep;  // the list of a batch named ahead, while it runs
   std::unique_ptr<Batch> batch;
   if (!ahead_.empty() && ahead_.front().downloads.get() == &downloads &&
       ahead_.front().destination == destination && ahead_.front().workers == workers &&
       ahead_.front().retries == retry) {
     batch = std::move(ahead_.front().batch);
+    keep = std::move(ahead_.front().downloads);
     ahead_.pop_front();
   } else {
     // A batch named ahead may not share this one's destination: its

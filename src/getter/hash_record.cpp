@@ -31,6 +31,34 @@ bool isDigest(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 32 bytes that 64 hexadecimal digits (either case) spell; false for
+// any other text.
+bool digestBytes(std::string_view hex, std::array<unsigned char, 32>& out) {
+  if (hex.size() != 64) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = hexValue(hex[2 * i]);
+    const int low = hexValue(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return true;
+}
+
+void appendHex(std::string& out, const std::array<unsigned char, 32>& digest) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (unsigned char b : digest) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+}
+
 }  // namespace
 
 void HashRecord::Load(const std::string& path) {
@@ -45,21 +73,26 @@ void HashRecord::Load(const std::string& path) {
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl + 1);
     if (line.size() < 66 || line[64] != ' ' || !isDigest(line.substr(0, 64))) continue;
-    Entry e{std::string(line.substr(0, 64))};
+    Entry e;
+    digestBytes(line.substr(0, 64), e.digest);
     line.remove_prefix(65);
-    if (!number(line, e.size) || !number(line, e.mtimeNs) || !number(line, e.inode) ||
-        line.empty())
+    if (!number(line, e.size) || !number(line, e.mtimeNs) || !number(line, e.inode) || line.empty())
       continue;
     entries_.insert_or_assign(std::string(line), std::move(e));
   }
 }
 
 util::Status HashRecord::Save(const std::string& path) {
+  // Line by line through a small buffer: the record of a large mirror is
+  // never held a second time as text.
+  constexpr std::size_t kPiece = 64 * 1024;
+  auto file = util::AtomicFile::Create(path, 0644);
+  if (!file) return std::unexpected(file.error());
   std::string out;
-  out.reserve(entries_.size() * 128);
-  for (const auto& [file, e] : entries_) {
-    if (file.find('\n') != std::string::npos) continue;
-    out += e.digest;
+  out.reserve(kPiece + 4096);
+  for (const auto& [name, e] : entries_) {
+    if (name.find('\n') != std::string::npos) continue;
+    appendHex(out, e.digest);
     out += ' ';
     out += std::to_string(e.size);
     out += ' ';
@@ -67,10 +100,15 @@ util::Status HashRecord::Save(const std::string& path) {
     out += ' ';
     out += std::to_string(e.inode);
     out += ' ';
-    out += file;
+    out += name;
     out += '\n';
+    if (out.size() >= kPiece) {
+      if (auto st = file->Write(out); !st) return st;
+      out.clear();
+    }
   }
-  auto st = util::WriteFileAtomic(path, out, 0644);
+  if (auto st = file->Write(out); !st) return st;
+  auto st = file->Commit();
   if (st) changed_ = false;
   return st;
 }
@@ -81,13 +119,16 @@ std::optional<std::string> HashRecord::Lookup(const std::string& path,
   if (it == entries_.end()) return std::nullopt;
   const Entry& e = it->second;
   if (e.size != st.st_size || e.mtimeNs != mtimeNs(st) || e.inode != st.st_ino) return std::nullopt;
-  return e.digest;
+  std::string hex;
+  hex.reserve(64);
+  appendHex(hex, e.digest);
+  return hex;
 }
 
-void HashRecord::Put(const std::string& path, const struct stat& st, std::string digest) {
-  for (auto& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  entries_.insert_or_assign(path, Entry{std::move(digest), st.st_size, mtimeNs(st),
-                                        static_cast<std::uint64_t>(st.st_ino)});
+void HashRecord::Put(const std::string& path, const struct stat& st, std::string_view digest) {
+  Entry e{{}, st.st_size, mtimeNs(st), static_cast<std::uint64_t>(st.st_ino)};
+  if (!digestBytes(digest, e.digest)) return Forget(path);
+  entries_.insert_or_assign(path, e);
   changed_ = true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,13 +34,17 @@ class HashRecord {
   // The digest recorded for `path` when the file still has the size,
   // modification time and inode in `st`.
   std::optional<std::string> Lookup(const std::string& path, const struct stat& st) const;
-  void Put(const std::string& path, const struct stat& st, std::string digest);
+  // `digest` is 64 hexadecimal digits, in either case; anything else is not
+  // recorded.
+  void Put(const std::string& path, const struct stat& st, std::string_view digest);
   void Forget(const std::string& path);
   bool Changed() const { return changed_; }
 
  private:
+  // The digest as its 32 bytes, not as text: a record of a large mirror
+  // holds one for every file.
   struct Entry {
-    std::string digest;
+    std::array<unsigned char, 32> digest{};
     std::int64_t size = 0;
     std::int64_t mtimeNs = 0;
     std::uint64_t inode = 0;

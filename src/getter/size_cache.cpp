@@ -1,9 +1,12 @@
 // The size cache of the download engine: local path to the size that the
 // server last reported, kept between runs in one CBOR-encoded map.
 
+#include "getter/size_cache.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <vector>
 
 #include "getter/cached_downloader.h"
@@ -66,8 +69,41 @@ struct FlatSizeMap : nlohmann::json_sax<nlohmann::json> {
   int depth_ = 0;
 };
 
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+
+// CBOR's major types used here.
+constexpr unsigned kMajorUnsigned = 0;
+constexpr unsigned kMajorNegative = 1;
+constexpr unsigned kMajorText = 3;
+constexpr unsigned kMajorMap = 5;
+
+// A head in its shortest form, as the decoder's own encoder writes it: the
+// argument in the first byte below 24, else 24 to 27 there and 1, 2, 4 or
+// 8 bytes of it, most significant first.
+void cborHead(std::string& out, unsigned major, std::uint64_t argument) {
+  const unsigned first = major << 5;
+  if (argument < 24) {
+    out += static_cast<char>(first | argument);
+    return;
+  }
+  const int bytes = argument <= 0xff ? 1 : argument <= 0xffff ? 2 : argument <= 0xffffffff ? 4 : 8;
+  out += static_cast<char>(first | (bytes == 1 ? 24u : bytes == 2 ? 25u : bytes == 4 ? 26u : 27u));
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((argument >> (8 * i)) & 0xff);
+}
+
 }  // namespace
 
+void AppendSizeMapHead(std::string& out, std::size_t entries) { cborHead(out, kMajorMap, entries); }
+
+void AppendSizeMapEntry(std::string& out, std::string_view path, std::int64_t size) {
+  cborHead(out, kMajorText, path.size());
+  out += path;
+  if (size >= 0) {
+    cborHead(out, kMajorUnsigned, static_cast<std::uint64_t>(size));
+  } else {
+    cborHead(out, kMajorNegative, static_cast<std::uint64_t>(-1 - size));
+  }
+}
 
 util::Status CachedDownloader::loadSizeCache(const std::string& path) {
   if (path.empty()) return {};
@@ -84,20 +120,30 @@ util::Status CachedDownloader::loadSizeCache(const std::string& path) {
 
 util::Status CachedDownloader::saveSizeCache(const std::string& path) {
   if (path.empty()) return {};
-  nlohmann::json map = nlohmann::json::object();
-  for (const auto& [key, value] : filesizes_) {
+  // Entry by entry in key order, through a small buffer.
+  std::vector<const std::pair<const std::string, std::int64_t>*> entries;
+  entries.reserve(filesizes_.size());
+  for (const auto& entry : filesizes_) {
     if (std::none_of(transient_.begin(), transient_.end(),
-                     [&](const std::string& dir) { return isBelow(key, dir); }))
-      map[key] = value;
+                     [&](const std::string& dir) { return isBelow(entry.first, dir); }))
+      entries.push_back(&entry);
   }
-  std::vector<std::uint8_t> data;
-  try {
-    data = nlohmann::json::to_cbor(map);
-  } catch (const std::exception& e) {
-    return util::Failf("encode size cache {}: {}", path, e.what());
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  auto file = util::AtomicFile::Create(path, 0666);
+  if (!file) return std::unexpected(file.error());
+  std::string buf;
+  buf.reserve(kWriteBuffer + 64);
+  AppendSizeMapHead(buf, entries.size());
+  for (const auto* entry : entries) {
+    AppendSizeMapEntry(buf, entry->first, entry->second);
+    if (buf.size() >= kWriteBuffer) {
+      if (auto st = file->Write(buf); !st) return st;
+      buf.clear();
+    }
   }
-  return util::WriteFileAtomic(
-      path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0666);
+  if (auto st = file->Write(buf); !st) return st;
+  return file->Commit();
 }
 
 std::pair<std::int64_t, bool> CachedDownloader::sizeCache(const std::string& path) {

@@ -22,10 +22,13 @@ std::string dirOf(const std::string& path) {
 bool IsTempName(std::string_view name) { return name.substr(0, kTempPrefix.size()) == kTempPrefix; }
 
 std::string TempPathFor(const std::string& path, std::string_view suffix) {
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + std::string(kTempPrefix) + base + std::string(suffix);
+  // Built in one string of the exact size: a batch holds two of these for
+  // each of its files.
+  const std::size_t split = path.rfind('/') + 1;  // 0 without a slash
+  std::string out;
+  out.reserve(path.size() + kTempPrefix.size() + suffix.size());
+  out.append(path, 0, split).append(kTempPrefix).append(path, split).append(suffix);
+  return out;
 }
 
 const Error errNotRegularFile = Error::Sentinel("not a regular file");

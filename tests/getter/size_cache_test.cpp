@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "fixture.h"
@@ -135,8 +137,8 @@ TEST_F(SizeCache, ChangedServerSizeFetchesAgainAndUpdatesTheEntry) {
 TEST_F(SizeCache, GarbageCountsAsEmptyAndIsReplacedBySuccessfulBatch) {
   Serve("/a.tar.gz", 10);
   for (std::string garbage : {std::string("\xff\x00garbage not cbor"),
-                              std::string(200 * 1024, '\x81'),  // arrays nested 200,000 deep
-                              std::string(200 * 1024, '\xa1'),  // maps nested likewise
+                              std::string(200 * 1024, '\x81'),     // arrays nested 200,000 deep
+                              std::string(200 * 1024, '\xa1'),     // maps nested likewise
                               std::string("\x83\x01\x02\x03")}) {  // an array, not a map
     SCOPED_TRACE(garbage.size());
     WriteFile(CachePath(), garbage);
@@ -179,6 +181,37 @@ TEST_F(SizeCache, EntriesOfMissingFilesAreForgotten) {
   EXPECT_EQ(Recorded(Dest("a.tar.gz")), std::make_pair(std::int64_t{12}, true));
   // A current file found by its local size gets no entry it was not written with.
   EXPECT_FALSE(Recorded(Dest("keep")).second);
+}
+
+// The file holds the very bytes that the JSON library's CBOR encoder gives
+// the same map: keys in byte order, every head (map, text, integer) in its
+// shortest form, whatever the count, the path length or the size; entries
+// below a transient directory left out.
+TEST_F(SizeCache, TheFileIsTheCanonicalEncodingOfTheMap) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::vector<std::int64_t> sizes = {
+      0,    23, 24,  255, 256,  65535, 65536,  1LL << 32, (1LL << 32) - 1,
+      kMax, -1, -24, -25, -256, -257,  -65537, kMin};
+  const std::vector<std::size_t> pathLengths = {1, 22, 23, 24, 254, 255, 256, 65536};
+  for (std::size_t entries : {0u, 1u, 23u, 24u, 255u, 256u, 65536u}) {
+    SCOPED_TRACE(entries);
+    CachedDownloader writer(NewHttpClient());
+    writer.sizeCacheAdd("/run/dry/left-out", 7);
+    writer.AddTransientDir("/run/dry");
+    nlohmann::json expected = nlohmann::json::object();
+    // Inserted from the end so that no order of insertion helps.
+    for (std::size_t i = entries; i-- > 0;) {
+      std::string path = "/d/" + std::to_string(i);
+      if (i < pathLengths.size()) path.resize(std::max(path.size(), pathLengths[i]), 'p');
+      const std::int64_t size = sizes[i % sizes.size()];
+      writer.sizeCacheAdd(path, size);
+      expected[path] = size;
+    }
+    ASSERT_TRUE(writer.saveSizeCache(CachePath()));
+    const auto bytes = nlohmann::json::to_cbor(expected);
+    EXPECT_EQ(ReadFile(CachePath()), std::string(bytes.begin(), bytes.end()));
+  }
 }
 
 TEST_F(SizeCache, EmptyBatchStillSavesTheCache) {

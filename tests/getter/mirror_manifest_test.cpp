@@ -1,0 +1,75 @@
+// The manifest of a destination is rewritten only when its text changes,
+// wherever the change lies, and is then exactly the new text.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "fixture.h"
+#include "getter/cached_downloader.h"
+
+namespace getter::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(MirrorManifest, RewrittenOnlyWhenItsTextChangesWhereverTheChangeLies) {
+  util::TempDir dest;
+  ASSERT_TRUE(e2e::MakeTempDir("manifest-dest", dest));
+  // Enough files for a manifest of several hundred kilobytes.
+  char name[32];
+  for (int i = 0; i < 4000; ++i) {
+    std::snprintf(name, sizeof name, "d%d/f%04d", i % 3, i);
+    WriteFile(dest.Path() + "/" + name, std::to_string(i));
+  }
+  const std::string manifestPath = dest.Path() + "/" + std::string(kManifestFileName);
+  auto write = [&] {
+    auto engine = NewCachedDownloader(NewHttpClient());
+    engine->SetCacheDir(dest.Path());
+    return engine->WriteManifest(dest.Path()).has_value();
+  };
+  ASSERT_TRUE(write());
+  const std::string fresh = ReadFile(manifestPath);
+  ASSERT_GT(fresh.size(), 300u * 1024);
+  ASSERT_THAT(fresh, StartsWith("# vntl-offline-downloader"));
+
+  auto flipped = [&](std::size_t at) {
+    std::string s = fresh;
+    s[at] = s[at] == 'x' ? 'y' : 'x';
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string old;  // the manifest found there
+    bool present;     // whether there is one
+  };
+  for (const Case& c : {Case{"the same text", fresh, true},
+                        Case{"cut short", fresh.substr(0, fresh.size() - 100), true},
+                        Case{"cut after its first 256 KiB", fresh.substr(0, 256 * 1024), true},
+                        Case{"longer", fresh + "# 1 extra\n", true},
+                        Case{"a byte changed near the start", flipped(100), true},
+                        Case{"a byte changed near the end", flipped(fresh.size() - 10), true},
+                        Case{"empty", "", true}, Case{"missing", "", false}}) {
+    SCOPED_TRACE(c.name);
+    ::unlink(manifestPath.c_str());
+    if (c.present) WriteFile(manifestPath, c.old);
+    const ino_t before = inodeOf(manifestPath);
+    ASSERT_TRUE(write());
+    EXPECT_TRUE(ReadFile(manifestPath) == fresh);
+    EXPECT_EQ(inodeOf(manifestPath) == before, c.old == fresh && c.present);
+    EXPECT_THAT(ListDir(dest.Path()), Not(Contains(StartsWith(".vntl-"))));
+  }
+}
+
+}  // namespace
+}  // namespace getter::testing
