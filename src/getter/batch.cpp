@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <list>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -53,6 +54,7 @@ struct Item {
   ino_t partIno = 0;
   std::string validator;  // If-Range value for the bytes we have
   Clock::time_point wakeAt;
+  bool done = false;  // ended; no transfer refers to it any more once swept
 };
 
 // A temporary file this program may continue: a regular file with one
@@ -177,7 +179,10 @@ struct Batch::Impl {
   std::unordered_map<std::string, std::int64_t> temporaries;
   std::unordered_set<std::string> claimed;  // temporaries that belong to items
 
-  std::vector<Item> items;
+  // The items begun and not yet ended, in a list so that transfers and the
+  // waiting list can point at them while others come and go: a batch holds
+  // its slots' and retries' items, not one for each file of its list.
+  std::list<Item> live;
   std::size_t next = 0;
   std::vector<Item*> waiting;
   std::vector<std::unique_ptr<Transfer>> active;
@@ -209,7 +214,6 @@ struct Batch::Impl {
         retries(std::max(r, 1)),
         listing(std::move(files)),
         temporaries(std::move(temps)),
-        items(d.size()),
         multi(e.pool_.multi),
         idle(e.pool_.idle) {
     for (const auto& dl : downloads) {
@@ -286,7 +290,8 @@ struct Batch::Impl {
 
   // ---- the end of an item ----
 
-  void finished() {
+  void finished(Item& item) {
+    item.done = true;
     if (current) {
       engine.addCompleted(1);
     } else {
@@ -302,7 +307,7 @@ struct Batch::Impl {
     outcome.failures.push_back(
         {item.dl->URL, item.path, item.dl->Label, item.attempts, err.Message()});
     ++outcome.tally.failed;
-    finished();
+    finished(item);
   }
 
   void dropPartial(Item& item) {
@@ -383,7 +388,7 @@ struct Batch::Impl {
       outcome.errors.push_back(name.error());
       outcome.failures.push_back({dl.URL, "", dl.Label, 0, name.error().Message()});
       ++outcome.tally.failed;
-      finished();
+      finished(item);
       return;
     }
     if (!dl.Head) item.share = std::max<std::int64_t>(dl.Size, 0);
@@ -561,10 +566,16 @@ struct Batch::Impl {
         launch(*item, Step::Get);
         continue;
       }
-      if (next >= items.size()) return;
+      if (next >= downloads.size()) break;
       std::size_t i = next++;
-      startItem(items[i], downloads[i]);
+      startItem(live.emplace_back(), downloads[i]);
     }
+    sweep();
+  }
+
+  // Items that ended go; called where no transfer refers to them.
+  void sweep() {
+    live.remove_if([](const Item& item) { return item.done; });
   }
 
   // ---- libcurl callbacks ----
@@ -798,7 +809,7 @@ struct Batch::Impl {
                TransportError("Head", item.dl->URL, code, t.errbuf, engine.client_->Options()));
         } else {
           ++outcome.tally.current;
-          finished();
+          finished(item);
         }
         return;
       case Step::Check: {
@@ -811,7 +822,7 @@ struct Batch::Impl {
           dropPartial(item);
           expect(item, 0);
           ++outcome.tally.current;
-          finished();
+          finished(item);
           return;
         }
         launch(item, Step::Get);
@@ -917,7 +928,7 @@ struct Batch::Impl {
         engine.hasher().Seal(t.hashing, item.path, st.st_dev, st.st_ino);
       }
     }
-    finished();
+    finished(item);
   }
 
   // ---- interrupts ----
@@ -939,7 +950,8 @@ struct Batch::Impl {
       fail(*item, util::Error("interrupted"));
     }
     waiting.clear();
-    if (next < items.size()) outcome.errors.push_back(util::Error("interrupted"));
+    if (next < downloads.size()) outcome.errors.push_back(util::Error("interrupted"));
+    sweep();
   }
 
   // ---- the loop ----
@@ -952,6 +964,8 @@ struct Batch::Impl {
     std::unique_ptr<Transfer> owned = std::move(*it);
     active.erase(it);
     transferDone(*owned, code);
+    owned.reset();
+    sweep();
     return true;
   }
 
@@ -965,7 +979,7 @@ struct Batch::Impl {
   }
 
   Outcome run() {
-    if (items.empty()) return std::move(outcome);
+    if (downloads.empty()) return std::move(outcome);
     if (multi == nullptr) multi = curl_multi_init();
     if (multi == nullptr) {
       outcome.errors.push_back(util::Error("could not create an HTTP client handle"));
@@ -990,8 +1004,8 @@ struct Batch::Impl {
     for (;;) {
       if (!stopping && InterruptSignal() != 0) stopAll();
       if (!stopping) fillSlots(slots);
-      if (active.empty() && waiting.empty() && (stopping || next >= items.size())) break;
-      if (ahead != nullptr && !stopping && outcome.errors.empty() && next >= items.size()) {
+      if (active.empty() && waiting.empty() && (stopping || next >= downloads.size())) break;
+      if (ahead != nullptr && !stopping && outcome.errors.empty() && next >= downloads.size()) {
         const std::size_t inFlight = active.size() + ahead->active.size();
         if (inFlight < limit) ahead->fillSlots(ahead->active.size() + (limit - inFlight));
       }
