@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -19,34 +21,90 @@ const util::Error errChecksum = util::Error::Sentinel(
     "specified destination contains R packages that do not match their checksums; use the '-v' "
     "flag for more details");
 
-ArchiveList::Archive& ArchiveList::entry(std::string_view file, std::int64_t size) {
-  if (auto it = byFile_.find(file); it != byFile_.end()) return archives_[it->second];
-  Archive& archive = archives_.emplace_back(Archive{.file = std::string(file),
-                                                    .size = size,
-                                                    .package = {},
-                                                    .expected = {},
-                                                    .listed = std::nullopt,
-                                                    .listedSize = -1});
-  byFile_.emplace(archive.file, archives_.size() - 1);
-  return archive;
+std::string_view ArchiveList::keep(std::string_view name) {
+  if (kept_) {
+    if (auto kept = kept_(name)) return *kept;
+  }
+  return copy(name);
+}
+
+std::string_view ArchiveList::copy(std::string_view text) {
+  if (text.size() > left_) {
+    constexpr std::size_t kBlock = 64 * 1024;
+    const std::size_t size = std::max(kBlock, text.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = blocks_.back().get();
+    left_ = size;
+  }
+  std::copy(text.begin(), text.end(), free_);
+  const std::string_view copy(free_, text.size());
+  free_ += text.size();
+  left_ -= text.size();
+  return copy;
+}
+
+std::uint32_t ArchiveList::entry(std::string_view file, std::int64_t size) {
+  auto nameOf = [&](std::uint32_t n) { return archives_[n].file; };
+  if (auto found = byFile_.Find(file, nameOf)) return *found;
+  archives_.push_back({.file = keep(file),
+                       .package = {},
+                       .size = size,
+                       .expectedAt = 0,
+                       .expectedCount = 0,
+                       .listed = kNone});
+  const auto number = static_cast<std::uint32_t>(archives_.size() - 1);
+  byFile_.Insert(number, nameOf);
+  return number;
 }
 
 void ArchiveList::Add(std::string_view file, std::int64_t size, std::string_view package,
                       std::string_view checksum) {
-  Archive& archive = entry(file, size);
-  if (archive.package.empty()) archive.package = std::string(package);
-  if (auto digest = ParseSha256(checksum)) {
-    if (std::ranges::find(archive.expected, *digest) == archive.expected.end()) {
-      archive.expected.push_back(*digest);
+  const std::uint32_t n = entry(file, size);
+  if (archives_[n].package.empty() && !package.empty()) archives_[n].package = copy(package);
+  auto digest = ParseSha256(checksum);
+  if (!digest) return;
+  Held& archive = archives_[n];
+  const auto first = expected_.begin() + archive.expectedAt;
+  if (std::find(first, first + archive.expectedCount, *digest) != first + archive.expectedCount)
+    return;
+  // An archive's checksums lie together at the end of the pool: the ones of
+  // an archive named again after others moved there first (rare: its records
+  // disagree).
+  if (archive.expectedCount > 0 && archive.expectedAt + archive.expectedCount != expected_.size()) {
+    const std::size_t at = expected_.size();
+    for (std::uint32_t k = 0; k < archive.expectedCount; ++k) {
+      expected_.push_back(expected_[archive.expectedAt + k]);
     }
+    archive.expectedAt = static_cast<std::uint32_t>(at);
   }
+  if (archive.expectedCount == 0) archive.expectedAt = static_cast<std::uint32_t>(expected_.size());
+  expected_.push_back(*digest);
+  ++archive.expectedCount;
 }
 
 void ArchiveList::AddListed(std::string_view file, std::int64_t size, const Sha256Digest& digest,
                             std::int64_t listedSize) {
-  Archive& archive = entry(file, size);
-  archive.listed = digest;
-  archive.listedSize = listedSize;
+  Held& archive = archives_[entry(file, size)];
+  if (archive.listed == kNone) {
+    archive.listed = static_cast<std::uint32_t>(listed_.size());
+    listed_.push_back({});
+  }
+  listed_[archive.listed] = {.digest = digest, .size = listedSize};
+}
+
+ArchiveList::Archive ArchiveList::operator[](std::size_t i) const {
+  const Held& held = archives_[i];
+  Archive archive{.file = held.file,
+                  .size = held.size,
+                  .package = held.package,
+                  .expected = std::span(expected_).subspan(held.expectedAt, held.expectedCount),
+                  .listed = std::nullopt,
+                  .listedSize = -1};
+  if (held.listed != kNone) {
+    archive.listed = listed_[held.listed].digest;
+    archive.listedSize = listed_[held.listed].size;
+  }
+  return archive;
 }
 
 namespace {
@@ -88,62 +146,88 @@ class ProgressRun {
 
 }  // namespace
 
+namespace {
+
+// Whether `actual` is what `archive` is expected to be: one of its records'
+// checksums when it has any, and SHA256SUMS's digest when it is listed.
+bool recordsMatch(const ArchiveList::Archive& archive, const Sha256Digest& actual) {
+  return archive.expected.empty() || std::ranges::find(archive.expected, actual) != archive.expected.end();
+}
+bool listMatches(const ArchiveList::Archive& archive, const Sha256Digest& actual) {
+  return !archive.listed || *archive.listed == actual;
+}
+
+}  // namespace
+
 util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveList& archives,
                                            int workers, const getter::progressBarFunc& progress,
                                            bool verbose, bool keepGoing) {
   ChecksumReport report;
-  std::vector<FileToHash> files;
-  std::vector<const ArchiveList::Archive*> checked;
+  std::vector<std::uint32_t> checked;  // the archives hashed, by number in the list
   std::int64_t total = 0;
-  for (const auto& archive : archives.Archives()) {
+  for (std::size_t n = 0; n < archives.Size(); ++n) {
+    const ArchiveList::Archive archive = archives[n];
     if (archive.expected.empty() && !archive.listed) {
       ++report.unchecked;
       continue;
     }
-    files.push_back({.path = util::JoinPath({archives.Dir(), archive.file}), .size = archive.size});
-    checked.push_back(&archive);
+    checked.push_back(static_cast<std::uint32_t>(n));
     total += archive.size;
   }
 
+  // Only what is needed of the files that do not match is kept: the digest
+  // or the failure of each.
+  std::vector<std::uint8_t> matches(checked.size(), 0);  // one byte each: written on the workers
+  std::map<std::size_t, util::Result<Sha256Digest>> mismatched;
+  std::mutex mismatchedMu;
+  const HashJob job{
+      .count = checked.size(),
+      .path = [&](std::size_t k) { return util::JoinPath({archives.Dir(), archives[checked[k]].file}); },
+      .size = [&](std::size_t k) { return archives[checked[k]].size; }};
+  auto each = [&](std::size_t k, const util::Result<Sha256Digest>& digest) {
+    if (digest) {
+      const ArchiveList::Archive archive = archives[checked[k]];
+      if (recordsMatch(archive, *digest) && listMatches(archive, *digest)) {
+        matches[k] = 1;
+        return;
+      }
+    }
+    std::lock_guard lock(mismatchedMu);
+    mismatched.emplace(k, digest);
+  };
+
   auto counter = std::make_shared<HashCounter>();
-  counter->SetTotal(static_cast<std::int64_t>(files.size()));
+  counter->SetTotal(static_cast<std::int64_t>(checked.size()));
   counter->SetTotalBytes(total);
-  util::Result<std::vector<Sha256Digest>> digests;
-  HashFailures failures;
+  util::Status hashed;
   {
     ProgressRun display(cmd, counter, progress, verbose);
-    digests = HashFiles(files, workers, counter->hashed, &counter->filesDone,
-                        keepGoing ? &failures : nullptr);
-    if (digests) display.Finish();
+    hashed = HashEach(job, workers, counter->hashed, &counter->filesDone, keepGoing, each);
+    if (hashed) display.Finish();
   }
-  if (!digests) return util::Fail(digests.error());
+  if (!hashed) return util::Fail(hashed.error());
 
-  for (std::size_t i = 0; i < checked.size(); ++i) {
-    const auto& archive = *checked[i];
-    const Sha256Digest& actual = (*digests)[i];
-    const bool unreadable = keepGoing && failures[i].has_value();
-    const bool recordsMatch =
-        !unreadable && (archive.expected.empty() ||
-                        std::ranges::find(archive.expected, actual) != archive.expected.end());
-    const bool listMatches = !unreadable && (!archive.listed || *archive.listed == actual);
-    if (recordsMatch && listMatches) {
+  for (std::size_t k = 0; k < checked.size(); ++k) {
+    const ArchiveList::Archive archive = archives[checked[k]];
+    if (matches[k] != 0) {
       if (!archive.expected.empty()) ++report.matched;
       if (archive.listed) ++report.listedMatched;
       continue;
     }
+    const util::Result<Sha256Digest>& actual = mismatched.at(k);
     std::vector<std::string> expected;
-    if (!recordsMatch && !archive.expected.empty()) {
+    if (!archive.expected.empty() && (!actual || !recordsMatch(archive, *actual))) {
       for (const auto& digest : archive.expected) expected.push_back(HexDigest(digest));
     } else if (archive.listed) {
       expected.push_back(HexDigest(*archive.listed));
     }
-    report.damaged.push_back({.package = archive.package,
+    report.damaged.push_back({.package = std::string(archive.package),
                               .path = util::JoinPath({archives.RelDir(), archive.file}),
                               .expected = fmt::format("{}", fmt::join(expected, " or ")),
-                              .actual = unreadable ? std::string() : HexDigest(actual),
+                              .actual = actual ? HexDigest(*actual) : std::string(),
                               .size = archive.size,
                               .listedSize = archive.listedSize,
-                              .unreadable = unreadable ? failures[i] : std::nullopt});
+                              .unreadable = actual ? std::nullopt : std::optional(actual.error())});
   }
   return report;
 }

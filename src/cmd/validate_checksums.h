@@ -6,15 +6,17 @@
 // that name it.
 
 #include <cstdint>
-#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <span>
 #include <vector>
 
 #include "cmd/context.h"
 #include "cmd/validate_hashing.h"
+#include "cmd/validate_name_index.h"
 #include "getter/progress.h"
 #include "util/error.h"
 
@@ -26,26 +28,36 @@ extern const util::Error errChecksum;
 // The package archives of one packages directory that are to be checked.
 // A check of the whole tree uses one list for every file it hashes: the
 // destination as the directory, paths below it as the names, and for the
-// files SHA256SUMS lists the digest it gives.
+// files SHA256SUMS lists the digest it gives. A tree has hundreds of
+// thousands of them, so each is held compactly: its name and package as
+// views of text the list keeps in blocks, or of text kept elsewhere (see
+// KeptNames); its record checksums in one pool of raw digests.
 class ArchiveList {
  public:
   // One distinct file and what the records that name it expect of it.
   struct Archive {
-    std::string file;  // name within the directory
+    std::string_view file;  // name within the directory
     std::int64_t size = 0;
-    std::string package;  // name-version of the first record naming it
+    std::string_view package;  // name-version of the first record naming it
     // The distinct SHA-256 checksums of those records; empty when none of
     // them has one, and the archive then cannot be checked against them.
-    std::vector<Sha256Digest> expected;
+    std::span<const Sha256Digest> expected;
     // The digest and size (-1: not given) SHA256SUMS lists for the file.
     std::optional<Sha256Digest> listed;
     std::int64_t listedSize = -1;
   };
 
+  // Finds, for a name, the same text kept elsewhere for at least as long as
+  // the list, which then views it rather than copy it: SHA256SUMS's paths,
+  // for a check of the whole tree.
+  using KeptNames = std::function<std::optional<std::string_view>(std::string_view)>;
+
   // `dir` is the directory's path, `relDir` the same relative to the
   // destination (used in messages).
-  ArchiveList(std::string dir, std::string relDir)
-      : dir_(std::move(dir)), relDir_(std::move(relDir)) {}
+  ArchiveList(std::string dir, std::string relDir, KeptNames kept = {})
+      : dir_(std::move(dir)), relDir_(std::move(relDir)), kept_(std::move(kept)) {}
+  ArchiveList(const ArchiveList&) = delete;
+  ArchiveList& operator=(const ArchiveList&) = delete;
 
   // Notes a record requiring `file` (of `size` bytes) for the package
   // `package` (name-version), with the record's `checksum`. A checksum that
@@ -57,18 +69,52 @@ class ArchiveList {
   void AddListed(std::string_view file, std::int64_t size, const Sha256Digest& digest,
                  std::int64_t listedSize);
 
+  // Sets room aside for `archives` in all, `listed` of them listed: room
+  // that is never filled costs no memory, and a list that grows within it
+  // is never copied.
+  void Reserve(std::size_t archives, std::size_t listed) {
+    archives_.reserve(archives);
+    listed_.reserve(listed);
+  }
+
   const std::string& Dir() const { return dir_; }
   const std::string& RelDir() const { return relDir_; }
-  // In the order in which the records first named them.
-  const std::deque<Archive>& Archives() const { return archives_; }
+  // The archives, in the order in which the records first named them.
+  std::size_t Size() const { return archives_.size(); }
+  Archive operator[](std::size_t i) const;
 
  private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  struct Held {
+    std::string_view file;
+    std::string_view package;
+    std::int64_t size;
+    std::uint32_t expectedAt;  // the first of `expectedCount` in expected_
+    std::uint32_t expectedCount;
+    std::uint32_t listed;  // in listed_, or kNone
+  };
+  struct Listed {
+    Sha256Digest digest;
+    std::int64_t size;
+  };
+
+  std::uint32_t entry(std::string_view file, std::int64_t size);
+  // The name as kept elsewhere, or else copied.
+  std::string_view keep(std::string_view name);
+  // `text` copied into blocks_.
+  std::string_view copy(std::string_view text);
+
   std::string dir_;
   std::string relDir_;
-  std::deque<Archive> archives_;  // stable addresses: byFile_ views their names
-  std::unordered_map<std::string_view, std::size_t> byFile_;
-
-  Archive& entry(std::string_view file, std::int64_t size);
+  KeptNames kept_;
+  std::vector<Held> archives_;
+  NameIndex byFile_;
+  std::vector<Sha256Digest> expected_;
+  std::vector<Listed> listed_;
+  // Copied text, in blocks that never move once made.
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  std::size_t left_ = 0;  // bytes free at free_
 };
 
 struct DamagedArchive {

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <system_error>
 #include <thread>
 
@@ -104,20 +103,22 @@ int UsableCores() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>& files, int workers,
-                                                  std::atomic<std::int64_t>& hashed,
-                                                  std::atomic<std::int64_t>* filesDone,
-                                                  HashFailures* failures) {
-  std::vector<Sha256Digest> digests(files.size());
-  if (failures != nullptr) failures->assign(files.size(), std::nullopt);
-  if (files.empty()) return digests;
+util::Status HashEach(const HashJob& job, int workers, std::atomic<std::int64_t>& hashed,
+                      std::atomic<std::int64_t>* filesDone, bool keepGoing,
+                      const HashedFunc& each) {
+  if (job.count == 0) return {};
 
   // Largest first: the files that start last are the small ones, so the
-  // workers run out of work at about the same time.
-  std::vector<std::size_t> order(files.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
+  // workers run out of work at about the same time. The sizes are asked
+  // for once each, before the sort.
+  struct Work {
+    std::int64_t size;
+    std::size_t i;
+  };
+  std::vector<Work> order(job.count);
+  for (std::size_t i = 0; i < job.count; ++i) order[i] = {job.size(i), i};
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+                   [](const Work& a, const Work& b) { return a.size > b.size; });
 
   // Fetched once rather than looked up again for every file by every worker.
   MdPtr md(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
@@ -140,29 +141,29 @@ util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>&
       if (stopping(stop)) return;
       const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
       if (k >= order.size()) return;
-      const std::size_t i = order[k];
+      const std::size_t i = order[k].i;
       if (!ctx) {
         fail(i, util::Error("sha256: cannot set up the digest"));
         return;
       }
-      if (auto st =
-              hashFile(files[i].path, md.get(), ctx.get(), buffer.get(), hashed, digests[i], stop);
+      Sha256Digest digest{};
+      if (auto st = hashFile(job.path(i), md.get(), ctx.get(), buffer.get(), hashed, digest, stop);
           !st) {
         if (st.error().Is(errStopped)) return;
-        if (failures == nullptr) {
+        if (!keepGoing) {
           fail(i, st.error());
           return;
         }
-        // Each worker writes only the slots of the files it took.
-        (*failures)[i] = st.error();
-        digests[i] = {};
+        each(i, util::Result<Sha256Digest>(std::unexpected(st.error())));
+      } else {
+        each(i, util::Result<Sha256Digest>(digest));
       }
       if (filesDone != nullptr) filesDone->fetch_add(1, std::memory_order_relaxed);
     }
   };
 
   const std::size_t threads =
-      std::min(static_cast<std::size_t>(std::max(workers, 1)), files.size()) - 1;
+      std::min(static_cast<std::size_t>(std::max(workers, 1)), job.count) - 1;
   std::vector<std::jthread> helpers;
   helpers.reserve(threads);
   for (std::size_t t = 0; t < threads; ++t) {
@@ -176,7 +177,29 @@ util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>&
   helpers.clear();  // joins
 
   if (failure) return util::Fail(failure->second);
-  if (auto st = getter::CheckInterrupt(); !st) return util::Fail(st.error());
+  return getter::CheckInterrupt();
+}
+
+util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>& files, int workers,
+                                                  std::atomic<std::int64_t>& hashed,
+                                                  std::atomic<std::int64_t>* filesDone,
+                                                  HashFailures* failures) {
+  std::vector<Sha256Digest> digests(files.size());
+  if (failures != nullptr) failures->clear();
+  std::mutex failuresMu;
+  const HashJob job{.count = files.size(),
+                    .path = [&](std::size_t i) { return files[i].path; },
+                    .size = [&](std::size_t i) { return files[i].size; }};
+  auto st = HashEach(job, workers, hashed, filesDone, failures != nullptr,
+                     [&](std::size_t i, const util::Result<Sha256Digest>& digest) {
+                       if (digest) {
+                         digests[i] = *digest;  // each worker writes only its files' slots
+                         return;
+                       }
+                       std::lock_guard lock(failuresMu);
+                       failures->emplace(i, digest.error());
+                     });
+  if (!st) return util::Fail(st.error());
   return digests;
 }
 

@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,21 +38,44 @@ struct FileToHash {
 // The processors this process may run on (at least 1).
 int UsableCores();
 
-// Why each file that could not be hashed could not be, by its index in the
-// list hashed; nothing for the files that were.
-using HashFailures = std::vector<std::optional<util::Error>>;
+// The files of one hashing run, given by number so that their paths need
+// not all be held at once: how many there are, and the path and expected
+// size of each (the size orders the work and feeds the progress total).
+struct HashJob {
+  std::size_t count = 0;
+  std::function<std::string(std::size_t)> path;
+  std::function<std::int64_t(std::size_t)> size;
+};
 
-// The digest of every file, in the order given, computed on up to `workers`
-// threads (the calling thread among them). Adds the bytes it reads to
-// `hashed` as it goes, and each file hashed whole to `filesDone` if given.
-// A file that cannot be opened or read fails with the file system's error
-// naming that file, such as "read /d/x.tar.gz: Is a directory"; a named
-// pipe, a device or anything else that is not a regular file is refused
-// unread ("read /d/x.tar.gz: not a regular file"). Without `failures` the
-// first such file ends the run with its error; with it, the error is noted
-// there (the file's digest is left zero) and the other files are hashed.
-// A signal (getter::InterruptSignal) ends the run with "interrupted". When
-// the run ends early, every worker stops at its next block.
+// Receives the digest of file `i` of a job, or why it could not be hashed.
+// Called on the workers, once for each file, in no set order and from
+// several threads at once (each with files of its own).
+using HashedFunc = std::function<void(std::size_t i, const util::Result<Sha256Digest>& digest)>;
+
+// Hashes every file of `job` on up to `workers` threads (the calling thread
+// among them), largest first, handing each result to `each` as it comes.
+// Adds the bytes it reads to `hashed` as it goes, and each file hashed whole
+// to `filesDone` if given. A file that cannot be opened or read fails with
+// the file system's error naming that file, such as "read /d/x.tar.gz: Is a
+// directory"; a named pipe, a device or anything else that is not a regular
+// file is refused unread ("read /d/x.tar.gz: not a regular file"). Without
+// `keepGoing` the failing file of lowest number ends the run with its error
+// (and is not handed over); with it, the failure goes to `each` and the
+// other files are hashed. A signal (getter::InterruptSignal) ends the run
+// with "interrupted". When the run ends early, every worker stops at its
+// next block.
+util::Status HashEach(const HashJob& job, int workers, std::atomic<std::int64_t>& hashed,
+                      std::atomic<std::int64_t>* filesDone, bool keepGoing,
+                      const HashedFunc& each);
+
+// Why each file that could not be hashed could not be, by its index in the
+// list hashed; the files that were are not in it.
+using HashFailures = std::map<std::size_t, util::Error>;
+
+// The digest of every file, in the order given, as HashEach computes them.
+// Without `failures` the first file that cannot be read ends the run with
+// its error; with it, the error is noted there (the file's digest is left
+// zero) and the other files are hashed.
 util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>& files, int workers,
                                                   std::atomic<std::int64_t>& hashed,
                                                   std::atomic<std::int64_t>* filesDone = nullptr,

@@ -1,10 +1,13 @@
 #include "cmd/validate_manifest.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <charconv>
-#include <unordered_set>
+#include <memory>
 
 #include "util/fs.h"
-#include "util/read_file.h"
+#include "util/atomic_file.h"
 
 namespace cmd {
 namespace {
@@ -43,74 +46,139 @@ bool sizeLine(std::string_view line, std::int64_t& size, std::string_view& path)
 
 }  // namespace
 
-util::Result<std::vector<ManifestEntry>> ParseManifest(std::string_view text) {
-  std::vector<ManifestEntry> entries;
-  std::unordered_set<std::string> seen;
-  struct Pending {
-    std::int64_t size;
-    std::string_view path;
-    std::size_t line;
-  };
-  std::optional<Pending> pending;  // a size line waiting for its digest line
-  std::size_t number = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    ++number;
+// Takes the manifest's lines one at a time, in order, into a Manifest.
+class Manifest::Builder {
+ public:
+  // `textSize` is the size of the whole text, to set room aside for the
+  // entries at once: room that is not filled costs no memory.
+  explicit Builder(std::size_t textSize) {
+    constexpr std::size_t kShortestLine = 64 + 2 + 1 + 1;
+    manifest_.text_->reserve(textSize);
+    manifest_.records_.reserve(textSize / kShortestLine + 1);
+  }
 
+  // The line without its line feed; a refusal names the line.
+  util::Status Line(std::string_view line) {
+    ++number_;
     std::int64_t size = 0;
     std::string_view sized;
     const bool isSizeLine = sizeLine(line, size, sized);
-    if (pending && (line.empty() || line.front() == '#')) {
+    if (pending_ && (line.empty() || line.front() == '#')) {
       return util::Failf("line {}: the size line is not followed by its digest line",
-                         pending->line);
+                         pending_->line);
     }
     if (isSizeLine) {
-      pending = Pending{.size = size, .path = sized, .line = number};
-      continue;
+      pending_ = Pending{.size = size, .path = std::string(sized), .line = number_};
+      return {};
     }
-    if (line.empty() || line.front() == '#') continue;
+    if (line.empty() || line.front() == '#') return {};
 
     // "<64 hex>  <path>", or " *" for sha256sum's binary mode.
     constexpr std::size_t kHex = 64;
     std::optional<Sha256Digest> digest;
     if (line.size() > kHex + 2) digest = ParseSha256(line.substr(0, kHex));
     if (!digest || line[kHex] != ' ' || (line[kHex + 1] != ' ' && line[kHex + 1] != '*'))
-      return util::Failf("line {}: not a SHA-256 line", number);
+      return util::Failf("line {}: not a SHA-256 line", number_);
     const std::string_view path = line.substr(kHex + 2);
     if (std::string why = refusal(path); !why.empty())
-      return util::Failf("line {}: {}: {}", number, why, path);
+      return util::Failf("line {}: {}: {}", number_, why, path);
 
-    ManifestEntry entry{.path = util::CleanPath(path), .size = -1, .digest = *digest};
-    if (pending) {
-      if (pending->path != path) {
+    std::int64_t listedSize = -1;
+    if (pending_) {
+      if (pending_->path != path) {
         return util::Failf("line {}: the size line names {} but the next line names {}",
-                           pending->line, pending->path, path);
+                           pending_->line, pending_->path, path);
       }
-      entry.size = pending->size;
-      pending.reset();
+      listedSize = pending_->size;
+      pending_.reset();
     }
-    if (!seen.insert(entry.path).second)
-      return util::Failf("line {}: {} is listed twice", number, entry.path);
-    entries.push_back(std::move(entry));
+    Manifest& m = manifest_;
+    const std::string clean = util::CleanPath(path);
+    m.text_->append(clean);
+    m.records_.push_back({.pathEnd = m.text_->size(), .size = listedSize, .digest = *digest});
+    const auto number = static_cast<std::uint32_t>(m.records_.size() - 1);
+    if (m.index_.Insert(number, [&](std::uint32_t n) { return m.path(n); })) {
+      return util::Failf("line {}: {} is listed twice", number_, clean);
+    }
+    return {};
   }
-  if (pending) {
-    return util::Failf("line {}: the size line is not followed by its digest line", pending->line);
+
+  // The manifest, once every line has been given.
+  util::Result<Manifest> Finish() {
+    if (pending_) {
+      return util::Failf("line {}: the size line is not followed by its digest line",
+                         pending_->line);
+    }
+    return std::move(manifest_);
   }
-  return entries;
+
+ private:
+  struct Pending {
+    std::int64_t size;
+    std::string path;
+    std::size_t line;
+  };
+
+  Manifest manifest_;
+  std::optional<Pending> pending_;  // a size line waiting for its digest line
+  std::size_t number_ = 0;          // of the last line given
+};
+
+std::optional<std::size_t> Manifest::Find(std::string_view path) const {
+  return index_.Find(path, [&](std::uint32_t n) { return this->path(n); });
 }
 
-util::Result<std::optional<std::vector<ManifestEntry>>> ReadManifest(
-    const std::string& destination) {
-  auto text = util::ReadFile(util::JoinPath({destination, kManifestName}));
-  if (!text) {
-    if (text.error().IsNotExist()) return std::nullopt;
-    return util::Fail(text.error());
+util::Result<Manifest> ParseManifest(std::string_view text) {
+  Manifest::Builder builder(text.size());
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (auto st = builder.Line(text.substr(start, end - start)); !st) return util::Fail(st.error());
+    start = end + 1;
   }
-  auto entries = ParseManifest(*text);
-  if (!entries) return util::Fail(entries.error());
-  return std::optional(std::move(*entries));
+  return builder.Finish();
+}
+
+util::Result<std::optional<Manifest>> ReadManifest(const std::string& destination) {
+  const std::string path = util::JoinPath({destination, kManifestName});
+  struct stat status {};
+  auto file = util::File::OpenRegular(path, &status);
+  if (!file) {
+    if (file.error().IsNotExist()) return std::nullopt;
+    return util::Fail(file.error());
+  }
+  Manifest::Builder builder(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)));
+  constexpr std::size_t kBlock = 1 << 20;
+  auto block = std::make_unique_for_overwrite<char[]>(kBlock);
+  std::string partial;  // the start of a line the last block ended in
+  for (;;) {
+    auto n = file->Read(block.get(), kBlock, path);
+    if (!n) return util::Fail(n.error());
+    if (*n == 0) break;
+    std::string_view text(block.get(), *n);
+    for (;;) {
+      const std::size_t end = text.find('\n');
+      if (end == std::string_view::npos) {
+        partial.append(text);
+        break;
+      }
+      util::Status st;
+      if (partial.empty()) {
+        st = builder.Line(text.substr(0, end));
+      } else {
+        partial.append(text.substr(0, end));
+        st = builder.Line(partial);
+        partial.clear();
+      }
+      if (!st) return util::Fail(st.error());
+      text.remove_prefix(end + 1);
+    }
+  }
+  if (!partial.empty()) {
+    if (auto st = builder.Line(partial); !st) return util::Fail(st.error());
+  }
+  auto manifest = builder.Finish();
+  if (!manifest) return util::Fail(manifest.error());
+  return std::optional(std::move(*manifest));
 }
 
 }  // namespace cmd

@@ -14,33 +14,87 @@
 // outside the destination.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/validate_hashing.h"
+#include "cmd/validate_name_index.h"
 #include "util/error.h"
 
 namespace cmd {
 
 inline constexpr std::string_view kManifestName = "SHA256SUMS";
 
+// One entry of a manifest, as read from it.
 struct ManifestEntry {
-  std::string path;        // relative to the destination, '/'-separated, clean
+  std::string_view path;   // relative to the destination, '/'-separated, clean
   std::int64_t size = -1;  // -1 when no size line precedes the digest line
   Sha256Digest digest{};
+};
+
+// The entries of a manifest, in the order listed, held compactly for trees
+// of hundreds of thousands of files: the paths one after the other in one
+// text, a size and a raw digest beside each, and an index of the paths. The
+// paths an entry gives stay valid as long as the manifest, moves included.
+class Manifest {
+ public:
+  class Builder;
+
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  ManifestEntry operator[](std::size_t i) const {
+    return {.path = path(i), .size = records_[i].size, .digest = records_[i].digest};
+  }
+  // The number of the entry for `path` (clean, as the entries give it).
+  std::optional<std::size_t> Find(std::string_view path) const;
+
+  class Iterator {
+   public:
+    Iterator(const Manifest& manifest, std::size_t i) : manifest_(&manifest), i_(i) {}
+    ManifestEntry operator*() const { return (*manifest_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    const Manifest* manifest_;
+    std::size_t i_;
+  };
+  Iterator begin() const { return {*this, 0}; }
+  Iterator end() const { return {*this, size()}; }
+
+ private:
+  struct Record {
+    std::size_t pathEnd;  // the path is text_[previous pathEnd, pathEnd)
+    std::int64_t size;
+    Sha256Digest digest;
+  };
+
+  std::string_view path(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : records_[i - 1].pathEnd;
+    return std::string_view(*text_).substr(start, records_[i].pathEnd - start);
+  }
+
+  // On the heap, so that a move of the manifest leaves the paths in place.
+  std::unique_ptr<std::string> text_ = std::make_unique<std::string>();
+  std::vector<Record> records_;
+  NameIndex index_;
 };
 
 // The entries of manifest text, in the order listed; or the first refused
 // line, such as "line 7: the path leads out of the destination: ../x".
 // Blank lines and comments are skipped; a digest line without a size line
 // (as sha256sum writes them) is taken without a size.
-util::Result<std::vector<ManifestEntry>> ParseManifest(std::string_view text);
+util::Result<Manifest> ParseManifest(std::string_view text);
 
-// The manifest of `destination`: nothing when it has none; the reading error
-// ("open <path>: ...") or the refused line ("line 7: ...") otherwise.
-util::Result<std::optional<std::vector<ManifestEntry>>> ReadManifest(
-    const std::string& destination);
+// The manifest of `destination`, read a block at a time (the text itself is
+// not kept): nothing when it has none; the reading error ("open <path>:
+// ...") or the refused line ("line 7: ...") otherwise.
+util::Result<std::optional<Manifest>> ReadManifest(const std::string& destination);
 
 }  // namespace cmd

@@ -5,6 +5,7 @@
 // missing"), handed to the run report, and written as the list of paths to
 // copy again (--missing-list).
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +53,7 @@ class ProblemList {
     return Add({item, Fault::Damaged, std::move(path), std::move(detail)});
   }
 
-  bool Has(const std::string& path) const { return paths_.contains(path); }
+  bool Has(std::string_view path) const { return paths_.contains(path); }
   std::size_t Size() const { return problems_.size(); }
   const std::vector<TreeProblem>& All() const { return problems_; }
 
@@ -69,7 +70,14 @@ class ProblemList {
 
  private:
   std::vector<TreeProblem> problems_;
-  std::unordered_set<std::string> paths_;
+  // Looked up by a view of a path, without a copy of it.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const {
+      return std::hash<std::string_view>{}(path);
+    }
+  };
+  std::unordered_set<std::string, PathHash, std::equal_to<>> paths_;
 };
 
 // The error a problem of `item` and `fault` fails a run with.

@@ -12,20 +12,31 @@
 namespace cmd {
 
 WholeTreeCheck::WholeTreeCheck(CommandContext& cmd, std::string dest,
-                               util::Result<std::optional<std::vector<ManifestEntry>>> manifest)
-    : cmd_(cmd), dest_(std::move(dest)), hashes_(dest_, "") {
+                               util::Result<std::optional<Manifest>> manifest)
+    : cmd_(cmd),
+      dest_(std::move(dest)),
+      // The files SHA256SUMS lists are named by its paths, not by copies.
+      hashes_(dest_, "", [this](std::string_view path) -> std::optional<std::string_view> {
+        if (!manifest_) return std::nullopt;
+        auto found = manifest_->Find(path);
+        if (!found) return std::nullopt;
+        return (*manifest_)[*found].path;
+      }) {
   if (manifest) {
     manifest_ = std::move(*manifest);
+    // The records name about as many files again as the manifest lists, most
+    // of them listed too.
+    if (manifest_) hashes_.Reserve(2 * manifest_->size(), manifest_->size());
   } else {
     problems_.Damaged(Item::File, std::string(kManifestName), ": " + manifest.error().Message());
   }
 }
 
-std::string WholeTreeCheck::full(const std::string& path) const {
+std::string WholeTreeCheck::full(std::string_view path) const {
   return util::JoinPath({dest_, path});
 }
 
-util::Result<bool> WholeTreeCheck::exists(const std::string& path, std::int64_t* size) const {
+util::Result<bool> WholeTreeCheck::exists(std::string_view path, std::int64_t* size) const {
   auto st = statPath(full(path), size);
   if (st) return true;
   // A file where a directory is expected hides what should be below it.
@@ -170,7 +181,7 @@ util::Status WholeTreeCheck::Readme(const std::string& path) {
 
 util::Status WholeTreeCheck::Listed() {
   if (!manifest_) return {};
-  for (const ManifestEntry& entry : *manifest_) {
+  for (const ManifestEntry entry : *manifest_) {
     if (auto st = getter::CheckInterrupt(); !st) return st;
     if (problems_.Has(entry.path)) continue;
     std::int64_t size = 0;
@@ -179,7 +190,7 @@ util::Status WholeTreeCheck::Listed() {
     if (*there) {
       hashes_.AddListed(entry.path, size, entry.digest, entry.size);
     } else {
-      problems_.Missing(ItemAt(entry.path), entry.path);
+      problems_.Missing(ItemAt(entry.path), std::string(entry.path));
     }
   }
   return {};

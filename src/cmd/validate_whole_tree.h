@@ -35,7 +35,7 @@ class WholeTreeCheck {
   // be read or is refused is a damaged SHA256SUMS, and the tree is then
   // checked as without one.
   WholeTreeCheck(CommandContext& cmd, std::string dest,
-                 util::Result<std::optional<std::vector<ManifestEntry>>> manifest);
+                 util::Result<std::optional<Manifest>> manifest);
 
   const ProblemList& Problems() const { return problems_; }
   // A mark to tell later whether checks noted problems since.
@@ -88,12 +88,12 @@ class WholeTreeCheck {
   // Whether `path` is there (its size then into `size`, when given): false
   // when it or a directory above it is missing; the error of a query that
   // failed otherwise.
-  util::Result<bool> exists(const std::string& path, std::int64_t* size = nullptr) const;
-  std::string full(const std::string& path) const;
+  util::Result<bool> exists(std::string_view path, std::int64_t* size = nullptr) const;
+  std::string full(std::string_view path) const;
 
   CommandContext& cmd_;
   std::string dest_;
-  std::optional<std::vector<ManifestEntry>> manifest_;
+  std::optional<Manifest> manifest_;
   ProblemList problems_;
   ArchiveList hashes_;
   ChecksumReport counts_;

@@ -138,15 +138,13 @@ TEST_F(ChecksumsTest, HashFilesNotesEachFileThatCannotBeReadAndHashesTheOthers) 
     cmd::HashFailures failures;
     auto digests = cmd::HashFiles(files, workers, hashed, &done, &failures);
     ASSERT_TRUE(digests) << digests.error().Message();
-    ASSERT_EQ(failures.size(), files.size());
     EXPECT_EQ(cmd::HexDigest((*digests)[1]), kAbcSha);
     EXPECT_EQ(cmd::HexDigest((*digests)[4]), kEmptySha);
-    EXPECT_FALSE(failures[1]);
-    EXPECT_FALSE(failures[4]);
-    ASSERT_TRUE(failures[0] && failures[2] && failures[3]);
-    EXPECT_EQ(failures[0]->Message(), "read " + files[0].path + ": Is a directory");
-    EXPECT_EQ(failures[2]->Message(), "read " + pipe + ": not a regular file");
-    EXPECT_EQ(failures[3]->Message(), "open " + missing + ": No such file or directory");
+    ASSERT_EQ(failures.size(), 3u);  // the files hashed are not in it
+    ASSERT_TRUE(failures.contains(0) && failures.contains(2) && failures.contains(3));
+    EXPECT_EQ(failures.at(0).Message(), "read " + files[0].path + ": Is a directory");
+    EXPECT_EQ(failures.at(2).Message(), "read " + pipe + ": not a regular file");
+    EXPECT_EQ(failures.at(3).Message(), "open " + missing + ": No such file or directory");
     EXPECT_EQ(done.load(), 5);
   }
 }
@@ -187,8 +185,8 @@ TEST(ArchiveListTest, EachFileOnceWithItsDistinctSha256Checksums) {
   list.Add("a.tar.gz", 3, "a-1.0", kEmptySha);
   list.Add("b.tar.gz", 5, "b-1.0", "also not a digest");
 
-  const auto& archives = list.Archives();
-  ASSERT_EQ(archives.size(), 2u);
+  ASSERT_EQ(list.Size(), 2u);
+  const cmd::ArchiveList::Archive archives[] = {list[0], list[1]};
   EXPECT_EQ(archives[0].file, "a.tar.gz");
   EXPECT_EQ(archives[0].package, "a-1.0");
   ASSERT_EQ(archives[0].expected.size(), 2u);
