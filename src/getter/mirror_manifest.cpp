@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -30,63 +32,88 @@ namespace {
 
 // Files of the destination that are the program's own bookkeeping, not the
 // server's data.
-bool bookkeeping(std::string_view rel, std::string_view name) {
+bool bookkeeping(bool atRoot, std::string_view name) {
   if (util::IsTempName(name) || name.ends_with(".backup")) return true;
-  if (rel.find('/') != std::string_view::npos) return false;
+  if (!atRoot) return false;
   return name == kManifestFileName || name == kSizeCacheFileName || name == kHashRecordFileName;
 }
 
-// A file of the listing: its path relative to the root and what the record
-// of hashed files compares (the rest of its status is not kept: a listing
-// of a large mirror holds one for every file).
-struct Listed {
-  std::string rel;
-  mode_t mode = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-  ino_t inode = 0;
-
-  Listed(std::string r, const struct stat& st)
-      : rel(std::move(r)),
-        mode(st.st_mode),
-        size(st.st_size),
-        mtime(st.st_mtim),
-        inode(st.st_ino) {}
-  struct stat Status() const {
+// One directory's entries, their names side by side in one string: a
+// mirror's package directory holds most of its files.
+class DirectoryListing {
+ public:
+  struct Entry {
+    std::uint32_t nameAt = 0;
+    std::uint32_t nameLength = 0;
     struct stat st {};
-    st.st_mode = mode;
-    st.st_size = size;
-    st.st_mtim = mtime;
-    st.st_ino = inode;
-    return st;
+  };
+
+  void Add(std::string_view name, const struct stat& st) {
+    entries_.push_back(Entry{static_cast<std::uint32_t>(names_.size()),
+                             static_cast<std::uint32_t>(name.size()), st});
+    names_ += name;
   }
+  std::string_view Name(const Entry& e) const { return {names_.data() + e.nameAt, e.nameLength}; }
+
+  // In the order of the paths they lead to: a directory's name sorts as if
+  // followed by '/', so walking the sorted entries depth first visits the
+  // files in the byte order of their whole relative paths.
+  void Sort() {
+    std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+      return Key(a) < Key(b);
+    });
+  }
+  const std::vector<Entry>& Entries() const { return entries_; }
+
+ private:
+  // The name, with a directory's '/' after it, compared without building it.
+  struct SortKey {
+    std::string_view name;
+    bool dir;
+    bool operator<(const SortKey& o) const {
+      const std::size_t n = std::min(name.size(), o.name.size());
+      if (int c = name.substr(0, n).compare(o.name.substr(0, n)); c != 0) return c < 0;
+      auto at = [](const SortKey& k, std::size_t i) -> int {
+        if (i < k.name.size()) return static_cast<unsigned char>(k.name[i]);
+        return i == k.name.size() && k.dir ? '/' : -1;
+      };
+      return at(*this, n) < at(o, n);
+    }
+  };
+  SortKey Key(const Entry& e) const { return {Name(e), S_ISDIR(e.st.st_mode)}; }
+
+  std::vector<Entry> entries_;
+  std::string names_;
 };
 
-// The regular files below `dir` (relative paths, '/'-separated, with their
-// status), without following links.
-util::Status listFiles(const std::string& root, const std::string& rel, std::vector<Listed>& out) {
+using EachFile = std::function<util::Status(const std::string& rel, struct stat& st)>;
+
+// Every regular file below `root` (relative paths, '/'-separated, with
+// their status), without following links, in the byte order of their
+// relative paths; one directory's entries are held at a time.
+util::Status walkFiles(const std::string& root, const std::string& rel, const EachFile& each) {
   const std::string dir = rel.empty() ? root : util::JoinPath({root, rel});
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return util::Fail(util::Error::System("open", dir, errno));
-  std::vector<Listed> entries;
+  DirectoryListing listing;
   errno = 0;
   while (dirent* ent = ::readdir(d)) {
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
-    if (bookkeeping(child, name) || name.find('\n') != std::string_view::npos) continue;
+    if (bookkeeping(rel.empty(), name) || name.find('\n') != std::string_view::npos) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) entries.emplace_back(std::move(child), st);
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) listing.Add(name, st);
   }
   ::closedir(d);
-  for (auto& entry : entries) {
+  listing.Sort();
+  for (const auto& entry : listing.Entries()) {
     if (auto st = CheckInterrupt(); !st) return st;
-    if (S_ISDIR(entry.mode)) {
-      if (auto st = listFiles(root, entry.rel, out); !st) return st;
-    } else {
-      out.push_back(std::move(entry));
-    }
+    const std::string_view name = listing.Name(entry);
+    std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    struct stat st = entry.st;
+    auto walked = S_ISDIR(st.st_mode) ? walkFiles(root, child, each) : each(child, st);
+    if (!walked) return walked;
   }
   return {};
 }
@@ -178,9 +205,6 @@ class ChangedFile {
 
 util::Status CachedDownloader::WriteManifest(const std::string& destination) {
   loadHashRecord();
-  std::vector<Listed> files;
-  if (auto st = listFiles(destination, "", files); !st) return st;
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.rel < b.rel; });
   // A run that changed nothing leaves the manifest as it is.
   ChangedFile manifest(util::JoinPath({destination, kManifestFileName}));
   if (auto st = manifest.Add("# vntl-offline-downloader: every file of this mirror, its size and "
@@ -188,20 +212,16 @@ util::Status CachedDownloader::WriteManifest(const std::string& destination) {
                              std::string(kManifestFileName) + "\n");
       !st)
     return st;
-  for (const auto& file : files) {
-    if (auto stop = CheckInterrupt(); !stop) return stop;
-    const std::string path = util::JoinPath({destination, file.rel});
-    struct stat st = file.Status();
+  auto listed = walkFiles(destination, "", [&](const std::string& rel, struct stat& st) {
+    const std::string path = util::JoinPath({destination, rel});
     auto digest = fileDigest(path, st, /*statted=*/true);
     if (!digest) {
-      if (InterruptSignal() != 0) return std::unexpected(digest.error());
-      continue;  // gone or unreadable: not listed as whole
+      if (InterruptSignal() != 0) return util::Status(std::unexpected(digest.error()));
+      return util::Status();  // gone or unreadable: not listed as whole
     }
-    if (auto added =
-            manifest.Add(fmt::format("# {} {}\n{}  {}\n", st.st_size, file.rel, *digest, file.rel));
-        !added)
-      return added;
-  }
+    return manifest.Add(fmt::format("# {} {}\n{}  {}\n", st.st_size, rel, *digest, rel));
+  });
+  if (!listed) return listed;
   if (hashRecord_.Changed() && isSizeCacheEnabled())
     (void)hashRecord_.Save(util::JoinPath({cacheDir_, kHashRecordFileName}));
   return manifest.Finish();

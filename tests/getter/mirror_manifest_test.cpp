@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "fixture.h"
@@ -69,6 +70,25 @@ TEST(MirrorManifest, RewrittenOnlyWhenItsTextChangesWhereverTheChangeLies) {
     EXPECT_EQ(inodeOf(manifestPath) == before, c.old == fresh && c.present);
     EXPECT_THAT(ListDir(dest.Path()), Not(Contains(StartsWith(".vntl-"))));
   }
+}
+
+// The manifest lists paths in their byte order, whatever the directories:
+// "a.txt" ('.') before "a/b" ('/') before "a0", and bookkeeping files only
+// at the root are left out.
+TEST(MirrorManifest, PathsInTheByteOrderOfTheWholePath) {
+  util::TempDir dest;
+  ASSERT_TRUE(e2e::MakeTempDir("manifest-order", dest));
+  for (const char* rel : {"a0", "a/b", "a.txt", "a-c/d", "ab", "a/b.c/e", "a/b-", "B",
+                          "sub/SHA256SUMS"})
+    WriteFile(dest.Path() + "/" + rel, rel);
+  auto engine = NewCachedDownloader(NewHttpClient());
+  ASSERT_TRUE(engine->WriteManifest(dest.Path()));
+  std::vector<std::string> paths;
+  std::istringstream in(ReadFile(dest.Path() + "/" + std::string(kManifestFileName)));
+  for (std::string line; std::getline(in, line);)
+    if (!line.starts_with("#")) paths.push_back(line.substr(66));
+  EXPECT_EQ(paths, (std::vector<std::string>{"B", "a-c/d", "a.txt", "a/b", "a/b-", "a/b.c/e", "a0",
+                                             "ab", "sub/SHA256SUMS"}));
 }
 
 }  // namespace
