@@ -1,6 +1,7 @@
 #include "getter/hash_record.h"
 
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <vector>
@@ -59,10 +60,49 @@ void appendHex(std::string& out, const std::array<unsigned char, 32>& digest) {
   }
 }
 
+constexpr std::size_t kBlock = 64 * 1024;  // bytes of path text a block holds
+
 }  // namespace
 
-void HashRecord::Load(const std::string& path) {
+void HashRecord::clear() {
   entries_.clear();
+  blocks_.clear();
+  blockSize_ = blockUsed_ = 0;
+  index_ = util::NameIndex();
+}
+
+HashRecord::Entry* HashRecord::find(std::string_view path) {
+  auto n = index_.Find(path, [&](std::uint32_t i) { return entries_[i].Path(); });
+  return n ? &entries_[*n] : nullptr;
+}
+
+const HashRecord::Entry* HashRecord::find(std::string_view path) const {
+  auto n = index_.Find(path, [&](std::uint32_t i) { return entries_[i].Path(); });
+  return n ? &entries_[*n] : nullptr;
+}
+
+HashRecord::Entry& HashRecord::entryFor(std::string_view path) {
+  if (Entry* e = find(path)) return *e;
+  // The path's text goes into the current block, or a new one (a path
+  // longer than a block gets one of its own).
+  if (blocks_.empty() || path.size() > blockSize_ - blockUsed_) {
+    blockSize_ = std::max(kBlock, path.size());
+    blocks_.push_back(std::make_unique<char[]>(blockSize_));
+    blockUsed_ = 0;
+  }
+  char* text = blocks_.back().get() + blockUsed_;
+  std::copy(path.begin(), path.end(), text);
+  blockUsed_ += path.size();
+  Entry& e = entries_.emplace_back();
+  e.path = text;
+  e.pathLength = static_cast<std::uint32_t>(path.size());
+  index_.Insert(static_cast<std::uint32_t>(entries_.size() - 1),
+                [&](std::uint32_t i) { return entries_[i].Path(); });
+  return e;
+}
+
+void HashRecord::Load(const std::string& path) {
+  clear();
   changed_ = false;
   auto data = util::ReadFile(path);
   if (!data) return;
@@ -78,7 +118,12 @@ void HashRecord::Load(const std::string& path) {
     line.remove_prefix(65);
     if (!number(line, e.size) || !number(line, e.mtimeNs) || !number(line, e.inode) || line.empty())
       continue;
-    entries_.insert_or_assign(std::string(line), std::move(e));
+    Entry& kept = entryFor(line);
+    kept.digest = e.digest;
+    kept.size = e.size;
+    kept.mtimeNs = e.mtimeNs;
+    kept.inode = e.inode;
+    kept.live = true;
   }
 }
 
@@ -90,8 +135,9 @@ util::Status HashRecord::Save(const std::string& path) {
   if (!file) return std::unexpected(file.error());
   std::string out;
   out.reserve(kPiece + 4096);
-  for (const auto& [name, e] : entries_) {
-    if (name.find('\n') != std::string::npos) continue;
+  for (const Entry& e : entries_) {
+    const std::string_view name = e.Path();
+    if (!e.live || name.find('\n') != std::string_view::npos) continue;
     appendHex(out, e.digest);
     out += ' ';
     out += std::to_string(e.size);
@@ -115,9 +161,9 @@ util::Status HashRecord::Save(const std::string& path) {
 
 std::optional<std::string> HashRecord::Lookup(const std::string& path,
                                               const struct stat& st) const {
-  auto it = entries_.find(path);
-  if (it == entries_.end()) return std::nullopt;
-  const Entry& e = it->second;
+  const Entry* found = find(path);
+  if (found == nullptr || !found->live) return std::nullopt;
+  const Entry& e = *found;
   if (e.size != st.st_size || e.mtimeNs != mtimeNs(st) || e.inode != st.st_ino) return std::nullopt;
   std::string hex;
   hex.reserve(64);
@@ -126,14 +172,22 @@ std::optional<std::string> HashRecord::Lookup(const std::string& path,
 }
 
 void HashRecord::Put(const std::string& path, const struct stat& st, std::string_view digest) {
-  Entry e{{}, st.st_size, mtimeNs(st), static_cast<std::uint64_t>(st.st_ino)};
-  if (!digestBytes(digest, e.digest)) return Forget(path);
-  entries_.insert_or_assign(path, e);
+  std::array<unsigned char, 32> bytes{};
+  if (!digestBytes(digest, bytes)) return Forget(path);
+  Entry& e = entryFor(path);
+  e.digest = bytes;
+  e.size = st.st_size;
+  e.mtimeNs = mtimeNs(st);
+  e.inode = static_cast<std::uint64_t>(st.st_ino);
+  e.live = true;
   changed_ = true;
 }
 
 void HashRecord::Forget(const std::string& path) {
-  if (entries_.erase(path) > 0) changed_ = true;
+  Entry* e = find(path);
+  if (e == nullptr || !e->live) return;
+  e->live = false;
+  changed_ = true;
 }
 
 util::Result<std::string> HashFile(const std::string& path, struct stat& st,
