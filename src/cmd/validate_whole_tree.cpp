@@ -136,12 +136,45 @@ util::Status WholeTreeCheck::Snapshots(const std::string& dir,
 
 util::Status WholeTreeCheck::EachPackageAction(
     const std::string& dir, const metadata::CheckpointIndex& index,
-    const std::function<util::Status(const metadata::Action&)>& each) {
+    const std::function<util::Status(const PackageRecord&)>& each) {
+  // The records of one checkpoint, held until the file has decoded whole:
+  // views of the decoded file's texts (valid while its result is kept), and
+  // the versions, which the decoder gives as strings of their own, copied
+  // one after the other into `versions`. Room is reused from one file to
+  // the next.
+  struct Held {
+    std::string_view name;
+    std::string_view checksum;
+    std::string_view readme;
+    std::uint32_t versionAt;
+    std::uint32_t versionSize;
+  };
+  std::vector<Held> held;
+  std::string versions;
+  auto hold = [&](const metadata::Action* action) {
+    if (action == nullptr) {  // a list of actions starts: only the last one counts
+      held.clear();
+      versions.clear();
+      return;
+    }
+    if (action->Type == "archive" || action->Type == "delete") return;
+    const metadata::Package& pkg = action->Package;
+    const std::string& version = pkg.Version.String();
+    held.push_back({.name = pkg.Name,
+                    .checksum = pkg.Checksum,
+                    .readme = pkg.Readme,
+                    .versionAt = static_cast<std::uint32_t>(versions.size()),
+                    .versionSize = static_cast<std::uint32_t>(version.size())});
+    versions += version;
+  };
+
   for (const auto& entry : index.Checkpoints) {
     if (auto st = getter::CheckInterrupt(); !st) return st;
     const std::string path = checkpointPath(dir, entry);
     if (problems_.Has(path)) continue;
-    auto checkpoint = metadata::ReadCheckpointFile(full(path));
+    held.clear();
+    versions.clear();
+    auto checkpoint = metadata::ReadCheckpointFile(full(path), hold);
     if (!checkpoint) {
       if (checkpoint.error().IsNotExist()) {
         problems_.Missing(Item::Snapshot, path, fmt::format(" ({})", entry.To.Date()));
@@ -150,10 +183,14 @@ util::Status WholeTreeCheck::EachPackageAction(
       }
       continue;
     }
-    for (const auto& action : checkpoint->Actions) {
+    for (const Held& h : held) {
       if (auto st = getter::CheckInterrupt(); !st) return st;
-      if (action.Type == "archive" || action.Type == "delete") continue;
-      if (auto st = each(action); !st) return st;
+      const PackageRecord record{
+          .name = h.name,
+          .version = std::string_view(versions).substr(h.versionAt, h.versionSize),
+          .checksum = h.checksum,
+          .readme = h.readme};
+      if (auto st = each(record); !st) return st;
     }
   }
   return {};
