@@ -15,18 +15,11 @@ WholeTreeCheck::WholeTreeCheck(CommandContext& cmd, std::string dest,
                                util::Result<std::optional<Manifest>> manifest)
     : cmd_(cmd),
       dest_(std::move(dest)),
-      // The files SHA256SUMS lists are named by its paths, not by copies.
-      hashes_(dest_, "", [this](std::string_view path) -> std::optional<std::string_view> {
-        if (!manifest_) return std::nullopt;
-        auto found = manifest_->Find(path);
-        if (!found) return std::nullopt;
-        return (*manifest_)[*found].path;
-      }) {
+      manifest_(manifest ? std::move(*manifest) : std::optional<Manifest>()),
+      hashes_(dest_, "", manifest_ ? &*manifest_ : nullptr) {
   if (manifest) {
-    manifest_ = std::move(*manifest);
-    // The records name about as many files again as the manifest lists, most
-    // of them listed too.
-    if (manifest_) hashes_.Reserve(2 * manifest_->size(), manifest_->size());
+    // The files of a tree are, as a rule, the ones its manifest lists.
+    if (manifest_) hashes_.Reserve(manifest_->size());
   } else {
     problems_.Damaged(Item::File, std::string(kManifestName), ": " + manifest.error().Message());
   }
@@ -218,14 +211,15 @@ util::Status WholeTreeCheck::Readme(const std::string& path) {
 
 util::Status WholeTreeCheck::Listed() {
   if (!manifest_) return {};
-  for (const ManifestEntry entry : *manifest_) {
+  for (std::size_t i = 0; i < manifest_->size(); ++i) {
     if (auto st = getter::CheckInterrupt(); !st) return st;
+    const ManifestEntry entry = (*manifest_)[i];
     if (problems_.Has(entry.path)) continue;
     std::int64_t size = 0;
     auto there = exists(entry.path, &size);
     if (!there) return util::Fail(there.error());
     if (*there) {
-      hashes_.AddListed(entry.path, size, entry.digest, entry.size);
+      hashes_.AddListed(i, size);
     } else {
       problems_.Missing(ItemAt(entry.path), std::string(entry.path));
     }
