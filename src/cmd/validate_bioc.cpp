@@ -246,19 +246,17 @@ util::Status wholeTree(CommandContext& cmd, const std::string& schema, WholeTree
 
       cmd.Println(fmt::format("Validating all packages exist for {}", biocPath));
       const std::size_t packagesStart = check.Mark();
-      auto each = [&](const metadata::Action& action) -> util::Status {
-        const std::string_view name = action.Package.Name;
-        const std::string& ver = action.Package.Version.String();
-        const std::string label = fmt::format("{}-{}", name, ver);
-        if (auto st = check.Package(
-                util::JoinPath({dir, "packages", fmt::format("{}_{}.tar.gz", name, ver)}), label,
-                action.Package.Checksum.view());
+      auto each = [&](const WholeTreeCheck::PackageRecord& pkg) -> util::Status {
+        const std::string label = fmt::format("{}-{}", pkg.name, pkg.version);
+        if (auto st =
+                check.Package(util::JoinPath({dir, "packages",
+                                              fmt::format("{}_{}.tar.gz", pkg.name, pkg.version)}),
+                              label, pkg.checksum);
             !st)
           return st;
-        const std::string_view readme = action.Package.Readme;
-        if (readme.empty()) return {};
-        return check.Readme(
-            util::JoinPath({dir, "readme", fmt::format("{}_{}.{}", name, ver, readme)}));
+        if (pkg.readme.empty()) return {};
+        return check.Readme(util::JoinPath(
+            {dir, "readme", fmt::format("{}_{}.{}", pkg.name, pkg.version, pkg.readme)}));
       };
       if (auto st = check.EachPackageAction(dir, *index, each); !st) return st;
       if (!check.FoundSince(packagesStart)) {

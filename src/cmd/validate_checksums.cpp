@@ -22,8 +22,8 @@ const util::Error errChecksum = util::Error::Sentinel(
     "flag for more details");
 
 std::string_view ArchiveList::keep(std::string_view name) {
-  if (kept_) {
-    if (auto kept = kept_(name)) return *kept;
+  if (manifest_ != nullptr) {
+    if (auto found = manifest_->Find(name)) return (*manifest_)[*found].path;
   }
   return copy(name);
 }
@@ -82,14 +82,8 @@ void ArchiveList::Add(std::string_view file, std::int64_t size, std::string_view
   ++archive.expectedCount;
 }
 
-void ArchiveList::AddListed(std::string_view file, std::int64_t size, const Sha256Digest& digest,
-                            std::int64_t listedSize) {
-  Held& archive = archives_[entry(file, size)];
-  if (archive.listed == kNone) {
-    archive.listed = static_cast<std::uint32_t>(listed_.size());
-    listed_.push_back({});
-  }
-  listed_[archive.listed] = {.digest = digest, .size = listedSize};
+void ArchiveList::AddListed(std::size_t entry, std::int64_t size) {
+  archives_[this->entry((*manifest_)[entry].path, size)].listed = static_cast<std::uint32_t>(entry);
 }
 
 ArchiveList::Archive ArchiveList::operator[](std::size_t i) const {
@@ -101,8 +95,9 @@ ArchiveList::Archive ArchiveList::operator[](std::size_t i) const {
                   .listed = std::nullopt,
                   .listedSize = -1};
   if (held.listed != kNone) {
-    archive.listed = listed_[held.listed].digest;
-    archive.listedSize = listed_[held.listed].size;
+    const ManifestEntry listed = (*manifest_)[held.listed];
+    archive.listed = listed.digest;
+    archive.listedSize = listed.size;
   }
   return archive;
 }

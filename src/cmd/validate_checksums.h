@@ -9,13 +9,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <span>
 #include <vector>
 
 #include "cmd/context.h"
 #include "cmd/validate_hashing.h"
+#include "cmd/validate_manifest.h"
 #include "cmd/validate_name_index.h"
 #include "getter/progress.h"
 #include "util/error.h"
@@ -30,8 +31,9 @@ extern const util::Error errChecksum;
 // destination as the directory, paths below it as the names, and for the
 // files SHA256SUMS lists the digest it gives. A tree has hundreds of
 // thousands of them, so each is held compactly: its name and package as
-// views of text the list keeps in blocks, or of text kept elsewhere (see
-// KeptNames); its record checksums in one pool of raw digests.
+// views of text the list keeps in blocks, or of the manifest's paths; its
+// record checksums in one pool of raw digests; what SHA256SUMS gives for it
+// as the number of the manifest's entry.
 class ArchiveList {
  public:
   // One distinct file and what the records that name it expect of it.
@@ -47,15 +49,13 @@ class ArchiveList {
     std::int64_t listedSize = -1;
   };
 
-  // Finds, for a name, the same text kept elsewhere for at least as long as
-  // the list, which then views it rather than copy it: SHA256SUMS's paths,
-  // for a check of the whole tree.
-  using KeptNames = std::function<std::optional<std::string_view>(std::string_view)>;
-
   // `dir` is the directory's path, `relDir` the same relative to the
-  // destination (used in messages).
-  ArchiveList(std::string dir, std::string relDir, KeptNames kept = {})
-      : dir_(std::move(dir)), relDir_(std::move(relDir)), kept_(std::move(kept)) {}
+  // destination (used in messages). `manifest`, for a check of the whole
+  // tree, is its SHA256SUMS, kept for at least as long as the list: names it
+  // lists are then viewed there rather than copied, and AddListed names its
+  // entries.
+  ArchiveList(std::string dir, std::string relDir, const Manifest* manifest = nullptr)
+      : dir_(std::move(dir)), relDir_(std::move(relDir)), manifest_(manifest) {}
   ArchiveList(const ArchiveList&) = delete;
   ArchiveList& operator=(const ArchiveList&) = delete;
 
@@ -64,18 +64,13 @@ class ArchiveList {
   // is not 64 hexadecimal digits does not count as a SHA-256 checksum.
   void Add(std::string_view file, std::int64_t size, std::string_view package,
            std::string_view checksum);
-  // Notes that SHA256SUMS lists `file` (of `size` bytes on disk) with
-  // `digest` and `listedSize`.
-  void AddListed(std::string_view file, std::int64_t size, const Sha256Digest& digest,
-                 std::int64_t listedSize);
+  // Notes that the file of the manifest's entry `entry` is there, with
+  // `size` bytes on disk.
+  void AddListed(std::size_t entry, std::int64_t size);
 
-  // Sets room aside for `archives` in all, `listed` of them listed: room
-  // that is never filled costs no memory, and a list that grows within it
-  // is never copied.
-  void Reserve(std::size_t archives, std::size_t listed) {
-    archives_.reserve(archives);
-    listed_.reserve(listed);
-  }
+  // Sets room aside for `archives`, so that a list that grows within it is
+  // never copied.
+  void Reserve(std::size_t archives) { archives_.reserve(archives); }
 
   const std::string& Dir() const { return dir_; }
   const std::string& RelDir() const { return relDir_; }
@@ -91,11 +86,7 @@ class ArchiveList {
     std::int64_t size;
     std::uint32_t expectedAt;  // the first of `expectedCount` in expected_
     std::uint32_t expectedCount;
-    std::uint32_t listed;  // in listed_, or kNone
-  };
-  struct Listed {
-    Sha256Digest digest;
-    std::int64_t size;
+    std::uint32_t listed;  // the manifest's entry, or kNone
   };
 
   std::uint32_t entry(std::string_view file, std::int64_t size);
@@ -106,11 +97,10 @@ class ArchiveList {
 
   std::string dir_;
   std::string relDir_;
-  KeptNames kept_;
+  const Manifest* manifest_;
   std::vector<Held> archives_;
   NameIndex byFile_;
   std::vector<Sha256Digest> expected_;
-  std::vector<Listed> listed_;
   // Copied text, in blocks that never move once made.
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* free_ = nullptr;

@@ -144,13 +144,10 @@ util::Status wholeTree(CommandContext& cmd, const std::string& schema, WholeTree
 
       cmd.Println("Validating all packages exist");
       const std::size_t packagesStart = check.Mark();
-      auto each = [&](const metadata::Action& action) {
-        const auto& pkg = action.Package;
+      auto each = [&](const WholeTreeCheck::PackageRecord& pkg) {
         return check.Package(
-            util::JoinPath(
-                {baseDir, "packages", fmt::format("{}.tar.gz", std::string_view(pkg.Checksum))}),
-            fmt::format("{}-{}", std::string_view(pkg.Name), pkg.Version.String()),
-            pkg.Checksum.view());
+            util::JoinPath({baseDir, "packages", fmt::format("{}.tar.gz", pkg.checksum)}),
+            fmt::format("{}-{}", pkg.name, pkg.version), pkg.checksum);
       };
       if (auto st = check.EachPackageAction(baseDir, *index, each); !st) return st;
       if (!check.FoundSince(packagesStart)) cmd.Println("Found all expected packages");

@@ -15,18 +15,11 @@ WholeTreeCheck::WholeTreeCheck(CommandContext& cmd, std::string dest,
                                util::Result<std::optional<Manifest>> manifest)
     : cmd_(cmd),
       dest_(std::move(dest)),
-      // The files SHA256SUMS lists are named by its paths, not by copies.
-      hashes_(dest_, "", [this](std::string_view path) -> std::optional<std::string_view> {
-        if (!manifest_) return std::nullopt;
-        auto found = manifest_->Find(path);
-        if (!found) return std::nullopt;
-        return (*manifest_)[*found].path;
-      }) {
+      manifest_(manifest ? std::move(*manifest) : std::optional<Manifest>()),
+      hashes_(dest_, "", manifest_ ? &*manifest_ : nullptr) {
   if (manifest) {
-    manifest_ = std::move(*manifest);
-    // The records name about as many files again as the manifest lists, most
-    // of them listed too.
-    if (manifest_) hashes_.Reserve(2 * manifest_->size(), manifest_->size());
+    // The files of a tree are, as a rule, the ones its manifest lists.
+    if (manifest_) hashes_.Reserve(manifest_->size());
   } else {
     problems_.Damaged(Item::File, std::string(kManifestName), ": " + manifest.error().Message());
   }
@@ -136,12 +129,45 @@ util::Status WholeTreeCheck::Snapshots(const std::string& dir,
 
 util::Status WholeTreeCheck::EachPackageAction(
     const std::string& dir, const metadata::CheckpointIndex& index,
-    const std::function<util::Status(const metadata::Action&)>& each) {
+    const std::function<util::Status(const PackageRecord&)>& each) {
+  // The records of one checkpoint, held until the file has decoded whole:
+  // views of the decoded file's texts (valid while its result is kept), and
+  // the versions, which the decoder gives as strings of their own, copied
+  // one after the other into `versions`. Room is reused from one file to
+  // the next.
+  struct Held {
+    std::string_view name;
+    std::string_view checksum;
+    std::string_view readme;
+    std::uint32_t versionAt;
+    std::uint32_t versionSize;
+  };
+  std::vector<Held> held;
+  std::string versions;
+  auto hold = [&](const metadata::Action* action) {
+    if (action == nullptr) {  // a list of actions starts: only the last one counts
+      held.clear();
+      versions.clear();
+      return;
+    }
+    if (action->Type == "archive" || action->Type == "delete") return;
+    const metadata::Package& pkg = action->Package;
+    const std::string& version = pkg.Version.String();
+    held.push_back({.name = pkg.Name,
+                    .checksum = pkg.Checksum,
+                    .readme = pkg.Readme,
+                    .versionAt = static_cast<std::uint32_t>(versions.size()),
+                    .versionSize = static_cast<std::uint32_t>(version.size())});
+    versions += version;
+  };
+
   for (const auto& entry : index.Checkpoints) {
     if (auto st = getter::CheckInterrupt(); !st) return st;
     const std::string path = checkpointPath(dir, entry);
     if (problems_.Has(path)) continue;
-    auto checkpoint = metadata::ReadCheckpointFile(full(path));
+    held.clear();
+    versions.clear();
+    auto checkpoint = metadata::ReadCheckpointFile(full(path), hold);
     if (!checkpoint) {
       if (checkpoint.error().IsNotExist()) {
         problems_.Missing(Item::Snapshot, path, fmt::format(" ({})", entry.To.Date()));
@@ -150,10 +176,14 @@ util::Status WholeTreeCheck::EachPackageAction(
       }
       continue;
     }
-    for (const auto& action : checkpoint->Actions) {
+    for (const Held& h : held) {
       if (auto st = getter::CheckInterrupt(); !st) return st;
-      if (action.Type == "archive" || action.Type == "delete") continue;
-      if (auto st = each(action); !st) return st;
+      const PackageRecord record{
+          .name = h.name,
+          .version = std::string_view(versions).substr(h.versionAt, h.versionSize),
+          .checksum = h.checksum,
+          .readme = h.readme};
+      if (auto st = each(record); !st) return st;
     }
   }
   return {};
@@ -181,14 +211,15 @@ util::Status WholeTreeCheck::Readme(const std::string& path) {
 
 util::Status WholeTreeCheck::Listed() {
   if (!manifest_) return {};
-  for (const ManifestEntry entry : *manifest_) {
+  for (std::size_t i = 0; i < manifest_->size(); ++i) {
     if (auto st = getter::CheckInterrupt(); !st) return st;
+    const ManifestEntry entry = (*manifest_)[i];
     if (problems_.Has(entry.path)) continue;
     std::int64_t size = 0;
     auto there = exists(entry.path, &size);
     if (!there) return util::Fail(there.error());
     if (*there) {
-      hashes_.AddListed(entry.path, size, entry.digest, entry.size);
+      hashes_.AddListed(i, size);
     } else {
       problems_.Missing(ItemAt(entry.path), std::string(entry.path));
     }

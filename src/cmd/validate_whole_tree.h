@@ -59,12 +59,21 @@ class WholeTreeCheck {
   std::optional<metadata::CheckpointIndex> Index(const std::string& dir);
   // Each checkpoint file the index names below `dir` exists.
   util::Status Snapshots(const std::string& dir, const metadata::CheckpointIndex& index);
+  // What the package checks use of the package record of an action.
+  struct PackageRecord {
+    std::string_view name;
+    std::string_view version;  // the version's text
+    std::string_view checksum;
+    std::string_view readme;  // the README's extension; empty: none
+  };
   // Reads each checkpoint file of the index in turn (one in memory at a
-  // time) and hands each action of it that needs a package file to `each`.
-  // A checkpoint that cannot be decoded is a problem, a missing one was
-  // noted by Snapshots.
+  // time, its actions decoded one by one) and hands the record of each
+  // action of it that needs a package file to `each`, once the whole file
+  // has decoded: a checkpoint that cannot be decoded is a problem and
+  // contributes nothing; a missing one was noted by Snapshots. Should a file
+  // give `actions` twice, the last list counts.
   util::Status EachPackageAction(const std::string& dir, const metadata::CheckpointIndex& index,
-                                 const std::function<util::Status(const metadata::Action&)>& each);
+                                 const std::function<util::Status(const PackageRecord&)>& each);
   // The package archive `path` of the package `label` (name-version) exists;
   // it is then hashed against `checksum`.
   util::Status Package(const std::string& path, const std::string& label,

@@ -17,6 +17,7 @@
 #include "cmd/context.h"
 #include "cmd/progress.h"
 #include "cmd/validate_hashing.h"
+#include "cmd/validate_manifest.h"
 #include "getter/interrupt.h"
 
 namespace fs = std::filesystem;
@@ -255,17 +256,31 @@ TEST_F(ChecksumsTest, AListedFileMatchesItsListedDigestAndItsRecords) {
       {"record-matches-listed-differs", kAbcSha, kEmptySha, kEmptySha},
       {"record-differs-listed-matches", kEmptySha, kAbcSha, kEmptySha},
   };
-  cmd::ArchiveList list(dir_.string(), "");
+  // SHA256SUMS lists the files of the cases that give a digest, and two
+  // more: "resized" with another size than it has (shown beside the
+  // digests), "gone" with nothing to read there (with keepGoing, damaged
+  // with the reason).
+  std::string sums;
+  auto listLine = [&](const std::string& name, const char* digest) {
+    sums += "# 3 " + name + "\n" + digest + "  " + name + "\n";
+  };
+  for (const Case& c : cases) {
+    if (c.listed) listLine(c.name, c.listed);
+  }
+  listLine("resized", kAbcSha);
+  listLine("gone", kAbcSha);
+  auto manifest = cmd::ParseManifest(sums);
+  ASSERT_TRUE(manifest) << manifest.error().Message();
+
+  cmd::ArchiveList list(dir_.string(), "", &*manifest);
   for (const Case& c : cases) {
     write(c.name, "abc");
     if (*c.record != '\0') list.Add(c.name, 3, std::string(c.name) + "-1", c.record);
-    if (c.listed) list.AddListed(c.name, 3, *cmd::ParseSha256(c.listed), 3);
+    if (c.listed) list.AddListed(*manifest->Find(c.name), 3);
   }
-  // SHA256SUMS gives another size: shown beside the digests.
   write("resized", "abcd");
-  list.AddListed("resized", 4, *cmd::ParseSha256(kAbcSha), 3);
-  // Nothing to read there: with keepGoing, damaged with the reason.
-  list.AddListed("gone", 3, *cmd::ParseSha256(kAbcSha), 3);
+  list.AddListed(*manifest->Find("resized"), 4);
+  list.AddListed(*manifest->Find("gone"), 3);
 
   std::ostringstream out, err;
   cmd::Settings settings;

@@ -651,6 +651,58 @@ TEST_F(ValidateTest, VerifyWithAMissingListChecksTheWholeTreeWithoutAManifest) {
   EXPECT_EQ(readAll(list), "v3/2/readme\nv3/2/packages/aaa.tar.gz\n");
 }
 
+// A check of the whole tree takes a checkpoint's packages only once the file
+// has decoded whole, and of a file that gives `actions` twice only the last
+// list.
+TEST_F(ValidateTest, WholeTreeTakesThePackagesOfACheckpointThatDecodesWhole) {
+  const std::string lost =
+      R"({"type": "install", "package": {"package": "lost", "version": "1.0", "checksum": "lll"}})";
+  const std::string zoo =
+      R"({"type": "install", "package": {"package": "zoo", "version": "1.8-9", "checksum": "zzo"}})";
+  struct Case {
+    const char* name;
+    std::string checkpoint;  // c2.json
+    std::string err;         // what follows the first three lines, when it fails
+    std::string list;
+  };
+  const Case cases[] = {
+      {"cut short after its actions", R"({"actions": [)" + lost + R"(], "id": )",
+       "1 snapshot damaged\nError: specified destination contains damaged files; use the '-v' "
+       "flag for more details\n",
+       "v3/2/checkpoints/c2.json\n"},
+      {"the last list names what is there",
+       R"({"actions": [)" + lost + R"(], "actions": [)" + zoo + "]}", "", ""},
+      {"the last list names what is missing",
+       R"({"actions": [)" + zoo + R"(], "actions": [)" + lost + "]}",
+       "1 package archive missing\nError: specified destination does not contain all R packages "
+       "for VNTL; use the '-v' flag for more details\n",
+       "v3/2/packages/lll.tar.gz\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    cranTree();
+    write(dest_ / "v3" / "2" / "checkpoints" / "c2.json", c.checkpoint);
+    const fs::path list = dest_ / "missing.txt";
+    Outcome r = cran({"--verify", "--missing-list", list.string()});
+    if (c.list.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err,
+                "Found all expected directories and snapshots\nValidating all packages exist\n"
+                "Found all expected packages\nVerifying package checksums\nAll 0 package "
+                "archives match their checksums; 3 more had no SHA-256 checksum to check\n");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err,
+                "Found all expected directories and snapshots\nValidating all packages "
+                "exist\nVerifying package checksums\n" +
+                    c.err);
+    }
+    EXPECT_EQ(readAll(list), c.list);
+  }
+}
+
 // Without --verify, --missing-list changes nothing the run prints: it
 // writes what the failing check found.
 TEST_F(ValidateTest, MissingListWithoutVerifyHoldsWhatTheFailingCheckFound) {
