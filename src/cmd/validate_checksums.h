@@ -17,7 +17,7 @@
 #include "cmd/context.h"
 #include "cmd/validate_hashing.h"
 #include "cmd/validate_manifest.h"
-#include "cmd/validate_name_index.h"
+#include "util/name_index.h"
 #include "getter/progress.h"
 #include "util/error.h"
 
@@ -99,7 +99,7 @@ class ArchiveList {
   std::string relDir_;
   const Manifest* manifest_;
   std::vector<Held> archives_;
-  NameIndex byFile_;
+  util::NameIndex byFile_;
   std::vector<Sha256Digest> expected_;
   // Copied text, in blocks that never move once made.
   std::vector<std::unique_ptr<char[]>> blocks_;

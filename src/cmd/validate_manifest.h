@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "cmd/validate_hashing.h"
-#include "cmd/validate_name_index.h"
+#include "util/name_index.h"
 #include "util/error.h"
 
 namespace cmd {
@@ -83,7 +83,7 @@ class Manifest {
   // On the heap, so that a move of the manifest leaves the paths in place.
   std::unique_ptr<std::string> text_ = std::make_unique<std::string>();
   std::vector<Record> records_;
-  NameIndex index_;
+  util::NameIndex index_;
 };
 
 // The entries of manifest text, in the order listed; or the first refused
