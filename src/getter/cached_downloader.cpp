@@ -249,7 +249,7 @@ util::Result<std::unique_ptr<Batch>> CachedDownloader::prepare(const DownloadSli
     if (err != 0) return util::Fail(util::Error::System("readdirent", destination, err));
   }
 
-  filesizes_.clear();
+  filesizes_.Clear();
   if (isSizeCacheEnabled()) (void)loadSizeCache(util::JoinPath({cacheDir_, kSizeCacheFileName}));
 
   if (std::any_of(downloads.begin(), downloads.end(),

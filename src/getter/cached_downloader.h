@@ -35,6 +35,7 @@
 #include "getter/run_record.h"
 #include "getter/stream_hasher.h"
 #include "util/error.h"
+#include "util/path_map.h"
 
 namespace getter {
 
@@ -141,7 +142,7 @@ class CachedDownloader : public Downloader {
   std::int64_t completed_ = 0;
 
   std::string cacheDir_;
-  std::unordered_map<std::string, std::int64_t> filesizes_;
+  util::PathMap<std::int64_t> filesizes_;
   std::shared_mutex fsLock_;  // guards filesizes_
 
   RateLimit rate_;

@@ -60,49 +60,10 @@ void appendHex(std::string& out, const std::array<unsigned char, 32>& digest) {
   }
 }
 
-constexpr std::size_t kBlock = 64 * 1024;  // bytes of path text a block holds
-
 }  // namespace
 
-void HashRecord::clear() {
-  entries_.clear();
-  blocks_.clear();
-  blockSize_ = blockUsed_ = 0;
-  index_ = util::NameIndex();
-}
-
-HashRecord::Entry* HashRecord::find(std::string_view path) {
-  auto n = index_.Find(path, [&](std::uint32_t i) { return entries_[i].Path(); });
-  return n ? &entries_[*n] : nullptr;
-}
-
-const HashRecord::Entry* HashRecord::find(std::string_view path) const {
-  auto n = index_.Find(path, [&](std::uint32_t i) { return entries_[i].Path(); });
-  return n ? &entries_[*n] : nullptr;
-}
-
-HashRecord::Entry& HashRecord::entryFor(std::string_view path) {
-  if (Entry* e = find(path)) return *e;
-  // The path's text goes into the current block, or a new one (a path
-  // longer than a block gets one of its own).
-  if (blocks_.empty() || path.size() > blockSize_ - blockUsed_) {
-    blockSize_ = std::max(kBlock, path.size());
-    blocks_.push_back(std::make_unique<char[]>(blockSize_));
-    blockUsed_ = 0;
-  }
-  char* text = blocks_.back().get() + blockUsed_;
-  std::copy(path.begin(), path.end(), text);
-  blockUsed_ += path.size();
-  Entry& e = entries_.emplace_back();
-  e.path = text;
-  e.pathLength = static_cast<std::uint32_t>(path.size());
-  index_.Insert(static_cast<std::uint32_t>(entries_.size() - 1),
-                [&](std::uint32_t i) { return entries_[i].Path(); });
-  return e;
-}
-
 void HashRecord::Load(const std::string& path) {
-  clear();
+  entries_.Clear();
   changed_ = false;
   auto data = util::ReadFile(path);
   if (!data) return;
@@ -118,12 +79,7 @@ void HashRecord::Load(const std::string& path) {
     line.remove_prefix(65);
     if (!number(line, e.size) || !number(line, e.mtimeNs) || !number(line, e.inode) || line.empty())
       continue;
-    Entry& kept = entryFor(line);
-    kept.digest = e.digest;
-    kept.size = e.size;
-    kept.mtimeNs = e.mtimeNs;
-    kept.inode = e.inode;
-    kept.live = true;
+    entries_.Put(line) = e;
   }
 }
 
@@ -135,9 +91,9 @@ util::Status HashRecord::Save(const std::string& path) {
   if (!file) return std::unexpected(file.error());
   std::string out;
   out.reserve(kPiece + 4096);
-  for (const Entry& e : entries_) {
-    const std::string_view name = e.Path();
-    if (!e.live || name.find('\n') != std::string_view::npos) continue;
+  util::Status written;
+  entries_.ForEach([&](std::string_view name, const Entry& e) {
+    if (!written || name.find('\n') != std::string_view::npos) return;
     appendHex(out, e.digest);
     out += ' ';
     out += std::to_string(e.size);
@@ -149,10 +105,11 @@ util::Status HashRecord::Save(const std::string& path) {
     out += name;
     out += '\n';
     if (out.size() >= kPiece) {
-      if (auto st = file->Write(out); !st) return st;
+      written = file->Write(out);
       out.clear();
     }
-  }
+  });
+  if (!written) return written;
   if (auto st = file->Write(out); !st) return st;
   auto st = file->Commit();
   if (st) changed_ = false;
@@ -161,8 +118,8 @@ util::Status HashRecord::Save(const std::string& path) {
 
 std::optional<std::string> HashRecord::Lookup(const std::string& path,
                                               const struct stat& st) const {
-  const Entry* found = find(path);
-  if (found == nullptr || !found->live) return std::nullopt;
+  const Entry* found = entries_.Find(path);
+  if (found == nullptr) return std::nullopt;
   const Entry& e = *found;
   if (e.size != st.st_size || e.mtimeNs != mtimeNs(st) || e.inode != st.st_ino) return std::nullopt;
   std::string hex;
@@ -174,20 +131,12 @@ std::optional<std::string> HashRecord::Lookup(const std::string& path,
 void HashRecord::Put(const std::string& path, const struct stat& st, std::string_view digest) {
   std::array<unsigned char, 32> bytes{};
   if (!digestBytes(digest, bytes)) return Forget(path);
-  Entry& e = entryFor(path);
-  e.digest = bytes;
-  e.size = st.st_size;
-  e.mtimeNs = mtimeNs(st);
-  e.inode = static_cast<std::uint64_t>(st.st_ino);
-  e.live = true;
+  entries_.Put(path) = Entry{bytes, st.st_size, mtimeNs(st), static_cast<std::uint64_t>(st.st_ino)};
   changed_ = true;
 }
 
 void HashRecord::Forget(const std::string& path) {
-  Entry* e = find(path);
-  if (e == nullptr || !e->live) return;
-  e->live = false;
-  changed_ = true;
+  if (entries_.Erase(path)) changed_ = true;
 }
 
 util::Result<std::string> HashFile(const std::string& path, struct stat& st,

@@ -14,12 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <deque>
-#include <memory>
-#include <vector>
 
 #include "util/error.h"
-#include "util/name_index.h"
+#include "util/path_map.h"
 
 namespace getter {
 
@@ -44,31 +41,15 @@ class HashRecord {
   bool Changed() const { return changed_; }
 
  private:
-  // One file's entry: the digest as its 32 bytes, not as text, and the path
-  // in the record's own blocks of text; a record of a large mirror holds
-  // one for every file.
+  // The digest as its 32 bytes, not as text: a record of a large mirror
+  // holds one for every file.
   struct Entry {
-    const char* path = nullptr;
-    std::uint32_t pathLength = 0;
-    bool live = false;  // false: forgotten (the index still knows the path)
     std::array<unsigned char, 32> digest{};
     std::int64_t size = 0;
     std::int64_t mtimeNs = 0;
     std::uint64_t inode = 0;
-    std::string_view Path() const { return {path, pathLength}; }
   };
-  // The entry of `path`, live or forgotten, or null.
-  Entry* find(std::string_view path);
-  const Entry* find(std::string_view path) const;
-  // The entry of `path`, made (forgotten) when there is none.
-  Entry& entryFor(std::string_view path);
-  void clear();
-
-  std::deque<Entry> entries_;  // a deque: entries never move as it grows
-  std::vector<std::unique_ptr<char[]>> blocks_;  // the paths' text
-  std::size_t blockSize_ = 0;  // of the last block
-  std::size_t blockUsed_ = 0;  // of the last block
-  util::NameIndex index_;
+  util::PathMap<Entry> entries_;
   bool changed_ = false;
 };
 

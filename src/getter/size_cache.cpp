@@ -17,15 +17,14 @@
 namespace getter {
 
 namespace {
-bool isBelow(const std::string& path, const std::string& dir) {
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-         path[dir.size()] == '/';
+bool isBelow(std::string_view path, std::string_view dir) {
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
 // Reads a CBOR map of text to integers into a size map, refusing anything
 // nested.
 struct FlatSizeMap : nlohmann::json_sax<nlohmann::json> {
-  explicit FlatSizeMap(std::unordered_map<std::string, std::int64_t>& out) : out_(out) {}
+  explicit FlatSizeMap(util::PathMap<std::int64_t>& out) : out_(out) {}
   bool sawMap = false;
 
   bool null() override { return depth_ == 1; }
@@ -61,10 +60,10 @@ struct FlatSizeMap : nlohmann::json_sax<nlohmann::json> {
  private:
   bool put(std::int64_t v) {
     if (depth_ != 1) return false;
-    out_[key_] = v;
+    out_.Put(key_) = v;
     return true;
   }
-  std::unordered_map<std::string, std::int64_t>& out_;
+  util::PathMap<std::int64_t>& out_;
   std::string key_;
   int depth_ = 0;
 };
@@ -121,22 +120,22 @@ util::Status CachedDownloader::loadSizeCache(const std::string& path) {
 util::Status CachedDownloader::saveSizeCache(const std::string& path) {
   if (path.empty()) return {};
   // Entry by entry in key order, through a small buffer.
-  std::vector<const std::pair<const std::string, std::int64_t>*> entries;
-  entries.reserve(filesizes_.size());
-  for (const auto& entry : filesizes_) {
+  std::vector<std::pair<std::string_view, std::int64_t>> entries;
+  entries.reserve(filesizes_.Size());
+  filesizes_.ForEach([&](std::string_view path, std::int64_t size) {
     if (std::none_of(transient_.begin(), transient_.end(),
-                     [&](const std::string& dir) { return isBelow(entry.first, dir); }))
-      entries.push_back(&entry);
-  }
+                     [&](const std::string& dir) { return isBelow(path, dir); }))
+      entries.emplace_back(path, size);
+  });
   std::sort(entries.begin(), entries.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   auto file = util::AtomicFile::Create(path, 0666);
   if (!file) return std::unexpected(file.error());
   std::string buf;
   buf.reserve(kWriteBuffer + 64);
   AppendSizeMapHead(buf, entries.size());
-  for (const auto* entry : entries) {
-    AppendSizeMapEntry(buf, entry->first, entry->second);
+  for (const auto& [entryPath, size] : entries) {
+    AppendSizeMapEntry(buf, entryPath, size);
     if (buf.size() >= kWriteBuffer) {
       if (auto st = file->Write(buf); !st) return st;
       buf.clear();
@@ -148,9 +147,9 @@ util::Status CachedDownloader::saveSizeCache(const std::string& path) {
 
 std::pair<std::int64_t, bool> CachedDownloader::sizeCache(const std::string& path) {
   std::shared_lock lk(fsLock_);
-  auto it = filesizes_.find(path);
-  if (it == filesizes_.end()) return {0, false};
-  return {it->second, true};
+  const std::int64_t* size = filesizes_.Find(path);
+  if (size == nullptr) return {0, false};
+  return {*size, true};
 }
 
 void CachedDownloader::AddTransientDir(const std::string& dir) {
@@ -169,12 +168,12 @@ void CachedDownloader::sizeCacheAdd(const std::string& path, std::int64_t fsize)
   for (const auto& dir : transient_) {
     if (isBelow(path, dir)) return;
   }
-  filesizes_[path] = fsize;
+  filesizes_.Put(path) = fsize;
 }
 
 void CachedDownloader::sizeCacheForget(const std::string& path) {
   std::unique_lock lk(fsLock_);
-  filesizes_.erase(path);
+  filesizes_.Erase(path);
 }
 
 }  // namespace getter
