@@ -6,6 +6,9 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <iostream>
@@ -36,6 +39,13 @@ void reserveStandardDescriptors() {
 
 int main(int argc, char** argv) {
   reserveStandardDescriptors();
+#if defined(__GLIBC__)
+  // Blocks of 4 MiB and more (a checkpoint file read whole, a cache file)
+  // go back to the system when freed. Left to itself, the allocator raises
+  // that bound after the first such block is freed and keeps the later ones
+  // in the heap, which then holds their memory for the rest of the run.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+#endif
   // libcurl (and the TLS library below it) is set up once, on the main
   // thread, before any worker thread exists; its global state then lives
   // until exit instead of belonging to whichever worker came first.
