@@ -168,7 +168,16 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
       "Calculating downloads. This could take some time, to optimize the download speed change the "
       "concurrency option.");
 
-  auto lists = downloadSnapshots(run, schemaURL, versionDir, start, end);
+  // The list of systems is fetched whatever the checkpoints hold: it starts
+  // while the last checkpoint files arrive.
+  const std::string distrosDir = util::JoinPath({dest, "distros", "v1"});
+  const auto distrosList =
+      std::make_shared<const getter::DownloadSlice>(getter::DownloadSlice{{distrosURL, false, true}});
+  auto distrosAhead = [&] {
+    if (s.dryrun || !util::MakeDirs(distrosDir, dirPerm)) return;
+    dl->DownloadNext(distrosList, distrosDir, 1, s.retries);
+  };
+  auto lists = downloadSnapshots(run, schemaURL, versionDir, start, end, distrosAhead);
   if (!lists) return std::unexpected(lists.error());
   if (lists->stop) {
     stop = true;
@@ -192,7 +201,6 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
           schema),
       true);
   commandOutput(cmd, "Downloading the list of supported operating systems and R version", true);
-  const std::string distrosDir = util::JoinPath({dest, "distros", "v1"});
   if (auto st = util::MakeDirs(distrosDir, dirPerm); !st) return st;
 
   auto readmes = trackedBatch(run.s, "READMEs", util::JoinPath({versionDir, "readme"}),
@@ -211,14 +219,21 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
   auto readmeList = std::make_shared<const getter::DownloadSlice>(std::move(lists->readmes));
   const auto packageList =
       std::make_shared<const getter::DownloadSlice>(std::move(lists->packages));
+  auto rulesDownloader =
+      getter::NewSysreqsDownloader(cmd, dl, s.verboseMode, s.quietMode, s.retries, progressBar);
+  // The three rule files travel together, as any other files of the run.
+  rulesDownloader->SetWorkers(s.workerCount);
   // The READMEs start while the list of systems arrives, the packages while
-  // the last READMEs do. Archives checked against their digests first are
-  // not started ahead: that check reads every present archive.
+  // the last READMEs do, the rules while the last packages do. Archives
+  // checked against their digests first are not started ahead: that check
+  // reads every present archive.
   aheadOf(dl, readmeList, readmes);
-  if (!s.verifyChecksums) aheadOf(dl, packageList, packages);
+  if (!s.verifyChecksums) {
+    aheadOf(dl, packageList, packages);
+    rulesDownloader->DownloadNext(run.baseURL, dest, rules);
+  }
 
-  if (auto st = dl->Download({{distrosURL, false, true}}, distrosDir, 1, s.retries, s.verboseMode);
-      !st)
+  if (auto st = dl->Download(*distrosList, distrosDir, 1, s.retries, s.verboseMode); !st)
     return st;
   commandOutput(cmd, "Supported operating systems and R version download complete", true);
 
@@ -230,10 +245,6 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
     return st;
 
   if (auto st = checkInterrupt(); !st) return st;
-  auto rulesDownloader =
-      getter::NewSysreqsDownloader(cmd, dl, s.verboseMode, s.quietMode, s.retries, progressBar);
-  // The three rule files travel together, as any other files of the run.
-  rulesDownloader->SetWorkers(s.workerCount);
   return rulesDownloader->DownloadSysreqs(run.baseURL, dest, rules);
 }
 

@@ -5,6 +5,7 @@
 // distributions, test-mode choice), which touch neither network nor disk.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,7 +133,8 @@ struct SnapshotPhase {
 util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::string& schemaURL,
                                               const std::string& versionDir,
                                               const std::optional<SnapshotDate>& start,
-                                              const std::optional<SnapshotDate>& end);
+                                              const std::optional<SnapshotDate>& end,
+                                              const std::function<void()>& beforeCheckpoints = {});
 
 // The binary phase into `destination`: every binary index first, then (unless
 // a dry run) the binaries they list, pair by pair.

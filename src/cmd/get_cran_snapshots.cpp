@@ -15,7 +15,8 @@ namespace cmd {
 util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::string& schemaURL,
                                               const std::string& versionDir,
                                               const std::optional<SnapshotDate>& start,
-                                              const std::optional<SnapshotDate>& end) {
+                                              const std::optional<SnapshotDate>& end,
+                                              const std::function<void()>& beforeCheckpoints) {
   const Settings& s = run.s;
   CommandContext& cmd = run.cmd;
   const auto& dl = run.dl;
@@ -48,6 +49,7 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
 
   // The display follows --verbose; the batch itself prints nothing either way.
   auto batch = trackedBatch(run.s, "checkpoints", checkpointsDir, "", "Snapshot downloads complete");
+  if (beforeCheckpoints) beforeCheckpoints();
   if (auto st = getter::TrackedDownload(cmd, dl, progressBar, checkpoints->cpURLs, batch); !st) {
     return std::unexpected(st.error());
   }

@@ -75,6 +75,7 @@ class CachedDownloader : public Downloader {
   void SetPhase(std::string name) override { phase_ = std::move(name); }
   void DownloadNext(std::shared_ptr<const DownloadSlice> downloads, const std::string& destination,
                     int workers, int retry) override;
+  void DropAhead() override { dropAhead(); }
 
   // What every batch so far did, by phase, and the items that failed.
   const RunRecord& Record() const { return record_; }

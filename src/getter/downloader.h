@@ -86,6 +86,8 @@ class Downloader {
     (void)workers;
     (void)retry;
   }
+  // The batches named by DownloadNext will not run: their transfers stop.
+  virtual void DropAhead() {}
 };
 
 }  // namespace getter

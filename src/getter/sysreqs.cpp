@@ -26,6 +26,17 @@ DefaultSysreqsDownloader::DefaultSysreqsDownloader(Command& cmd, std::shared_ptr
       retries_(retries),
       progress_(std::move(progress)) {}
 
+DefaultSysreqsDownloader::~DefaultSysreqsDownloader() {
+  if (!ahead_) return;
+  // The run went no further: its transfers stop before their directory goes.
+  dl_->DropAhead();
+  std::error_code ec;
+  std::filesystem::remove_all(aheadStaging_, ec);
+  // The directories made for it go too, unless something else is in them.
+  const std::filesystem::path rulesDir = std::filesystem::path(aheadStaging_).parent_path();
+  if (std::filesystem::remove(rulesDir, ec)) std::filesystem::remove(rulesDir.parent_path(), ec);
+}
+
 std::unique_ptr<DefaultSysreqsDownloader> NewSysreqsDownloader(Command& cmd,
                                                                std::shared_ptr<Downloader> dl,
                                                                bool verbose, bool quiet,
@@ -35,20 +46,64 @@ std::unique_ptr<DefaultSysreqsDownloader> NewSysreqsDownloader(Command& cmd,
                                                     std::move(progress));
 }
 
+namespace {
+
+std::string rulesDirOf(const std::string& destination, const std::string& rulesVersion) {
+  return util::JoinPath({destination, "sysreqs", rulesVersion});
+}
+
+// The new rules arrive in a hidden staging directory and replace the present
+// ones only when all three are whole, so that a failed or killed run leaves
+// the previous rules in place.
+std::string stagingOf(const std::string& rulesDir) {
+  return util::JoinPath({rulesDir, std::string(util::kTempPrefix) + "rules"});
+}
+
+// An empty staging directory (anything left by a killed run removed).
+void freshStaging(Downloader& dl, const std::string& rulesDir, const std::string& staging) {
+  // A failure shows up as the batch's destination error.
+  (void)util::MakeDirs(rulesDir, 0700);
+  std::error_code ec;
+  std::filesystem::remove_all(staging, ec);
+  (void)util::MakeDirs(staging, 0700);
+  dl.AddTransientDir(staging);
+}
+
+std::shared_ptr<const DownloadSlice> rulesList(const std::string& baseURL,
+                                               const std::string& rulesVersion) {
+  const std::string rulesURL = fmt::format("{}/sysreqs/{}", baseURL, rulesVersion);
+  auto list = std::make_shared<DownloadSlice>();
+  for (auto rule : sysreqsRules)
+    list->push_back(Download{fmt::format("{}/{}", rulesURL, rule), false, false});
+  return list;
+}
+
+}  // namespace
+
+void DefaultSysreqsDownloader::DownloadNext(const std::string& baseURL,
+                                            const std::string& destination,
+                                            const std::string& rulesVersion) {
+  const std::string rulesDir = rulesDirOf(destination, rulesVersion);
+  aheadStaging_ = stagingOf(rulesDir);
+  aheadBase_ = baseURL;
+  freshStaging(*dl_, rulesDir, aheadStaging_);
+  ahead_ = rulesList(baseURL, rulesVersion);
+  dl_->DownloadNext(ahead_, aheadStaging_, workers_, retries_);
+}
+
 util::Status DefaultSysreqsDownloader::DownloadSysreqs(const std::string& baseURL,
                                                        const std::string& destination,
                                                        const std::string& rulesVersion) {
-  const std::string rulesDir = util::JoinPath({destination, "sysreqs", rulesVersion});
-  // A failure shows up as the batch's destination error below.
-  (void)util::MakeDirs(rulesDir, 0700);
-  // The new rules arrive in a hidden staging directory and replace the
-  // present ones only when all three are whole, so that a failed or killed
-  // run leaves the previous rules in place.
-  const std::string staging = util::JoinPath({rulesDir, std::string(util::kTempPrefix) + "rules"});
-  std::error_code ec;
-  std::filesystem::remove_all(staging, ec);  // left by a killed run
-  (void)util::MakeDirs(staging, 0700);
-  dl_->AddTransientDir(staging);
+  const std::string rulesDir = rulesDirOf(destination, rulesVersion);
+  const std::string staging = stagingOf(rulesDir);
+  std::shared_ptr<const DownloadSlice> list;
+  if (ahead_ && aheadStaging_ == staging && aheadBase_ == baseURL) {
+    // Named ahead: the staging directory already holds what has arrived.
+    list = std::move(ahead_);
+  } else {
+    freshStaging(*dl_, rulesDir, staging);
+    list = rulesList(baseURL, rulesVersion);
+  }
   struct RemoveStaging {
     const std::string& dir;
     ~RemoveStaging() {
@@ -57,11 +112,7 @@ util::Status DefaultSysreqsDownloader::DownloadSysreqs(const std::string& baseUR
     }
   } removeStaging{staging};
 
-  const std::string rulesURL = fmt::format("{}/sysreqs/{}", baseURL, rulesVersion);
-  DownloadSlice batch;
-  for (auto rule : sysreqsRules)
-    batch.push_back(Download{fmt::format("{}/{}", rulesURL, rule), false, false});
-  auto st = TrackedDownload(cmd_, dl_, progress_, batch,
+  auto st = TrackedDownload(cmd_, dl_, progress_, *list,
                             TrackedBatch{.destination = staging,
                                          .phase = "rules",
                                          .workers = workers_,

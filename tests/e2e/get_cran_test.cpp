@@ -412,6 +412,16 @@ TEST_F(GetCran, FailedFileEndsTheRunAndARerunCompletesIt) {
     }
   }
   EXPECT_TRUE(fs::exists(dest_ + "/sysreqs/v1/latest.tar.gz"));
+
+  // A later run failing in the same place keeps the rules in place and
+  // leaves nothing of the new ones it had started.
+  fs::remove(packagePath(victim));
+  const std::string rules = e2e::ReadFile(dest_ + "/sysreqs/v1/latest.tar.gz");
+  server_->SetFault(url, {.status = 503});
+  EXPECT_EQ(run({"--retries", "1"}).status, 1);
+  EXPECT_THAT(ListDir(dest_ + "/sysreqs/v1"),
+              ElementsAre("latest.tar.gz", "latest_checksum.txt", "latest_git_sha.txt"));
+  EXPECT_EQ(e2e::ReadFile(dest_ + "/sysreqs/v1/latest.tar.gz"), rules);
 }
 
 TEST_F(GetCran, NamesFromTheServiceThatAreNoPlainFileNamesAreRefused) {
