@@ -7,7 +7,7 @@
 # HEAD per file); medians of RUNS paired runs (bench_paired), the ratio to
 # curl, and the TCP connections of one run of each.
 #
-#   bash bench/wan.sh        (DELAY=0.025 seconds each way, RUNS=3,
+#   bash bench/wan.sh        (DELAY=0.025 seconds each way, RUNS=3, CS="10 100",
 #                             PACKAGES=1000, BENCH_DIR=/tmp/vntl-bench-wan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -69,7 +69,7 @@ count() {
 }
 
 printf '%-16s %4s %10s %10s %7s %14s\n' run C "get cran" curl ratio "connections"
-for C in 10 100; do
+for C in ${CS:-10 100}; do
   D="$W/dest"
   CFG="$W/curl-$C.cfg"
   awk -v b="$BASE" -v d="$D" '{print "url = \"" b "/" $0 "\"\noutput = \"" d "/" $0 "\""}' "$LIST" >"$CFG"

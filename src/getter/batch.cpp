@@ -174,6 +174,7 @@ struct Batch::Impl {
   std::string pathPrefix;  // what goes before a file name to make its path
   RequestSettings settings;
   std::size_t slots;
+  std::size_t concurrency;  // whatever the size of its list
   int retries;
   std::unordered_map<std::string, std::int64_t> listing;  // the destination's files, by name
   std::unordered_map<std::string, std::int64_t> temporaries;
@@ -211,6 +212,7 @@ struct Batch::Impl {
         settings(e.client_->Options()),
         slots(std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)),
                                     std::max<std::size_t>(d.size(), 1))),
+        concurrency(static_cast<std::size_t>(std::max(workers, 1))),
         retries(std::max(r, 1)),
         listing(std::move(files)),
         temporaries(std::move(temps)),
@@ -993,9 +995,10 @@ struct Batch::Impl {
     // in the slots this one leaves free once its own items have all
     // started, while nothing has failed: it never holds a slot that an item
     // of this batch could use, and the two together keep no more transfers
-    // in flight than the larger of their slot counts.
+    // in flight than the larger of their concurrencies (a short list, such
+    // as a few checkpoint files, leaves room for the next batch).
     Impl* ahead = engine.ahead_.empty() ? nullptr : engine.ahead_.front().batch->impl_.get();
-    const std::size_t limit = ahead != nullptr ? std::max(slots, ahead->slots) : slots;
+    const std::size_t limit = ahead != nullptr ? std::max(concurrency, ahead->concurrency) : slots;
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(limit));
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(limit));
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);

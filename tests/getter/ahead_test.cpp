@@ -150,6 +150,19 @@ TEST_F(Ahead, TheNextBatchStartsInTheSlotsTheRunningOneLeavesFree) {
   EXPECT_EQ(dl_->Record().Total().fetched, 8);
 }
 
+TEST_F(Ahead, AListShorterThanItsConcurrencyLeavesTheRestToTheNextBatch) {
+  // One file at a concurrency of 3, then a batch of one worker: the next
+  // batch's file starts while the first is still held.
+  DownloadSlice a = {{service_.URL("/a/held")}};
+  auto b = ListB(1);
+  dl_->DownloadNext(b, destB_.Path(), 1, 1);
+  ASSERT_TRUE(dl_->Download(a, destA_.Path(), 3, 1, false));
+  EXPECT_TRUE(service_.HeldUntilB());
+  ASSERT_TRUE(dl_->Download(*b, destB_.Path(), 1, 1, false));
+  EXPECT_LE(service_.MaxInFlight(), 2);
+  EXPECT_EQ(e2e::ReadFile(destB_.Path() + "/0"), Content(100000, '0'));
+}
+
 TEST_F(Ahead, AFailureEndsTheRunWithNothingOfTheNextBatchUnderAFinalName) {
   service_.HeldStatus(404);
   service_.HoldB(true);  // the next batch's files stay half sent
