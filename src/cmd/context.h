@@ -70,6 +70,12 @@ class CommandContext : public getter::Command {
   std::ostream& Err() { return *err_; }
   // Serialises writers that use Out() or Err() directly.
   std::mutex& OutputMutex() { return mu_; }
+  // From now on the display and the messages go to `out` and `err`.
+  void SetStreams(std::ostream& out, std::ostream& err) {
+    std::lock_guard lock(mu_);
+    out_ = &out;
+    err_ = &err;
+  }
 
   // After this call, an error the run function returns is printed without
   // the command's usage text.

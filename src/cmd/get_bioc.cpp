@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 
 #include "cmd/commands.h"
 #include "cmd/common.h"
 #include "cmd/destination_lock.h"
+#include "cmd/output_failure.h"
 #include "cmd/paths.h"
 #include "cmd/progress.h"
 #include "cmd/schema.h"
@@ -134,6 +136,101 @@ util::Status defaultBiocDownloader::downloadBiocVersion(
   return {};
 }
 
+util::Status biocDownloader::downloadBiocVersions(const metadata::BioconductorVersionSlice& versions,
+                                                  const std::string& schemaVersion,
+                                                  const std::string& majorVersion,
+                                                  const std::string& schemaURL,
+                                                  const metadata::Time& snapshotDate) {
+  for (const auto& version : versions) {
+    if (auto st = downloadBiocVersion(version, schemaVersion, majorVersion, schemaURL, snapshotDate);
+        !st)
+      return st;
+  }
+  return {};
+}
+
+namespace {
+
+// What the command prints while it is held back: the display and the
+// messages, each kept in order, printed later on their own streams.
+class HeldOutput {
+ public:
+  explicit HeldOutput(CommandContext& cmd) : cmd_(cmd), out_(&cmd.Out()), err_(&cmd.Err()) {
+    cmd_.SetStreams(heldOut_, heldErr_);
+  }
+  ~HeldOutput() { Release(); }
+  HeldOutput(const HeldOutput&) = delete;
+  HeldOutput& operator=(const HeldOutput&) = delete;
+
+  // Output goes where it went before; what was held stays held.
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    cmd_.SetStreams(*out_, *err_);
+  }
+  // Prints what was held.
+  void Print() {
+    Release();
+    std::lock_guard lock(cmd_.OutputMutex());
+    WriteOutput(*out_, [&](std::ostream& out) { out << heldOut_.str() << std::flush; });
+    WriteOutput(*err_, [&](std::ostream& err) { err << heldErr_.str() << std::flush; });
+  }
+
+ private:
+  CommandContext& cmd_;
+  std::ostream* out_;
+  std::ostream* err_;
+  std::ostringstream heldOut_;
+  std::ostringstream heldErr_;
+  bool released_ = false;
+};
+
+}  // namespace
+
+util::Status defaultBiocDownloader::downloadBiocVersions(
+    const metadata::BioconductorVersionSlice& versions, const std::string& schemaVersion,
+    const std::string& majorVersion, const std::string& schemaURL,
+    const metadata::Time& snapshotDate) {
+  const Settings& s = cmd.Settings();
+  auto steps = std::dynamic_pointer_cast<defaultBiocVersionDownloader>(vdl);
+  // A dry run fetches nothing a type could overlap.
+  if (!steps || s.dryrun)
+    return biocDownloader::downloadBiocVersions(versions, schemaVersion, majorVersion, schemaURL,
+                                                snapshotDate);
+  std::vector<std::string> paths;
+  for (const auto& version : versions) {
+    for (const auto& type : version.Types)
+      paths.push_back(util::CleanPath(version.Version + "/" + type));
+  }
+  auto plan = [&](std::size_t i) {
+    return steps->planBioc(paths[i], s.destination, schemaVersion, majorVersion, schemaURL,
+                           snapshotDate, s.verboseMode);
+  };
+  if (paths.empty()) return {};
+  if (getter::InterruptSignal() != 0) return util::Fail("interrupted");
+  auto current = plan(0);
+  if (!current) return util::Fail(current.error());
+  steps->fetchNext(*current, true);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i + 1 == paths.size()) return steps->fetchBioc(*current);
+    // The next type is worked out now (its checkpoint files arrive while
+    // this type's READMEs start) and its files named after this type's, so
+    // that they start while this type's last files arrive. What it prints
+    // waits for its turn; so does its error, which ends the run only after
+    // this type is whole, as it would one type after the other.
+    HeldOutput held(cmd);
+    auto next = plan(i + 1);
+    held.Release();
+    if (next) steps->fetchNext(*next, true);
+    if (auto st = steps->fetchBioc(*current); !st) return st;
+    if (getter::InterruptSignal() != 0) return util::Fail("interrupted");
+    held.Print();
+    if (!next) return util::Fail(next.error());
+    current = std::move(next);
+  }
+  return {};
+}
+
 namespace {
 
 // Writes `conf` unchanged to `configDir`/config.yaml.
@@ -251,10 +348,8 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
       if (auto st = checkBiocType(version.Version, type); !st) return st;
     }
   }
-  for (const auto& version : sortedVersions) {
-    if (auto st = biocDl->downloadBiocVersion(version, S, M, schemaURL, snapshotDate); !st)
-      return st;
-  }
+  if (auto st = biocDl->downloadBiocVersions(sortedVersions, S, M, schemaURL, snapshotDate); !st)
+    return st;
 
   if (!s.dryrun) {
     cmd.Println("Downloading the list of supported operating systems and R version");

@@ -42,6 +42,13 @@ class biocDownloader {
                                            const std::string& majorVersion,
                                            const std::string& schemaURL,
                                            const metadata::Time& snapshotDate) = 0;
+  // Downloads every version of `versions` in turn (by default, one
+  // downloadBiocVersion after the other).
+  virtual util::Status downloadBiocVersions(const metadata::BioconductorVersionSlice& versions,
+                                            const std::string& schemaVersion,
+                                            const std::string& majorVersion,
+                                            const std::string& schemaURL,
+                                            const metadata::Time& snapshotDate);
   // The versions the service offers: `schemaURL`/bioconductor.json.
   virtual util::Result<metadata::BioconductorVersionSlice> getBiocManifest(
       const std::string& schemaURL) = 0;
@@ -54,6 +61,27 @@ class biocDownloader {
       const std::vector<std::string>& versions) = 0;
 };
 
+// One repository type worked out: where its files go and what to fetch.
+struct biocTypePlan {
+  // nothing: no snapshot in the range; indexOnly: an empty index, placed
+  // alone; all: READMEs, packages, then the index and checkpoint files.
+  enum class What { nothing, indexOnly, all };
+  What what = What::nothing;
+  std::string biocPath;
+  std::string schemaVersion;
+  bool verbose = false;
+  std::string typeDir;
+  std::string packagesDir;
+  std::string checkpointsDir;
+  std::string readmeDir;
+  std::string cpIndexTempPath;  // the staged index
+  std::string versionFile;      // the staged version.txt
+  std::string versionFileCopy;  // and where it goes
+  std::map<std::string, std::string> cpFiles;  // checkpoint file name -> staged path
+  std::shared_ptr<const getter::DownloadSlice> readmes;
+  std::shared_ptr<const getter::DownloadSlice> packages;
+};
+
 class defaultBiocVersionDownloader : public biocVersionDownloader {
  public:
   defaultBiocVersionDownloader(CommandContext& cmd, std::shared_ptr<getter::Downloader> dl,
@@ -63,6 +91,22 @@ class defaultBiocVersionDownloader : public biocVersionDownloader {
                             const std::string& schemaVersion, const std::string& majorVersion,
                             const std::string& schemaURL, const metadata::Time& snapshotDate,
                             bool verbose) override;
+
+  // downloadBioc in two steps. planBioc stages the checkpoint index and
+  // files and works out the lists, with every message up to the count of
+  // files (a dry run ends there); fetchBioc fetches the READMEs and packages
+  // and places the index, the checkpoint files and version.txt.
+  util::Result<biocTypePlan> planBioc(const std::string& biocPath,
+                                      const std::string& destinationDir,
+                                      const std::string& schemaVersion,
+                                      const std::string& majorVersion,
+                                      const std::string& schemaURL,
+                                      const metadata::Time& snapshotDate, bool verbose);
+  util::Status fetchBioc(const biocTypePlan& plan);
+  // Names the plan's packages (and, with `readmesToo`, its READMEs before
+  // them) as batches the engine runs later, so that they start in the slots
+  // the batches before them leave free.
+  void fetchNext(const biocTypePlan& plan, bool readmesToo);
 
   CommandContext& cmd;
   std::shared_ptr<getter::Downloader> dl;
@@ -83,6 +127,15 @@ class defaultBiocDownloader : public biocDownloader {
                                    const std::string& schemaVersion,
                                    const std::string& majorVersion, const std::string& schemaURL,
                                    const metadata::Time& snapshotDate) override;
+  // With the default steps of one type, each type's READMEs and packages
+  // start while the type before it ends: the next type is worked out
+  // before this one's files are fetched, and its messages are held until
+  // this one is done, so that they come in the same order as one type
+  // after the other.
+  util::Status downloadBiocVersions(const metadata::BioconductorVersionSlice& versions,
+                                    const std::string& schemaVersion,
+                                    const std::string& majorVersion, const std::string& schemaURL,
+                                    const metadata::Time& snapshotDate) override;
   util::Result<metadata::BioconductorVersionSlice> getBiocManifest(
       const std::string& schemaURL) override;
   util::Result<std::string> getConfigFile(const std::string& schemaURL) override;

@@ -89,31 +89,42 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
     const std::string& biocPath, const std::string& destinationDir,
     const std::string& schemaVersion, const std::string& majorVersion, const std::string& schemaURL,
     const metadata::Time& snapshotDate, bool verbose) {
-  const Settings& s = cmd.Settings();
-  if (auto st = checkBiocPath(biocPath); !st) return st;
+  auto plan = planBioc(biocPath, destinationDir, schemaVersion, majorVersion, schemaURL,
+                       snapshotDate, verbose);
+  if (!plan) return util::Fail(plan.error());
+  // The packages start while the last READMEs arrive.
+  fetchNext(*plan, false);
+  return fetchBioc(*plan);
+}
 
+util::Result<biocTypePlan> defaultBiocVersionDownloader::planBioc(
+    const std::string& biocPath, const std::string& destinationDir,
+    const std::string& schemaVersion, const std::string& majorVersion, const std::string& schemaURL,
+    const metadata::Time& snapshotDate, bool verbose) {
+  const Settings& s = cmd.Settings();
+  if (auto st = checkBiocPath(biocPath); !st) return std::unexpected(st.error());
+
+  biocTypePlan plan;
+  plan.biocPath = biocPath;
+  plan.verbose = verbose;
   const std::string versionDir =
       util::JoinPath({destinationDir, "bioc", schemaVersion, majorVersion});
-  const std::string typeDir = util::JoinPath({versionDir, biocPath});
-  const std::string packagesDir = util::JoinPath({typeDir, "packages"});
-  const std::string checkpointsDir = util::JoinPath({typeDir, "checkpoints"});
-  const std::string readmeDir = util::JoinPath({typeDir, "readme"});
+  plan.typeDir = util::JoinPath({versionDir, biocPath});
+  plan.packagesDir = util::JoinPath({plan.typeDir, "packages"});
+  plan.checkpointsDir = util::JoinPath({plan.typeDir, "checkpoints"});
+  plan.readmeDir = util::JoinPath({plan.typeDir, "readme"});
+  plan.schemaVersion = schemaVersion;
   const std::string tempDir = util::JoinPath({cacheDir, majorVersion});
   const std::string stagedDir = util::JoinPath({tempDir, biocPath});
-  const std::string cpIndexTempPath = util::JoinPath({stagedDir, "checkpoints.json"});
+  plan.cpIndexTempPath = util::JoinPath({stagedDir, "checkpoints.json"});
   const std::string tempCheckpointsDir = util::JoinPath({stagedDir, "checkpoints"});
+  plan.versionFile = util::JoinPath({cacheDir, "version.txt"});
+  plan.versionFileCopy = util::JoinPath({destinationDir, "bioc", schemaVersion, "version.txt"});
 
-  // Copies the staged index and the schema's version.txt into the
-  // destination.
-  auto copyIndexAndVersion = [&]() -> util::Status {
-    if (auto st = copyFile(cpIndexTempPath, util::JoinPath({typeDir, "checkpoints.json"})); !st)
-      return st;
-    return copyFile(util::JoinPath({cacheDir, "version.txt"}),
-                    util::JoinPath({destinationDir, "bioc", schemaVersion, "version.txt"}));
-  };
-
-  if (auto st = ensureBiocDirectories(versionDir, biocPath, s.dryrun); !st) return st;
-  if (auto st = ensureBiocDirectories(tempDir, biocPath, false); !st) return st;
+  if (auto st = ensureBiocDirectories(versionDir, biocPath, s.dryrun); !st)
+    return std::unexpected(st.error());
+  if (auto st = ensureBiocDirectories(tempDir, biocPath, false); !st)
+    return std::unexpected(st.error());
   commandOutput(cmd, "Calculating downloads. This could take some time.");
 
   const std::string cpIndexURL = fmt::format("{}/{}/checkpoints.json", schemaURL, biocPath);
@@ -122,9 +133,9 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
   if (auto st =
           dl->Download({{cpIndexURL, false, true}}, stagedDir, s.workerCount, s.retries, verbose);
       !st)
-    return st;
-  auto index = metadata::ReadCheckpointIndexFile(cpIndexTempPath);
-  if (!index) return util::Fail(index.error());
+    return std::unexpected(st.error());
+  auto index = metadata::ReadCheckpointIndexFile(plan.cpIndexTempPath);
+  if (!index) return std::unexpected(index.error());
 
   auto first = index->Checkpoints.begin();
   if (!s.snapshot.empty()) {
@@ -132,27 +143,27 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
     if (first == index->Checkpoints.end()) {
       cmd.Println(
           fmt::format("No {} checkpoints found for snapshot date {}", biocPath, s.snapshot));
-      return {};
+      return plan;
     }
   } else if (index->Checkpoints.empty()) {
     // Nothing to fetch; the (empty) index still belongs in the destination.
     cmd.Println(fmt::format("No snapshots found for {}", biocPath));
-    if (s.dryrun) return {};
-    return copyIndexAndVersion();
+    if (!s.dryrun) plan.what = biocTypePlan::What::indexOnly;
+    return plan;
   }
   const std::vector<metadata::CheckpointIndexEntry> entries(first, index->Checkpoints.end());
 
   // Checkpoint ids name files in the cache directory and the destination.
   for (const auto& entry : entries) {
-    if (auto st = CheckPlainFileName("checkpoint id", entry.Id); !st) return st;
+    if (auto st = CheckPlainFileName("checkpoint id", entry.Id); !st)
+      return std::unexpected(st.error());
   }
-  std::map<std::string, std::string> cpFiles;
   getter::DownloadSlice cpURLs;
   for (const auto& entry : entries) {
     std::string cpFilename = fmt::format("{}.json", entry.Id);
     std::string cpURL = fmt::format("{}/{}/checkpoints/{}", schemaURL, biocPath, cpFilename);
     std::string staged = util::JoinPath({tempCheckpointsDir, cpFilename});
-    cpFiles[cpFilename] = staged;
+    plan.cpFiles[cpFilename] = staged;
     if (dl->DownloadRequired(cpURL, staged).required) {
       cpURLs.push_back({cpURL});
     } else if (s.verboseMode) {
@@ -167,7 +178,8 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
                                    biocPath, starting, ending));
     auto batch = trackedBatch(s, "checkpoints", tempCheckpointsDir, "", "Snapshot downloads complete");
     batch.verbose = verbose;
-    if (auto st = getter::TrackedDownload(cmd, dl, progress, cpURLs, batch); !st) return st;
+    if (auto st = getter::TrackedDownload(cmd, dl, progress, cpURLs, batch); !st)
+      return std::unexpected(st.error());
   } else {
     commandOutput(cmd,
                   fmt::format("No new snapshots to download for {} starting on {} and ending on {}",
@@ -181,16 +193,17 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
   // The digest each archive must have (with --verify); empty when its
   // records disagree or carry no SHA-256 checksum.
   std::map<std::string, std::string> digests;
-  for (const auto& [cpFilename, staged] : cpFiles) {
+  for (const auto& [cpFilename, staged] : plan.cpFiles) {
     auto checkpoint = metadata::ReadCheckpointFile(staged);
-    if (!checkpoint) return util::Fail(checkpoint.error());
+    if (!checkpoint) return std::unexpected(checkpoint.error());
     for (const auto& action : checkpoint->Actions) {
       const metadata::Package& pkg = action.Package;
       const std::string_view name = pkg.Name;
       const std::string& ver = pkg.Version.Raw;
-      if (auto st = CheckPlainFileName("package name", name); !st) return st;
+      if (auto st = CheckPlainFileName("package name", name); !st)
+        return std::unexpected(st.error());
       if (auto st = CheckPlainFileName(fmt::format("version of package {}", name), ver); !st)
-        return st;
+        return std::unexpected(st.error());
       const bool head = isHeadRequest(name, s.testMode, s.testModeDownloadPrefixes);
       const std::string packageURL =
           fmt::format("{}/{}/packages/{}_{}.tar.gz", schemaURL, biocPath, name, ver);
@@ -205,7 +218,7 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
       const std::string_view readme = pkg.Readme;
       if (readme.empty()) continue;
       if (auto st = CheckPlainFileName(fmt::format("README type of package {}", name), readme); !st)
-        return st;
+        return std::unexpected(st.error());
       readmes[fmt::format("{}/{}/readme/{}_{}.{}", schemaURL, biocPath, name, ver, readme)] = head;
     }
   }
@@ -215,12 +228,7 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
                   "as an archive of supported "
                   "systems, R versions, and system requirements rules",
                   readmes.size(), packages.size(), biocPath));
-  if (s.dryrun) return {};
-
-  cmd.Println(
-      fmt::format("Performing full download of schema version {} for {}. Depending on network "
-                  "speeds, this could take a while.",
-                  schemaVersion, biocPath));
+  if (s.dryrun) return plan;
 
   auto toDownloads = [](const std::map<std::string, bool>& files) {
     getter::DownloadSlice out;
@@ -229,32 +237,74 @@ util::Status defaultBiocVersionDownloader::downloadBioc(
     getter::SortDownloads(out);
     return out;
   };
-  auto readmeBatch =
-      trackedBatch(s, "READMEs", readmeDir, "Downloading readme files", "Readme downloads complete");
-  readmeBatch.verbose = verbose;
-  auto packageBatch =
-      trackedBatch(s, "packages", packagesDir, "Downloading package files", "Package downloads complete");
-  packageBatch.verbose = verbose;
   auto packageDownloads = toDownloads(packages);
   for (auto& item : packageDownloads) {
     if (auto it = digests.find(item.URL); it != digests.end()) item.Sha256 = it->second;
   }
-  const auto packageList =
-      std::make_shared<const getter::DownloadSlice>(std::move(packageDownloads));
-  // The packages start while the last READMEs arrive.
-  aheadOf(dl, packageList, packageBatch);
-  if (auto st = getter::TrackedDownload(cmd, dl, progress, toDownloads(readmes), readmeBatch); !st)
+  plan.readmes = std::make_shared<const getter::DownloadSlice>(toDownloads(readmes));
+  plan.packages = std::make_shared<const getter::DownloadSlice>(std::move(packageDownloads));
+  plan.what = biocTypePlan::What::all;
+  return plan;
+}
+
+namespace {
+
+getter::TrackedBatch readmeBatchOf(const Settings& s, const biocTypePlan& plan) {
+  auto batch = trackedBatch(s, "READMEs", plan.readmeDir, "Downloading readme files",
+                            "Readme downloads complete");
+  batch.verbose = plan.verbose;
+  return batch;
+}
+
+getter::TrackedBatch packageBatchOf(const Settings& s, const biocTypePlan& plan) {
+  auto batch = trackedBatch(s, "packages", plan.packagesDir, "Downloading package files",
+                            "Package downloads complete");
+  batch.verbose = plan.verbose;
+  return batch;
+}
+
+}  // namespace
+
+void defaultBiocVersionDownloader::fetchNext(const biocTypePlan& plan, bool readmesToo) {
+  if (plan.what != biocTypePlan::What::all) return;
+  const Settings& s = cmd.Settings();
+  if (readmesToo) aheadOf(dl, plan.readmes, readmeBatchOf(s, plan));
+  aheadOf(dl, plan.packages, packageBatchOf(s, plan));
+}
+
+util::Status defaultBiocVersionDownloader::fetchBioc(const biocTypePlan& plan) {
+  // Copies the staged index and the schema's version.txt into the
+  // destination.
+  auto copyIndexAndVersion = [&]() -> util::Status {
+    if (auto st = copyFile(plan.cpIndexTempPath, util::JoinPath({plan.typeDir, "checkpoints.json"}));
+        !st)
+      return st;
+    return copyFile(plan.versionFile, plan.versionFileCopy);
+  };
+  if (plan.what == biocTypePlan::What::nothing) return {};
+  if (plan.what == biocTypePlan::What::indexOnly) return copyIndexAndVersion();
+
+  const Settings& s = cmd.Settings();
+  cmd.Println(
+      fmt::format("Performing full download of schema version {} for {}. Depending on network "
+                  "speeds, this could take a while.",
+                  plan.schemaVersion, plan.biocPath));
+  if (auto st = getter::TrackedDownload(cmd, dl, progress, *plan.readmes, readmeBatchOf(s, plan));
+      !st)
     return st;
-  if (auto st = getter::TrackedDownload(cmd, dl, progress, *packageList, packageBatch); !st)
+  if (auto st =
+          getter::TrackedDownload(cmd, dl, progress, *plan.packages, packageBatchOf(s, plan));
+      !st)
     return st;
 
-  if (auto st = copyFile(cpIndexTempPath, util::JoinPath({typeDir, "checkpoints.json"})); !st)
+  if (auto st = copyFile(plan.cpIndexTempPath, util::JoinPath({plan.typeDir, "checkpoints.json"}));
+      !st)
     return st;
-  for (const auto& [cpFilename, staged] : cpFiles) {
-    if (auto st = copyFile(staged, util::JoinPath({checkpointsDir, cpFilename})); !st) return st;
+  for (const auto& [cpFilename, staged] : plan.cpFiles) {
+    if (auto st = copyFile(staged, util::JoinPath({plan.checkpointsDir, cpFilename})); !st)
+      return st;
   }
-  return copyFile(util::JoinPath({cacheDir, "version.txt"}),
-                  util::JoinPath({destinationDir, "bioc", schemaVersion, "version.txt"}));
+  return copyFile(plan.versionFile, plan.versionFileCopy);
 }
 
 }  // namespace cmd

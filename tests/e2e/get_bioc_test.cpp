@@ -201,6 +201,55 @@ TEST_F(GetBioc, TemporaryCacheDirectoryIsRemovedAfterSuccessAndFailure) {
   EXPECT_THAT(ListDir(tmp_), IsEmpty());
 }
 
+// Each type's files start while the type before it ends; what the run
+// prints and how it fails stay those of one type after the other.
+TEST_F(GetBioc, ALaterTypeFailsOnlyOnceTheTypesBeforeItAreWhole) {
+  const std::string index = "/bioc/v4/1/3.15/bioc/checkpoints.json";
+  server_->SetFault(index, {.status = 404});
+  e2e::Outcome o = run({"--retries", "1", "--concurrency", "4"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Error: Some errors occurred during download: bad status code: 404 "
+                               "when getting " +
+                               server_->URL() + index));
+  for (const auto& t : kTypes) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(listTree(copied("3.16", t)), listTree(served("3.16", t)));
+  }
+  // Two types done, then the third one's first message and its error.
+  std::size_t done = 0;
+  for (auto at = o.err.find("Package downloads complete"); at != std::string::npos;
+       at = o.err.find("Package downloads complete", at + 1))
+    ++done;
+  EXPECT_EQ(done, 2u) << o.err;
+  const auto lastDone = o.err.rfind("Package downloads complete");
+  ASSERT_NE(lastDone, std::string::npos) << o.err;
+  const std::string rest = o.err.substr(lastDone);
+  EXPECT_THAT(rest, HasSubstr("Calculating downloads"));
+  EXPECT_LT(rest.find("Calculating downloads"), rest.find("Error:")) << o.err;
+  EXPECT_THAT(o.err, Not(HasSubstr("for 3.15/")));
+}
+
+TEST_F(GetBioc, AFailedTypeShowsNothingOfTheNextAndLeavesNoPartOfItUnderAFinalName) {
+  const std::string package = ListDir(served("3.16", "bioc") + "/packages").at(1);
+  const std::string url = "/bioc/v4/1/3.16/bioc/packages/" + package;
+  server_->SetFault(url, {.status = 503});
+  e2e::Outcome o = run({"--retries", "1", "--concurrency", "4"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("bad status code: 503 when getting " + server_->URL() + url));
+  EXPECT_THAT(o.err, Not(HasSubstr("3.16/data/annotation")));
+  EXPECT_FALSE(fs::exists(copied("3.16", "bioc") + "/packages/" + package));
+  // What the next type placed before the failure is whole.
+  for (const auto& file : listTree(copied("3.16", "data/annotation"))) {
+    EXPECT_EQ(ReadFile(copied("3.16", "data/annotation") + "/" + file),
+              ReadFile(served("3.16", "data/annotation") + "/" + file))
+        << file;
+  }
+  server_->ClearFaults();
+  e2e::Outcome again = run();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(validate().status, 0);
+}
+
 TEST_F(GetBioc, RepeatedRunsKeepNoSizesOfTheRemovedStagingFiles) {
   std::vector<std::size_t> entries;
   for (int i = 0; i < 3; ++i) {
