@@ -140,7 +140,8 @@ util::Status biocDownloader::downloadBiocVersions(const metadata::BioconductorVe
                                                   const std::string& schemaVersion,
                                                   const std::string& majorVersion,
                                                   const std::string& schemaURL,
-                                                  const metadata::Time& snapshotDate) {
+                                                  const metadata::Time& snapshotDate,
+                                                  const std::function<void()>& /*namesAfter*/) {
   for (const auto& version : versions) {
     if (auto st = downloadBiocVersion(version, schemaVersion, majorVersion, schemaURL, snapshotDate);
         !st)
@@ -190,7 +191,7 @@ class HeldOutput {
 util::Status defaultBiocDownloader::downloadBiocVersions(
     const metadata::BioconductorVersionSlice& versions, const std::string& schemaVersion,
     const std::string& majorVersion, const std::string& schemaURL,
-    const metadata::Time& snapshotDate) {
+    const metadata::Time& snapshotDate, const std::function<void()>& namesAfter) {
   const Settings& s = cmd.Settings();
   auto steps = std::dynamic_pointer_cast<defaultBiocVersionDownloader>(vdl);
   // A dry run fetches nothing a type could overlap.
@@ -212,7 +213,10 @@ util::Status defaultBiocDownloader::downloadBiocVersions(
   if (!current) return util::Fail(current.error());
   steps->fetchNext(*current, true);
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (i + 1 == paths.size()) return steps->fetchBioc(*current);
+    if (i + 1 == paths.size()) {
+      if (namesAfter) namesAfter();
+      return steps->fetchBioc(*current);
+    }
     // The next type is worked out now (its checkpoint files arrive while
     // this type's READMEs start) and its files named after this type's, so
     // that they start while this type's last files arrive. What it prints
@@ -348,29 +352,37 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
       if (auto st = checkBiocType(version.Version, type); !st) return st;
     }
   }
-  if (auto st = biocDl->downloadBiocVersions(sortedVersions, S, M, schemaURL, snapshotDate); !st)
+  // From this command's own base URL, so that a mirror given with
+  // --base-url serves the list of systems too.
+  auto distrosURL = config::GetDistrosURL(B, "v1");
+  const std::string distrosDir = util::JoinPath({D, "distros", "v1"});
+  const auto distrosList = std::make_shared<const getter::DownloadSlice>(
+      getter::DownloadSlice{{.URL = distrosURL.value_or(""), .SkipCache = true}});
+  const std::string rulesVersion = s.rulesOverride.empty() ? "v1" : s.rulesOverride;
+  getter::DefaultSysreqsDownloader rules(cmd, dl, s.verboseMode, s.quietMode, s.retries,
+                                         progressBar);
+  // The list of systems and the rules start while the last packages arrive.
+  auto namesAfter = [&] {
+    if (s.dryrun || !distrosURL || !util::MakeDirs(distrosDir, dirPerm)) return;
+    dl->DownloadNext(distrosList, distrosDir, 1, s.retries);
+    rules.DownloadNext(B, D, rulesVersion);
+  };
+  if (auto st =
+          biocDl->downloadBiocVersions(sortedVersions, S, M, schemaURL, snapshotDate, namesAfter);
+      !st)
     return st;
 
   if (!s.dryrun) {
     cmd.Println("Downloading the list of supported operating systems and R version");
-    const std::string distrosDir = util::JoinPath({D, "distros", "v1"});
     if (auto st = util::MakeDirs(distrosDir, dirPerm); !st) return st;
-    // From this command's own base URL, so that a mirror given with
-    // --base-url serves this file too.
-    auto distrosURL = config::GetDistrosURL(B, "v1");
     if (!distrosURL) return util::Fail(distrosURL.error());
-    if (auto st = dl->Download({{.URL = *distrosURL, .SkipCache = true}}, distrosDir, 1, s.retries,
-                               s.verboseMode);
-        !st) {
+    if (auto st = dl->Download(*distrosList, distrosDir, 1, s.retries, s.verboseMode); !st) {
       return st;
     }
     cmd.Println("Supported operating systems and R version download complete");
   }
 
-  const std::string rulesVersion = s.rulesOverride.empty() ? "v1" : s.rulesOverride;
   if (!s.dryrun) {
-    getter::DefaultSysreqsDownloader rules(cmd, dl, s.verboseMode, s.quietMode, s.retries,
-                                           progressBar);
     if (auto st = rules.DownloadSysreqs(B, D, rulesVersion); !st) return st;
   }
 

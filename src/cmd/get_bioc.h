@@ -7,6 +7,7 @@
 // run function builds its biocDownloader with the command's
 // Services().makeBiocSteps when that is set, else the default one.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,12 +44,15 @@ class biocDownloader {
                                            const std::string& schemaURL,
                                            const metadata::Time& snapshotDate) = 0;
   // Downloads every version of `versions` in turn (by default, one
-  // downloadBiocVersion after the other).
+  // downloadBiocVersion after the other). `namesAfter`, when given, may name
+  // the batches the run fetches after the last type's files, once those are
+  // named; the default steps never call it.
   virtual util::Status downloadBiocVersions(const metadata::BioconductorVersionSlice& versions,
                                             const std::string& schemaVersion,
                                             const std::string& majorVersion,
                                             const std::string& schemaURL,
-                                            const metadata::Time& snapshotDate);
+                                            const metadata::Time& snapshotDate,
+                                            const std::function<void()>& namesAfter = {});
   // The versions the service offers: `schemaURL`/bioconductor.json.
   virtual util::Result<metadata::BioconductorVersionSlice> getBiocManifest(
       const std::string& schemaURL) = 0;
@@ -135,7 +139,8 @@ class defaultBiocDownloader : public biocDownloader {
   util::Status downloadBiocVersions(const metadata::BioconductorVersionSlice& versions,
                                     const std::string& schemaVersion,
                                     const std::string& majorVersion, const std::string& schemaURL,
-                                    const metadata::Time& snapshotDate) override;
+                                    const metadata::Time& snapshotDate,
+                                    const std::function<void()>& namesAfter) override;
   util::Result<metadata::BioconductorVersionSlice> getBiocManifest(
       const std::string& schemaURL) override;
   util::Result<std::string> getConfigFile(const std::string& schemaURL) override;
