@@ -4,7 +4,15 @@
 #   bench_install PKG...              installs those of the Debian packages that are
 #                                     missing, quietly
 #   bench_build DIR TARGET...         a Release build without tests in DIR: configures
-#                                     quietly, then builds the targets
+#                                     quietly (with BENCH_CMAKE_ARGS, if set), then
+#                                     builds the targets
+#   bench_https_service W TREE        nginx (Debian's nginx-light) serving TREE over
+#                                     HTTPS with HTTP/2 offered and a private CA, files
+#                                     in W; sets NGINX_PORT and exports SSL_CERT_FILE
+#   bench_relay W DELAY               bench/wan_relay.py in front of it (LOSS and
+#                                     LINK_RATE from the environment); sets BASE, the
+#                                     connections it counts go to W/connections
+#   bench_stop_services               stops both (also when the script exits)
 #   bench_program_and_tree TREE ARG...
 #                                     installs what building needs, builds the program
 #                                     and make-sample-tree in build/bench (BIN: the
@@ -26,7 +34,8 @@ bench_install() {
 bench_build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVNTL_TESTS=OFF >/dev/null
+  # shellcheck disable=SC2086
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVNTL_TESTS=OFF ${BENCH_CMAKE_ARGS:-} >/dev/null
   cmake --build "$dir" -j "${JOBS:-2}" --target "$@"
 }
 
@@ -66,4 +75,51 @@ bench_paired() {
       return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     }
     END { printf "%.3f %.3f %.3f\n", median(a, NR), median(b, NR), median(r, NR) }'
+}
+
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+BENCH_PIDS=""
+bench_stop_services() {
+  # shellcheck disable=SC2086
+  [ -z "$BENCH_PIDS" ] || kill $BENCH_PIDS 2>/dev/null || true
+  wait 2>/dev/null || true
+  BENCH_PIDS=""
+}
+
+bench_https_service() {
+  local w=$1 tree=$2
+  openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+    -days 2 -keyout "$w/key.pem" -out "$w/cert.pem" 2>/dev/null
+  NGINX_PORT=$(bench_free_port)
+  cat >"$w/nginx.conf" <<CONF
+daemon off; master_process off; pid $w/nginx.pid; error_log $w/error.log;
+worker_rlimit_nofile 4096;
+events { worker_connections 2048; }
+http {
+  access_log off; client_body_temp_path $w; proxy_temp_path $w;
+  keepalive_requests 100000; http2_max_concurrent_streams 128;
+  server { listen 127.0.0.1:$NGINX_PORT ssl http2; root $tree;
+           ssl_certificate $w/cert.pem; ssl_certificate_key $w/key.pem; }
+}
+CONF
+  /usr/sbin/nginx -c "$w/nginx.conf" -p "$w" &
+  BENCH_PIDS="$BENCH_PIDS $!"
+  trap bench_stop_services EXIT
+  export SSL_CERT_FILE=$w/cert.pem
+}
+
+bench_relay() {
+  local w=$1 delay=$2 port
+  port=$(bench_free_port)
+  python3 bench/wan_relay.py "$port" "$NGINX_PORT" "$delay" "$w/connections" &
+  BENCH_PIDS="$BENCH_PIDS $!"
+  RELAY=$!
+  for _ in $(seq 50); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $port)).close()" 2>/dev/null && break
+    sleep 0.1
+  done
+  BASE="https://127.0.0.1:$port"
 }

@@ -33,30 +33,8 @@ LIST="$W/urls.list"
 (cd "$TREE" && { echo v3/version.txt; find v3/2 -type f | sort; echo distros/v1/distros.json;
   find sysreqs/v1 -type f | sort; }) >"$LIST"
 
-openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-  -days 2 -keyout "$W/key.pem" -out "$W/cert.pem" 2>/dev/null
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-NGINX_PORT=$(free_port)
-RELAY_PORT=$(free_port)
-cat >"$W/nginx.conf" <<CONF
-daemon off; master_process off; pid $W/nginx.pid; error_log $W/error.log;
-worker_rlimit_nofile 4096;
-events { worker_connections 2048; }
-http {
-  access_log off; client_body_temp_path $W; proxy_temp_path $W;
-  keepalive_requests 100000; http2_max_concurrent_streams 128;
-  server { listen 127.0.0.1:$NGINX_PORT ssl http2; root $TREE;
-           ssl_certificate $W/cert.pem; ssl_certificate_key $W/key.pem; }
-}
-CONF
-/usr/sbin/nginx -c "$W/nginx.conf" -p "$W" &
-NGINX=$!
-python3 bench/wan_relay.py "$RELAY_PORT" "$NGINX_PORT" "$DELAY" "$W/connections" &
-RELAY=$!
-trap 'kill $NGINX $RELAY 2>/dev/null; wait 2>/dev/null || true' EXIT
-sleep 1
-BASE="https://127.0.0.1:$RELAY_PORT"
-export SSL_CERT_FILE=$W/cert.pem
+bench_https_service "$W" "$TREE"
+bench_relay "$W" "$DELAY"
 FILES=$(wc -l <"$LIST")
 echo "files: $FILES; one-way delay ${DELAY}s; HTTPS with HTTP/2 offered; service $BASE"
 

@@ -23,10 +23,19 @@
 #include "util/fs.h"
 #include "util/sha256.h"
 
+#ifndef VNTL_HTTP2_CONNECTIONS
+#define VNTL_HTTP2_CONNECTIONS 4
+#endif
+
 namespace getter {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// HTTP/2 connections to one service that carry the transfers in flight.
+constexpr std::size_t kHttp2Connections = VNTL_HTTP2_CONNECTIONS;
+// libcurl's own limit of streams on one connection.
+constexpr long kDefaultStreams = 100;
 
 // Files above this size keep their validator on disk while they arrive, so
 // that a later run can resume them; smaller ones are cheaper to fetch anew.
@@ -802,7 +811,14 @@ struct Batch::Impl {
       curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
       t.head.status = status;
     }
-    if (t.head.status > 0) engine.serviceAnswered_ = true;
+    if (t.head.status > 0) {
+      engine.serviceAnswered_ = true;
+      long version = 0;
+      curl_easy_getinfo(t.curl, CURLINFO_HTTP_VERSION, &version);
+      if (version == CURL_HTTP_VERSION_2_0) engine.sawHttp2_ = true;
+      if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1)
+        engine.sawHttp1_ = true;
+    }
     release(t);
     switch (t.step) {
       case Step::HeadOnly:
@@ -1002,6 +1018,23 @@ struct Batch::Impl {
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(limit));
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(limit));
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // Over HTTP/2 the streams spread over a few connections, so that a lost
+    // packet stalls only the streams of its own connection; once the
+    // service is known to speak HTTP/1.1 (or before anything is known),
+    // one connection per slot.
+    std::optional<bool> spreading;
+    auto spreadStreams = [&] {
+      const bool multiplexed = engine.sawHttp2_ && !engine.sawHttp1_;
+      if (spreading == multiplexed) return;
+      spreading = multiplexed;
+      const long perConnection =
+          multiplexed ? static_cast<long>((limit + kHttp2Connections - 1) / kHttp2Connections)
+                      : kDefaultStreams;
+      curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, std::max(perConnection, 1L));
+      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                        multiplexed ? static_cast<long>(kHttp2Connections) : 0L);
+    };
+    spreadStreams();
     becomeCurrent();
 
     for (;;) {
@@ -1032,6 +1065,7 @@ struct Batch::Impl {
       for (auto [t, code] : done) {
         if (!takeDone(t, code) && ahead != nullptr) ahead->takeDone(t, code);
       }
+      if (!done.empty()) spreadStreams();
       if (engine.hasher_) recordDigests(engine.hasher_->Take());
 
       auto timeout = std::chrono::milliseconds(kPollMs);

@@ -170,6 +170,8 @@ class CachedDownloader : public Downloader {
   std::string phase_;
   RunRecord record_;
   bool serviceAnswered_ = false;  // some request of this run got an HTTP answer
+  bool sawHttp2_ = false;         // some answer came over HTTP/2
+  bool sawHttp1_ = false;         // and some over HTTP/1.x
 
   // Present files of items with a digest that do not hold it are removed
   // (and dropped from `listing`), so that the batch fetches them again.
