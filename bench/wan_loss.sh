@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # How many HTTP/2 connections should carry a run's transfers over a lossy
-# far-away link? get cran built with its streams on one connection against
-# a build that spreads them over four (as shipped), side by side, over
+# far-away link? get cran built with its streams on one connection (as
+# shipped) against a build that spreads them over four, side by side, over
 # nginx (HTTPS, HTTP/2) behind bench/wan_relay.py with DELAY seconds each way
 # and, per row, a loss rate per segment (each connection as TCP: a window
 # that halves at a loss, a lost segment holding the connection for a round
@@ -10,7 +10,7 @@
 # reference at each loss rate.
 #
 #   bash bench/wan_loss.sh   (DELAY=0.025, LOSSES="0 0.001 0.005", LINK_RATE=12500000,
-#                             C=100, RUNS=3, PACKAGES=200, MAX_SIZE=80000,
+#                             C=100, RUNS=3, PACKAGES=200, MIN_SIZE=1024, MAX_SIZE=80000,
 #                             BENCH_DIR=/tmp/vntl-bench-wanloss)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +22,7 @@ C=${C:-100}
 RUNS=${RUNS:-3}
 PACKAGES=${PACKAGES:-200}
 MAX_SIZE=${MAX_SIZE:-80000}
+MIN_SIZE=${MIN_SIZE:-1024}
 W=${BENCH_DIR:-/tmp/vntl-bench-wanloss}
 mkdir -p "$W"
 bench_install nginx-light openssl curl python3
@@ -31,10 +32,10 @@ BENCH_CMAKE_ARGS=-DVNTL_HTTP2_CONNECTIONS=4 bench_build build/bench-wan-h2x4 vnt
 ONE=$PWD/build/bench-wan-h2x1/vntl-offline-downloader
 FOUR=$PWD/build/bench-wan-h2x4/vntl-offline-downloader
 
-TREE="$W/tree-$PACKAGES-$MAX_SIZE"
+TREE="$W/tree-$PACKAGES-$MIN_SIZE-$MAX_SIZE"
 if [ ! -f "$TREE.done" ]; then
   rm -rf "$TREE"
-  build/bench-wan-h2x1/make-sample-tree "$TREE" --packages "$PACKAGES" --checkpoints 10 --min-size 1024 \
+  build/bench-wan-h2x1/make-sample-tree "$TREE" --packages "$PACKAGES" --checkpoints 10 --min-size "$MIN_SIZE" \
     --max-size "$MAX_SIZE" --skew 1 --bioc-packages 1 >/dev/null
   touch "$TREE.done"
 fi

@@ -24,7 +24,7 @@
 #include "util/sha256.h"
 
 #ifndef VNTL_HTTP2_CONNECTIONS
-#define VNTL_HTTP2_CONNECTIONS 4
+#define VNTL_HTTP2_CONNECTIONS 1
 #endif
 
 namespace getter {
@@ -1018,12 +1018,14 @@ struct Batch::Impl {
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(limit));
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(limit));
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    // Over HTTP/2 the streams spread over a few connections, so that a lost
-    // packet stalls only the streams of its own connection; once the
-    // service is known to speak HTTP/1.1 (or before anything is known),
-    // one connection per slot.
+    // Built with more than one HTTP/2 connection (a benchmark's build), the
+    // streams spread over that many once the service is known to speak
+    // HTTP/2, so that a lost packet stalls only the streams of its own
+    // connection; over HTTP/1.1 (or before anything is known), one
+    // connection per slot. As shipped, one connection carries them all.
     std::optional<bool> spreading;
     auto spreadStreams = [&] {
+      if (kHttp2Connections < 2) return;
       const bool multiplexed = engine.sawHttp2_ && !engine.sawHttp1_;
       if (spreading == multiplexed) return;
       spreading = multiplexed;

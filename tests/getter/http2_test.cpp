@@ -96,10 +96,7 @@ TEST_F(Nginx, ABatchArrivesWholeOverFewHttp2Connections) {
   ASSERT_TRUE(dl->Download(batch, dest_.Path(), 20, 2, false));
   auto [ids, h2] = Connections();
   EXPECT_TRUE(h2);
-  // Once the service is known to speak HTTP/2, the streams spread over a
-  // few connections (a lost packet stalls only its own connection's).
   EXPECT_LE(ids.size(), 4u);
-  EXPECT_GE(ids.size(), 2u);
 }
 
 TEST_F(Nginx, ResumeAndTheRateLimitHoldOverHttp2) {
