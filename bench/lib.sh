@@ -35,7 +35,8 @@ bench_build() {
   local dir=$1
   shift
   # shellcheck disable=SC2086
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVNTL_TESTS=OFF ${BENCH_CMAKE_ARGS:-} >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVNTL_TESTS=OFF -UVNTL_HTTP2_CONNECTIONS \
+    ${BENCH_CMAKE_ARGS:-} >/dev/null
   cmake --build "$dir" -j "${JOBS:-2}" --target "$@"
 }
 
