@@ -249,8 +249,14 @@ util::Result<std::unique_ptr<Batch>> CachedDownloader::prepare(const DownloadSli
     if (err != 0) return util::Fail(util::Error::System("readdirent", destination, err));
   }
 
-  filesizes_.Clear();
-  if (isSizeCacheEnabled()) (void)loadSizeCache(util::JoinPath({cacheDir_, kSizeCacheFileName}));
+  if (sizesStale_) {
+    filesizes_.Clear();
+    sizesStale_ = false;
+    // A cache that cannot be read is written anew at the batch's end.
+    if (isSizeCacheEnabled() &&
+        !loadSizeCache(util::JoinPath({cacheDir_, kSizeCacheFileName})))
+      sizesChanged_ = true;
+  }
 
   if (std::any_of(downloads.begin(), downloads.end(),
                   [](const getter::Download& d) { return !d.Sha256.empty() && !d.Head; })) {

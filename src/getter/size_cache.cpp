@@ -118,7 +118,7 @@ util::Status CachedDownloader::loadSizeCache(const std::string& path) {
 }
 
 util::Status CachedDownloader::saveSizeCache(const std::string& path) {
-  if (path.empty()) return {};
+  if (path.empty() || !sizesChanged_) return {};
   // Entry by entry in key order, through a small buffer.
   std::vector<std::pair<std::string_view, std::int64_t>> entries;
   entries.reserve(filesizes_.Size());
@@ -142,7 +142,12 @@ util::Status CachedDownloader::saveSizeCache(const std::string& path) {
     }
   }
   if (auto st = file->Write(buf); !st) return st;
-  return file->Commit();
+  auto committed = file->Commit();
+  if (committed) {
+    sizesChanged_ = false;
+    sizesStale_ = true;
+  }
+  return committed;
 }
 
 std::pair<std::int64_t, bool> CachedDownloader::sizeCache(const std::string& path) {
@@ -155,6 +160,7 @@ std::pair<std::int64_t, bool> CachedDownloader::sizeCache(const std::string& pat
 void CachedDownloader::AddTransientDir(const std::string& dir) {
   std::unique_lock lk(fsLock_);
   transient_.push_back(util::CleanPath(dir));
+  sizesChanged_ = true;  // what is below it leaves the file
 }
 
 bool CachedDownloader::isTransient(const std::string& path) {
@@ -168,12 +174,16 @@ void CachedDownloader::sizeCacheAdd(const std::string& path, std::int64_t fsize)
   for (const auto& dir : transient_) {
     if (isBelow(path, dir)) return;
   }
+  if (const std::int64_t* known = filesizes_.Find(path); known != nullptr && *known == fsize) return;
   filesizes_.Put(path) = fsize;
+  sizesChanged_ = true;
 }
 
 void CachedDownloader::sizeCacheForget(const std::string& path) {
   std::unique_lock lk(fsLock_);
+  if (filesizes_.Find(path) == nullptr) return;
   filesizes_.Erase(path);
+  sizesChanged_ = true;
 }
 
 }  // namespace getter

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -212,6 +213,22 @@ TEST_F(SizeCache, TheFileIsTheCanonicalEncodingOfTheMap) {
     const auto bytes = nlohmann::json::to_cbor(expected);
     EXPECT_EQ(ReadFile(CachePath()), std::string(bytes.begin(), bytes.end()));
   }
+}
+
+// A pass that finds every size as recorded writes no new cache (no sync of
+// the disk per batch); a changed size is saved.
+TEST_F(SizeCache, ABatchThatChangesNoSizeLeavesTheFileAsItIs) {
+  Serve("/a.tar.gz", 10);
+  ASSERT_TRUE(dl_->Download({{URL("/a.tar.gz")}}, dest_.Path(), 1, 1, false));
+  struct stat before {};
+  ASSERT_EQ(::stat(CachePath().c_str(), &before), 0);
+  ASSERT_TRUE(dl_->Download({{URL("/a.tar.gz")}}, dest_.Path(), 1, 1, false));
+  struct stat after {};
+  ASSERT_EQ(::stat(CachePath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  Serve("/a.tar.gz", 12);
+  ASSERT_TRUE(dl_->Download({{URL("/a.tar.gz")}}, dest_.Path(), 1, 1, false));
+  EXPECT_EQ(Recorded(Dest("a.tar.gz")), std::make_pair(std::int64_t{12}, true));
 }
 
 TEST_F(SizeCache, EmptyBatchStillSavesTheCache) {
