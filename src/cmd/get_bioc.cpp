@@ -212,18 +212,14 @@ util::Status defaultBiocDownloader::downloadBiocVersions(
   auto current = plan(0);
   if (!current) return util::Fail(current.error());
   steps->fetchNext(*current, true);
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (i + 1 == paths.size()) {
-      if (namesAfter) namesAfter();
-      return steps->fetchBioc(*current);
-    }
+  for (std::size_t i = 1; i < paths.size(); ++i) {
     // The next type is worked out now (its checkpoint files arrive while
     // this type's READMEs start) and its files named after this type's, so
     // that they start while this type's last files arrive. What it prints
     // waits for its turn; so does its error, which ends the run only after
     // this type is whole, as it would one type after the other.
     HeldOutput held(cmd);
-    auto next = plan(i + 1);
+    auto next = plan(i);
     held.Release();
     if (next) steps->fetchNext(*next, true);
     if (auto st = steps->fetchBioc(*current); !st) return st;
@@ -232,7 +228,8 @@ util::Status defaultBiocDownloader::downloadBiocVersions(
     if (!next) return util::Fail(next.error());
     current = std::move(next);
   }
-  return {};
+  if (namesAfter) namesAfter();
+  return steps->fetchBioc(*current);
 }
 
 namespace {

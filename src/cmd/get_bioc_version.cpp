@@ -273,30 +273,24 @@ void defaultBiocVersionDownloader::fetchNext(const biocTypePlan& plan, bool read
 }
 
 util::Status defaultBiocVersionDownloader::fetchBioc(const biocTypePlan& plan) {
-  // Copies the staged index and the schema's version.txt into the
-  // destination.
-  auto copyIndexAndVersion = [&]() -> util::Status {
-    if (auto st = copyFile(plan.cpIndexTempPath, util::JoinPath({plan.typeDir, "checkpoints.json"}));
+  if (plan.what == biocTypePlan::What::nothing) return {};
+  if (plan.what == biocTypePlan::What::all) {
+    const Settings& s = cmd.Settings();
+    cmd.Println(
+        fmt::format("Performing full download of schema version {} for {}. Depending on network "
+                    "speeds, this could take a while.",
+                    plan.schemaVersion, plan.biocPath));
+    if (auto st =
+            getter::TrackedDownload(cmd, dl, progress, *plan.readmes, readmeBatchOf(s, plan));
         !st)
       return st;
-    return copyFile(plan.versionFile, plan.versionFileCopy);
-  };
-  if (plan.what == biocTypePlan::What::nothing) return {};
-  if (plan.what == biocTypePlan::What::indexOnly) return copyIndexAndVersion();
-
-  const Settings& s = cmd.Settings();
-  cmd.Println(
-      fmt::format("Performing full download of schema version {} for {}. Depending on network "
-                  "speeds, this could take a while.",
-                  plan.schemaVersion, plan.biocPath));
-  if (auto st = getter::TrackedDownload(cmd, dl, progress, *plan.readmes, readmeBatchOf(s, plan));
-      !st)
-    return st;
-  if (auto st =
-          getter::TrackedDownload(cmd, dl, progress, *plan.packages, packageBatchOf(s, plan));
-      !st)
-    return st;
-
+    if (auto st =
+            getter::TrackedDownload(cmd, dl, progress, *plan.packages, packageBatchOf(s, plan));
+        !st)
+      return st;
+  }
+  // The staged index, the checkpoint files (none for an empty index) and
+  // the schema's version.txt go into the destination.
   if (auto st = copyFile(plan.cpIndexTempPath, util::JoinPath({plan.typeDir, "checkpoints.json"}));
       !st)
     return st;

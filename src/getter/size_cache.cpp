@@ -160,7 +160,10 @@ std::pair<std::int64_t, bool> CachedDownloader::sizeCache(const std::string& pat
 void CachedDownloader::AddTransientDir(const std::string& dir) {
   std::unique_lock lk(fsLock_);
   transient_.push_back(util::CleanPath(dir));
-  sizesChanged_ = true;  // what is below it leaves the file
+  // What is below it leaves the file.
+  filesizes_.ForEach([&](std::string_view path, std::int64_t) {
+    if (isBelow(path, transient_.back())) sizesChanged_ = true;
+  });
 }
 
 bool CachedDownloader::isTransient(const std::string& path) {
