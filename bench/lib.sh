@@ -9,6 +9,8 @@
 #   bench_https_service W TREE        nginx (Debian's nginx-light) serving TREE over
 #                                     HTTPS with HTTP/2 offered and a private CA, files
 #                                     in W; sets NGINX_PORT and exports SSL_CERT_FILE
+#   bench_http_service W TREE         nginx serving TREE over plain HTTP on loopback;
+#                                     sets NGINX_PORT and BASE
 #   bench_relay W DELAY               bench/wan_relay.py in front of it (LOSS and
 #                                     LINK_RATE from the environment); sets BASE, the
 #                                     connections it counts go to W/connections
@@ -110,6 +112,29 @@ CONF
   BENCH_PIDS="$BENCH_PIDS $!"
   trap bench_stop_services EXIT
   export SSL_CERT_FILE=$w/cert.pem
+}
+
+bench_http_service() {
+  local w=$1 tree=$2
+  NGINX_PORT=$(bench_free_port)
+  cat >"$w/nginx.conf" <<CONF
+daemon off; master_process off; pid $w/nginx.pid; error_log $w/error.log;
+worker_rlimit_nofile 4096;
+events { worker_connections 2048; }
+http {
+  access_log off; client_body_temp_path $w; proxy_temp_path $w; sendfile on;
+  keepalive_requests 100000;
+  server { listen 127.0.0.1:$NGINX_PORT; root $tree; }
+}
+CONF
+  /usr/sbin/nginx -c "$w/nginx.conf" -p "$w" &
+  BENCH_PIDS="$BENCH_PIDS $!"
+  trap bench_stop_services EXIT
+  BASE="http://127.0.0.1:$NGINX_PORT"
+  for _ in $(seq 50); do
+    curl -s -o /dev/null "$BASE/" && break
+    sleep 0.1
+  done
 }
 
 bench_relay() {

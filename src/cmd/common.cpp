@@ -29,13 +29,18 @@ std::shared_ptr<getter::Downloader> newDownloader(CommandContext& cmd,
   if (s.useCaching) engine->SetCacheDir(s.destination);
   engine->SetNotes([&cmd](std::string_view line) { cmd.Println(line); }, s.verboseMode,
                    s.quietMode);
+#ifndef VNTL_NO_MANIFEST
   engine->SetHashEverything(true);
+#endif
   cmd.SetEngine(engine);
   return engine;
 }
 
 ManifestAtEnd::~ManifestAtEnd() {
   const auto& engine = cmd_.Engine();
+#ifdef VNTL_NO_MANIFEST
+  enabled_ = false;
+#endif
   if (!enabled_ || !engine || getter::InterruptSignal() != 0) return;
   const std::string& dest = cmd_.Settings().destination;
   struct stat st {};

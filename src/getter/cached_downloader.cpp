@@ -21,6 +21,10 @@
 namespace getter {
 namespace {
 
+// Bytes hashed since the record of hashed files was last written that make
+// a batch's end write it (reading them again takes about a second).
+constexpr std::int64_t kHashRecordSaveBytes = std::int64_t{1} << 30;
+
 std::string baseName(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -145,7 +149,15 @@ CachedDownloader::CachedDownloader(std::shared_ptr<HttpClient> client)
   rate_ = client_->Options().rate;
 }
 
-CachedDownloader::~CachedDownloader() { dropAhead(); }
+CachedDownloader::~CachedDownloader() {
+  dropAhead();
+  saveHashRecord();
+}
+
+void CachedDownloader::saveHashRecord() {
+  if (hashRecord_.Changed() && isSizeCacheEnabled())
+    (void)hashRecord_.Save(util::JoinPath({cacheDir_, kHashRecordFileName}));
+}
 
 CachedDownloader::Pool::~Pool() {
   for (CURL* c : idle) curl_easy_cleanup(c);
@@ -292,8 +304,13 @@ util::Status CachedDownloader::runBatch(const DownloadSlice& downloads,
 
   const auto started = std::chrono::steady_clock::now();
   auto outcome = batch->Run();
-  if (hashRecord_.Changed() && isSizeCacheEnabled())
-    (void)hashRecord_.Save(util::JoinPath({cacheDir_, kHashRecordFileName}));
+  // The record is written when the engine is done with it; a batch that
+  // hashed much writes it at once, so that a crash later in the run costs
+  // the next run no more than a little reading. A batch that only fetched
+  // again what every run fetches (the version file, the index) leaves that
+  // to the end.
+  if (!outcome.errors.empty() || hashRecord_.UnsavedBytes() >= kHashRecordSaveBytes)
+    saveHashRecord();
   {
     PhaseTally& phase = record_.Phase(phase_.empty() ? kIndexPhase : phase_);
     outcome.tally.seconds =

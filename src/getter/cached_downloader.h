@@ -184,6 +184,7 @@ class CachedDownloader : public Downloader {
   void verifyPresent(const DownloadSlice& downloads, const std::string& destination,
                      std::unordered_map<std::string, std::int64_t>& listing);
   void loadHashRecord();
+  void saveHashRecord();  // when it changed
   // The SHA-256 of the regular file at `path` (its status into `st`): from
   // the record when the file is unchanged since it was hashed, else read
   // now and recorded.

@@ -65,6 +65,7 @@ void appendHex(std::string& out, const std::array<unsigned char, 32>& digest) {
 void HashRecord::Load(const std::string& path) {
   entries_.Clear();
   changed_ = false;
+  unsavedBytes_ = 0;
   auto data = util::ReadFile(path);
   if (!data) return;
   std::string_view text = *data;
@@ -112,7 +113,10 @@ util::Status HashRecord::Save(const std::string& path) {
   if (!written) return written;
   if (auto st = file->Write(out); !st) return st;
   auto st = file->Commit();
-  if (st) changed_ = false;
+  if (st) {
+    changed_ = false;
+    unsavedBytes_ = 0;
+  }
   return st;
 }
 
@@ -133,6 +137,7 @@ void HashRecord::Put(const std::string& path, const struct stat& st, std::string
   if (!digestBytes(digest, bytes)) return Forget(path);
   entries_.Put(path) = Entry{bytes, st.st_size, mtimeNs(st), static_cast<std::uint64_t>(st.st_ino)};
   changed_ = true;
+  unsavedBytes_ += st.st_size;
 }
 
 void HashRecord::Forget(const std::string& path) {

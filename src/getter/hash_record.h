@@ -39,6 +39,9 @@ class HashRecord {
   void Put(const std::string& path, const struct stat& st, std::string_view digest);
   void Forget(const std::string& path);
   bool Changed() const { return changed_; }
+  // Bytes of the files whose digests were put since the record was last
+  // loaded or saved: what a run that ends without saving would read again.
+  std::int64_t UnsavedBytes() const { return unsavedBytes_; }
 
  private:
   // The digest as its 32 bytes, not as text: a record of a large mirror
@@ -51,6 +54,7 @@ class HashRecord {
   };
   util::PathMap<Entry> entries_;
   bool changed_ = false;
+  std::int64_t unsavedBytes_ = 0;
 };
 
 // The lower-case hexadecimal SHA-256 digest of the regular file at `path`,

@@ -222,8 +222,7 @@ util::Status CachedDownloader::WriteManifest(const std::string& destination) {
     return manifest.Add(fmt::format("# {} {}\n{}  {}\n", st.st_size, rel, *digest, rel));
   });
   if (!listed) return listed;
-  if (hashRecord_.Changed() && isSizeCacheEnabled())
-    (void)hashRecord_.Save(util::JoinPath({cacheDir_, kHashRecordFileName}));
+  saveHashRecord();
   return manifest.Finish();
 }
 

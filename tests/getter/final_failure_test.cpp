@@ -141,6 +141,7 @@ TEST_F(Repair, ADamagedArchiveIsFetchedAgainAndAnUnchangedOneNotReadAgain) {
   }
   ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 2, 2, false));
   EXPECT_EQ(dl_->BytesVerified(), 0);  // hashed as they arrived
+  dl_.reset();  // the run ends: what it hashed is on record
 
   // One byte flipped in place: same size, same everything but content.
   {
@@ -157,11 +158,40 @@ TEST_F(Repair, ADamagedArchiveIsFetchedAgainAndAnUnchangedOneNotReadAgain) {
   EXPECT_EQ(server_->Requests("GET", "/p0.tar.gz"), 0);
   // Only the changed archive was read: the others' records still hold.
   EXPECT_EQ(again->BytesVerified(), 40000);
+  again.reset();
 
   auto third = NewCachedDownloader(NewHttpClient());
   third->SetCacheDir(dest_.Path());
   ASSERT_TRUE(third->Download(batch, dest_.Path(), 2, 2, false));
   EXPECT_EQ(third->BytesVerified(), 0);
+}
+
+// The record of hashed files is written when the engine is done, not after
+// every batch that only fetched a small file again (the version file, the
+// index); a failed batch writes it at once.
+TEST_F(Repair, TheRecordOfHashedFilesIsWrittenAtTheEndOrWhenABatchFails) {
+  dl_->SetHashEverything(true);
+  Serve("/version.txt", 10);
+  const std::string record = Dest(std::string(kHashRecordFileName));
+  const Download every{.URL = URL("/version.txt"), .SkipCache = true};  // fetched on every run
+  ASSERT_TRUE(dl_->Download({every}, dest_.Path(), 1, 1, false));
+  EXPECT_FALSE(fs::exists(record));
+
+  ASSERT_FALSE(dl_->Download({{URL("/missing.tar.gz")}}, dest_.Path(), 1, 1, false));
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_THAT(ReadFile(record), HasSubstr("version.txt"));
+
+  struct stat before {};
+  ASSERT_EQ(::stat(record.c_str(), &before), 0);
+  ASSERT_TRUE(dl_->Download({every}, dest_.Path(), 1, 1, false));
+  EXPECT_EQ(server_->Requests("GET", "/version.txt"), 2);
+  struct stat after {};
+  ASSERT_EQ(::stat(record.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  dl_.reset();
+  ASSERT_EQ(::stat(record.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
 }
 
 // A copy cut short after a good run (a failed copy, a repaired file system)
