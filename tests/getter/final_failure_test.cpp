@@ -168,7 +168,8 @@ TEST_F(Repair, ADamagedArchiveIsFetchedAgainAndAnUnchangedOneNotReadAgain) {
 
 // The record of hashed files is written when the engine is done, not after
 // every batch that only fetched a small file again (the version file, the
-// index); a failed batch writes it at once.
+// index); a failed batch writes it at once. A file fetched on every run
+// that comes back with the bytes it holds is left as it is.
 TEST_F(Repair, TheRecordOfHashedFilesIsWrittenAtTheEndOrWhenABatchFails) {
   dl_->SetHashEverything(true);
   Serve("/version.txt", 10);
@@ -181,17 +182,23 @@ TEST_F(Repair, TheRecordOfHashedFilesIsWrittenAtTheEndOrWhenABatchFails) {
   ASSERT_TRUE(fs::exists(record));
   EXPECT_THAT(ReadFile(record), HasSubstr("version.txt"));
 
-  struct stat before {};
-  ASSERT_EQ(::stat(record.c_str(), &before), 0);
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t recordBefore = inode(record), fileBefore = inode(Dest("version.txt"));
+  const auto flushes = dl_->Flushes();
   ASSERT_TRUE(dl_->Download({every}, dest_.Path(), 1, 1, false));
   EXPECT_EQ(server_->Requests("GET", "/version.txt"), 2);
-  struct stat after {};
-  ASSERT_EQ(::stat(record.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(inode(Dest("version.txt")), fileBefore);
+  EXPECT_EQ(dl_->Flushes(), flushes);
 
+  const std::string changed = Serve("/version.txt", 11);
+  ASSERT_TRUE(dl_->Download({every}, dest_.Path(), 1, 1, false));
+  EXPECT_EQ(ReadFile(Dest("version.txt")), changed);
+  EXPECT_EQ(inode(record), recordBefore);
   dl_.reset();
-  ASSERT_EQ(::stat(record.c_str(), &after), 0);
-  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_NE(inode(record), recordBefore);
 }
 
 // A copy cut short after a good run (a failed copy, a repaired file system)
