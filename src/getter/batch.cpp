@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <list>
 #include <memory>
 #include <optional>
@@ -139,38 +138,6 @@ std::string resumeValidator(const ResponseHead& head) {
   return head.lastModified.value_or("");
 }
 
-
-// Whether the regular file at `path` holds the bytes of the file at
-// `part`, which has `size` of them; larger files are not compared.
-bool holdsSameBytes(const std::string& path, const std::string& part, std::int64_t size) {
-  constexpr std::int64_t kMostCompared = std::int64_t{64} << 20;
-  struct stat st {};
-  if (size > kMostCompared || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size != size)
-    return false;
-  struct stat opened {};
-  auto a = util::File::OpenRegular(path, &opened);
-  auto b = util::File::OpenRegular(part);
-  if (!a || !b || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return false;
-  std::vector<char> x(64 * 1024), y(64 * 1024);
-  for (std::int64_t done = 0;;) {
-    auto n = a->Read(x.data(), x.size(), path);
-    if (!n) return false;
-    std::size_t got = 0;
-    while (got < *n) {
-      auto m = b->Read(y.data() + got, *n - got, part);
-      if (!m || *m == 0) return false;
-      got += *m;
-    }
-    if (*n == 0) {
-      char extra = 0;
-      auto m = b->Read(&extra, 1, part);
-      return m && *m == 0 && done == size;
-    }
-    if (std::memcmp(x.data(), y.data(), *n) != 0) return false;
-    done += static_cast<std::int64_t>(*n);
-  }
-}
 
 bool sameDigest(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -957,7 +924,7 @@ struct Batch::Impl {
     // A file fetched on every run that came back with the bytes it holds is
     // left as it is, with its record of hashed files and its line in the
     // manifest: nothing changed on disk.
-    const bool unchanged = item.dl->SkipCache && holdsSameBytes(item.path, item.part, item.have);
+    const bool unchanged = item.dl->SkipCache && util::SameBytes(item.path, item.part, item.have);
     if (unchanged) {
       (void)removeTemporary(item.part);
       t.hashing = {};

@@ -147,9 +147,16 @@ util::Status PlaceRules(const std::string& staging, const std::string& rulesDir,
   }
   // Each new rule replaces the old one in a single rename. When one fails,
   // those already replaced get their previous content back, so that the
-  // three stay of one release.
+  // three stay of one release. A rule that came back with the bytes it has
+  // stays as it is (and so does its record of hashed files).
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (auto placed = util::Rename(util::JoinPath({staging, sysreqsRules[i]}), files[i]); !placed) {
+    const std::string staged = util::JoinPath({staging, sysreqsRules[i]});
+    struct stat st {};
+    if (::lstat(staged.c_str(), &st) == 0 && util::SameBytes(files[i], staged, st.st_size)) {
+      stepDone();
+      continue;
+    }
+    if (auto placed = util::Rename(staged, files[i]); !placed) {
       for (std::size_t j = 0; j < i; ++j) {
         if (backedUp[j]) (void)util::CopyFile(backupName(files[j]), files[j], *backedUp[j]);
       }

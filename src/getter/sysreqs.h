@@ -61,7 +61,8 @@ class DefaultSysreqsDownloader {
 // Puts the three staged rule files (sysreqsRules, in `staging`) in place in
 // `rulesDir`. Each rule present there is first copied beside itself as
 // "<name>.backup" through the atomic writer; then each staged file is renamed
-// over its final name. So every final name holds a whole file, the previous
+// over its final name, unless the file there holds the same bytes, which
+// stays as it is. So every final name holds a whole file, the previous
 // one or the new one, at every moment a run may be killed. When a rename
 // fails, the rules already replaced get their previous content back from the
 // backups. `afterStep`, when given, is called after each change on disk,

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace util {
@@ -131,6 +133,36 @@ Status AtomicFile::Commit() {
   if (auto st = Rename(temp_, path_); !st) return st;
   committed_ = true;
   return SyncDir(dirOf(path_));
+}
+
+bool SameBytes(const std::string& path, const std::string& part, std::int64_t size) {
+  constexpr std::int64_t kMostCompared = std::int64_t{64} << 20;
+  struct stat st {};
+  if (size > kMostCompared || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != size)
+    return false;
+  struct stat opened {};
+  auto a = File::OpenRegular(path, &opened);
+  auto b = File::OpenRegular(part);
+  if (!a || !b || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return false;
+  std::vector<char> x(64 * 1024), y(64 * 1024);
+  for (std::int64_t done = 0;;) {
+    auto n = a->Read(x.data(), x.size(), path);
+    if (!n) return false;
+    std::size_t got = 0;
+    while (got < *n) {
+      auto m = b->Read(y.data() + got, *n - got, part);
+      if (!m || *m == 0) return false;
+      got += *m;
+    }
+    if (*n == 0) {
+      char extra = 0;
+      auto m = b->Read(&extra, 1, part);
+      return m && *m == 0 && done == size;
+    }
+    if (std::memcmp(x.data(), y.data(), *n) != 0) return false;
+    done += static_cast<std::int64_t>(*n);
+  }
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -118,6 +119,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // checked is what is copied; anything else fails as "<from> is not a regular
 // file". A `to` that is `from` itself is left as it is.
 Status CopyFile(const std::string& from, const std::string& to, mode_t mode);
+
+// Whether `path` is a regular file (not followed through a link) holding
+// the bytes of the file at `part`, which has `size` of them. Files of more
+// than 64 MiB are not compared (false).
+bool SameBytes(const std::string& path, const std::string& part, std::int64_t size);
 
 // Renames `from` onto `to`; errors name both.
 Status Rename(const std::string& from, const std::string& to);

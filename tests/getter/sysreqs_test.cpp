@@ -62,6 +62,28 @@ TEST_F(Sysreqs, SecondRunKeepsPreviousCopiesAsBackups) {
   EXPECT_EQ(printer_.lines.size(), 2u);  // the quiet run printed nothing
 }
 
+// Rules that come back unchanged stay as they are (same files), one that
+// changed replaces its copy; the backups are made either way.
+TEST_F(Sysreqs, AnUnchangedRuleStaysAsItIs) {
+  Publish("v1", 'a');
+  ASSERT_TRUE(Run("v1"));
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  std::vector<ino_t> before;
+  for (auto rule : sysreqsRules) before.push_back(inode(Local("v1", rule)));
+  const std::string changed = std::string(sysreqsRules[1]);
+  Serve("/sysreqs/v1/" + changed, 30, 'b');
+  ASSERT_TRUE(Run("v1", true));
+  for (std::size_t i = 0; i < sysreqsRules.size(); ++i) {
+    const bool isChanged = sysreqsRules[i] == changed;
+    EXPECT_EQ(ReadFile(Local("v1", sysreqsRules[i])), Content(30, isChanged ? 'b' : 'a'));
+    EXPECT_EQ(ReadFile(Local("v1", sysreqsRules[i], ".backup")), Content(30, 'a'));
+    EXPECT_EQ(inode(Local("v1", sysreqsRules[i])) == before[i], !isChanged) << sysreqsRules[i];
+  }
+}
+
 TEST_F(Sysreqs, FailedFetchRestoresThePreviousRules) {
   Publish("v1", 'a');
   ASSERT_TRUE(Run("v1"));
