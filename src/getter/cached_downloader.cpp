@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "getter/batch.h"
 #include "getter/interrupt.h"
@@ -114,9 +115,10 @@ namespace {
 // take the place of another file's temporary.
 util::Result<std::string> storable(const std::string& url, std::string name) {
   if (util::IsTempName(name))
-    return util::Failf("the URL {} names the file \"{}\", a name this program keeps for its "
-                       "temporary files",
-                       url, name);
+    return util::Failf(
+        "the URL {} names the file \"{}\", a name this program keeps for its "
+        "temporary files",
+        url, name);
   return name;
 }
 }  // namespace
@@ -151,11 +153,13 @@ CachedDownloader::CachedDownloader(std::shared_ptr<HttpClient> client)
 
 CachedDownloader::~CachedDownloader() {
   dropAhead();
+  if (hashRecordLoading_.valid()) hashRecordLoading_.wait();
   saveHashRecord();
 }
 
 void CachedDownloader::saveHashRecord() {
-  if (hashRecord_.Changed() && isSizeCacheEnabled())
+  // Nothing is put in the record before it is loaded.
+  if (hashRecordLoaded_ && hashRecord_.Changed() && isSizeCacheEnabled())
     (void)hashRecord_.Save(util::JoinPath({cacheDir_, kHashRecordFileName}));
 }
 
@@ -265,8 +269,7 @@ util::Result<std::unique_ptr<Batch>> CachedDownloader::prepare(const DownloadSli
     filesizes_.Clear();
     sizesStale_ = false;
     // A cache that cannot be read is written anew at the batch's end.
-    if (isSizeCacheEnabled() &&
-        !loadSizeCache(util::JoinPath({cacheDir_, kSizeCacheFileName})))
+    if (isSizeCacheEnabled() && !loadSizeCache(util::JoinPath({cacheDir_, kSizeCacheFileName})))
       sizesChanged_ = true;
   }
 
@@ -302,6 +305,7 @@ util::Status CachedDownloader::runBatch(const DownloadSlice& downloads,
   const std::string cachePath =
       isSizeCacheEnabled() ? util::JoinPath({cacheDir_, kSizeCacheFileName}) : "";
 
+  startLoadingHashRecord();
   const auto started = std::chrono::steady_clock::now();
   auto outcome = batch->Run();
   // The record is written when the engine is done with it; a batch that
@@ -337,18 +341,35 @@ util::Status CachedDownloader::runBatch(const DownloadSlice& downloads,
   if (!outcome.errors.empty()) {
     // A failure that a re-run cannot heal says what to do instead.
     if (!outcome.firstHint.empty())
-      return std::unexpected(util::Error::Around("Some errors occurred during download: ",
-                                                 outcome.errors.front(),
-                                                 ".\n" + outcome.firstHint));
+      return std::unexpected(
+          util::Error::Around("Some errors occurred during download: ", outcome.errors.front(),
+                              ".\n" + outcome.firstHint));
     return downloadFailed(outcome.errors.front());
   }
   if (isSizeCacheEnabled()) (void)saveSizeCache(cachePath);
   return {};
 }
 
+void CachedDownloader::startLoadingHashRecord() {
+  if (hashRecordLoaded_ || hashRecordLoading_.valid() || !hashEverything_ || !isSizeCacheEnabled())
+    return;
+  try {
+    hashRecordLoading_ = std::async(
+        std::launch::async, [this, path = util::JoinPath({cacheDir_, kHashRecordFileName})] {
+          hashRecord_.Load(path);
+        });
+  } catch (const std::system_error&) {
+    // No thread: read when first needed.
+  }
+}
+
 void CachedDownloader::loadHashRecord() {
   if (hashRecordLoaded_) return;
   hashRecordLoaded_ = true;
+  if (hashRecordLoading_.valid()) {
+    hashRecordLoading_.get();
+    return;
+  }
   if (isSizeCacheEnabled()) hashRecord_.Load(util::JoinPath({cacheDir_, kHashRecordFileName}));
 }
 
@@ -378,11 +399,12 @@ void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::
       if (InterruptSignal() != 0) return;
       continue;  // not there, or unreadable: the batch's own check decides
     }
-    const bool same = digest->size() == d.Sha256.size() &&
-                      std::equal(digest->begin(), digest->end(), d.Sha256.begin(), [](char a, char b) {
-                        return std::tolower(static_cast<unsigned char>(a)) ==
-                               std::tolower(static_cast<unsigned char>(b));
-                      });
+    const bool same =
+        digest->size() == d.Sha256.size() &&
+        std::equal(digest->begin(), digest->end(), d.Sha256.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        });
     if (same) continue;
     // Damaged: fetched again, through a temporary file as every download.
     if (notes_ && !quietNotes_)

@@ -16,9 +16,10 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,8 +128,8 @@ class CachedDownloader : public Downloader {
   util::Result<std::unique_ptr<Batch>> prepare(const DownloadSlice& downloads,
                                                const std::string& destination, int workers,
                                                int retry);
-  util::Status runBatch(const DownloadSlice& downloads, const std::string& destination,
-                        int workers, int retry);
+  util::Status runBatch(const DownloadSlice& downloads, const std::string& destination, int workers,
+                        int retry);
   // The batches named by DownloadNext will not run: their transfers stop.
   void dropAhead();
   // The rest of the required check for `file`, whose local copy has
@@ -184,6 +185,9 @@ class CachedDownloader : public Downloader {
   void verifyPresent(const DownloadSlice& downloads, const std::string& destination,
                      std::unordered_map<std::string, std::int64_t>& listing);
   void loadHashRecord();
+  // Reads the record on a thread of its own while the first batch waits
+  // for the network; loadHashRecord takes it over.
+  void startLoadingHashRecord();
   void saveHashRecord();  // when it changed
   // The SHA-256 of the regular file at `path` (its status into `st`): from
   // the record when the file is unchanged since it was hashed, else read
@@ -196,6 +200,7 @@ class CachedDownloader : public Downloader {
   bool isTransient(const std::string& path);
   HashRecord hashRecord_;
   bool hashRecordLoaded_ = false;
+  std::future<void> hashRecordLoading_;  // hashRecord_ is the loader's until it is taken
   bool hashEverything_ = false;
   // Hashes the bodies fetched for the manifest on a thread of its own;
   // started by the first batch that needs it.
