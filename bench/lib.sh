@@ -92,44 +92,40 @@ bench_stop_services() {
   BENCH_PIDS=""
 }
 
-bench_https_service() {
-  local w=$1 tree=$2
-  openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-    -days 2 -keyout "$w/key.pem" -out "$w/cert.pem" 2>/dev/null
-  NGINX_PORT=$(bench_free_port)
+# Starts nginx with the files of W and the server block(s) given in HTTP
+# (lines of its http block).
+bench_nginx() {
+  local w=$1 http=$2
   cat >"$w/nginx.conf" <<CONF
 daemon off; master_process off; pid $w/nginx.pid; error_log $w/error.log;
 worker_rlimit_nofile 4096;
 events { worker_connections 2048; }
 http {
-  access_log off; client_body_temp_path $w; proxy_temp_path $w;
-  keepalive_requests 100000; http2_max_concurrent_streams 128;
-  server { listen 127.0.0.1:$NGINX_PORT ssl http2; root $tree;
-           ssl_certificate $w/cert.pem; ssl_certificate_key $w/key.pem; }
+  access_log off; client_body_temp_path $w; proxy_temp_path $w; keepalive_requests 100000;
+$http
 }
 CONF
   /usr/sbin/nginx -c "$w/nginx.conf" -p "$w" &
   BENCH_PIDS="$BENCH_PIDS $!"
   trap bench_stop_services EXIT
+}
+
+bench_https_service() {
+  local w=$1 tree=$2
+  openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+    -days 2 -keyout "$w/key.pem" -out "$w/cert.pem" 2>/dev/null
+  NGINX_PORT=$(bench_free_port)
+  bench_nginx "$w" "  http2_max_concurrent_streams 128;
+  server { listen 127.0.0.1:$NGINX_PORT ssl http2; root $tree;
+           ssl_certificate $w/cert.pem; ssl_certificate_key $w/key.pem; }"
   export SSL_CERT_FILE=$w/cert.pem
 }
 
 bench_http_service() {
   local w=$1 tree=$2
   NGINX_PORT=$(bench_free_port)
-  cat >"$w/nginx.conf" <<CONF
-daemon off; master_process off; pid $w/nginx.pid; error_log $w/error.log;
-worker_rlimit_nofile 4096;
-events { worker_connections 2048; }
-http {
-  access_log off; client_body_temp_path $w; proxy_temp_path $w; sendfile on;
-  keepalive_requests 100000;
-  server { listen 127.0.0.1:$NGINX_PORT; root $tree; }
-}
-CONF
-  /usr/sbin/nginx -c "$w/nginx.conf" -p "$w" &
-  BENCH_PIDS="$BENCH_PIDS $!"
-  trap bench_stop_services EXIT
+  bench_nginx "$w" "  sendfile on;
+  server { listen 127.0.0.1:$NGINX_PORT; root $tree; }"
   BASE="http://127.0.0.1:$NGINX_PORT"
   for _ in $(seq 50); do
     curl -s -o /dev/null "$BASE/" && break
