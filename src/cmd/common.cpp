@@ -37,10 +37,10 @@ std::shared_ptr<getter::Downloader> newDownloader(CommandContext& cmd,
 }
 
 ManifestAtEnd::~ManifestAtEnd() {
-  const auto& engine = cmd_.Engine();
 #ifdef VNTL_NO_MANIFEST
-  enabled_ = false;
+  return;
 #endif
+  const auto& engine = cmd_.Engine();
   if (!enabled_ || !engine || getter::InterruptSignal() != 0) return;
   const std::string& dest = cmd_.Settings().destination;
   struct stat st {};

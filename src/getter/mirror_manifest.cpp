@@ -165,15 +165,10 @@ class ChangedFile {
   }
 
   // Bytes of the current file from where the comparison stands; fewer at
-  // its end or on an error.
+  // its end, none on an error.
   std::size_t readAll(char* data, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-      auto n = old_.Read(data + got, size - got, path_);
-      if (!n || *n == 0) break;
-      got += *n;
-    }
-    return got;
+    auto n = old_.ReadUpTo(data, size, path_);
+    return n ? *n : 0;
   }
 
   // Starts the new version with the bytes that matched so far.

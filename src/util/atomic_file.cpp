@@ -91,6 +91,18 @@ Result<std::size_t> File::Read(void* data, std::size_t size, const std::string& 
   }
 }
 
+Result<std::size_t> File::ReadUpTo(void* data, std::size_t size, const std::string& path) const {
+  char* p = static_cast<char*>(data);
+  std::size_t got = 0;
+  while (got < size) {
+    auto n = Read(p + got, size - got, path);
+    if (!n) return n;
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
 Status File::WriteAll(const void* data, std::size_t size, const std::string& path) const {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -146,22 +158,11 @@ bool SameBytes(const std::string& path, const std::string& part, std::int64_t si
   auto b = File::OpenRegular(part);
   if (!a || !b || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return false;
   std::vector<char> x(64 * 1024), y(64 * 1024);
-  for (std::int64_t done = 0;;) {
-    auto n = a->Read(x.data(), x.size(), path);
-    if (!n) return false;
-    std::size_t got = 0;
-    while (got < *n) {
-      auto m = b->Read(y.data() + got, *n - got, part);
-      if (!m || *m == 0) return false;
-      got += *m;
-    }
-    if (*n == 0) {
-      char extra = 0;
-      auto m = b->Read(&extra, 1, part);
-      return m && *m == 0 && done == size;
-    }
-    if (std::memcmp(x.data(), y.data(), *n) != 0) return false;
-    done += static_cast<std::int64_t>(*n);
+  for (;;) {
+    auto n = a->ReadUpTo(x.data(), x.size(), path);
+    auto m = b->ReadUpTo(y.data(), y.size(), part);
+    if (!n || !m || *n != *m || std::memcmp(x.data(), y.data(), *n) != 0) return false;
+    if (*n == 0) return true;  // both ended together
   }
 }
 

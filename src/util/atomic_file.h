@@ -66,6 +66,8 @@ class File {
   // Reads at most `size` bytes, as one read(2) interrupted by no signal;
   // 0 at the end of the file.
   Result<std::size_t> Read(void* data, std::size_t size, const std::string& path) const;
+  // Reads `size` bytes, or fewer only at the end of the file.
+  Result<std::size_t> ReadUpTo(void* data, std::size_t size, const std::string& path) const;
   // Writes all of `data`, retrying short writes.
   Status WriteAll(const void* data, std::size_t size, const std::string& path) const;
   Status WriteAll(std::string_view data, const std::string& path) const {
