@@ -146,11 +146,34 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
     if (auto st = util::MakeDirs(util::JoinPath({dest, sub}), dirPerm); !st) return st;
   }
   const std::string schemaDir = util::JoinPath({dest, schema});
+  // The list of systems is fetched whatever the checkpoints hold: it starts
+  // while the last checkpoint files arrive.
+  const std::string distrosDir = util::JoinPath({dest, "distros", "v1"});
+  const auto distrosList =
+      std::make_shared<const getter::DownloadSlice>(getter::DownloadSlice{{distrosURL, false, true}});
+  auto nameDistros = [&] {
+    if (s.dryrun || !util::MakeDirs(distrosDir, dirPerm)) return;
+    dl->DownloadNext(distrosList, distrosDir, 1, s.retries);
+  };
+  // A run over a destination that an earlier run filled sends the requests
+  // that this one will most likely send while it finds out what they are.
+  std::unique_ptr<Foresight> foresight;
+  if (s.dryrun) {
+    foresight = std::make_unique<Foresight>();
+  } else {
+    foresight = Foresight::Look(run,
+                                {.schema = schema,
+                                 .distros = distrosList,
+                                 .distrosDir = distrosDir,
+                                 .packagesToo = !s.verifyChecksums},
+                                start, end);
+  }
   if (auto st = dl->Download({{versionFileURL(run.baseURL, schema), false, true}}, schemaDir, 1,
                              s.retries, false);
       !st) {
     return st;
   }
+  foresight->NameListsWhenRead();
   auto majorRead = readMajorVersion(schemaDir);
   if (!majorRead) return std::unexpected(majorRead.error());
   std::string major = s.majorOverride;
@@ -168,16 +191,7 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
       "Calculating downloads. This could take some time, to optimize the download speed change the "
       "concurrency option.");
 
-  // The list of systems is fetched whatever the checkpoints hold: it starts
-  // while the last checkpoint files arrive.
-  const std::string distrosDir = util::JoinPath({dest, "distros", "v1"});
-  const auto distrosList =
-      std::make_shared<const getter::DownloadSlice>(getter::DownloadSlice{{distrosURL, false, true}});
-  auto distrosAhead = [&] {
-    if (s.dryrun || !util::MakeDirs(distrosDir, dirPerm)) return;
-    dl->DownloadNext(distrosList, distrosDir, 1, s.retries);
-  };
-  auto lists = downloadSnapshots(run, schemaURL, versionDir, start, end, distrosAhead);
+  auto lists = downloadSnapshots(run, schemaURL, versionDir, start, end, *foresight, nameDistros);
   if (!lists) return std::unexpected(lists.error());
   if (lists->stop) {
     stop = true;
@@ -186,9 +200,10 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
   if (s.dryrun) {
     // What a real run would fetch, against what the destination holds.
     const std::string realDir = util::JoinPath({s.destination, schema, major});
-    cmd.Report().plan.push_back(planPhase("READMEs", lists->readmes, util::JoinPath({realDir, "readme"})));
     cmd.Report().plan.push_back(
-        planPhase("packages", lists->packages, util::JoinPath({realDir, "packages"})));
+        planPhase("READMEs", *lists->readmes, util::JoinPath({realDir, "readme"})));
+    cmd.Report().plan.push_back(
+        planPhase("packages", *lists->packages, util::JoinPath({realDir, "packages"})));
     return {};
   }
   if (auto st = checkInterrupt(); !st) return st;
@@ -207,18 +222,8 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
                               "Downloading readme files", "Readme downloads complete");
   auto packages = trackedBatch(run.s, "packages", util::JoinPath({versionDir, "packages"}),
                                "Downloading package files", "Package downloads complete");
-  if (s.verifyChecksums) {
-    // Archives are named after their SHA-256 digest: "<checksum>.tar.gz".
-    for (auto& item : lists->packages) {
-      std::string_view name = item.URL;
-      name.remove_prefix(name.rfind('/') + 1);
-      if (name.ends_with(".tar.gz")) name.remove_suffix(7);
-      if (ParseSha256(name)) item.Sha256 = std::string(name);
-    }
-  }
-  auto readmeList = std::make_shared<const getter::DownloadSlice>(std::move(lists->readmes));
-  const auto packageList =
-      std::make_shared<const getter::DownloadSlice>(std::move(lists->packages));
+  auto readmeList = std::move(lists->readmes);
+  const auto packageList = std::move(lists->packages);
   auto rulesDownloader =
       getter::NewSysreqsDownloader(cmd, dl, s.verboseMode, s.quietMode, s.retries, progressBar);
   // The three rule files travel together, as any other files of the run.
@@ -227,9 +232,9 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
   // the last READMEs do, the rules while the last packages do. Archives
   // checked against their digests first are not started ahead: that check
   // reads every present archive.
-  aheadOf(dl, readmeList, readmes);
+  if (!lists->named) aheadOf(dl, readmeList, readmes);
   if (!s.verifyChecksums) {
-    aheadOf(dl, packageList, packages);
+    if (!lists->named) aheadOf(dl, packageList, packages);
     rulesDownloader->DownloadNext(run.baseURL, dest, rules);
   }
 

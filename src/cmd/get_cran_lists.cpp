@@ -8,6 +8,7 @@
 #include "cmd/common.h"
 #include "cmd/get_cran.h"
 #include "cmd/paths.h"
+#include "cmd/validate_hashing.h"
 #include "getter/interrupt.h"
 #include "util/fs.h"
 
@@ -112,6 +113,15 @@ getter::DownloadSlice DownloadSets::Packages() const {
                    .Label = archive.label});
   getter::SortDownloads(out);
   return out;
+}
+
+void nameDigests(getter::DownloadSlice& packages) {
+  for (auto& item : packages) {
+    std::string_view name = item.URL;
+    name.remove_prefix(name.rfind('/') + 1);
+    if (name.ends_with(".tar.gz")) name.remove_suffix(7);
+    if (ParseSha256(name)) item.Sha256 = std::string(name);
+  }
 }
 
 std::string countLine(std::size_t readmes, std::size_t packages) {

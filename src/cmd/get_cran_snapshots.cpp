@@ -16,18 +16,22 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
                                               const std::string& versionDir,
                                               const std::optional<SnapshotDate>& start,
                                               const std::optional<SnapshotDate>& end,
-                                              const std::function<void()>& beforeCheckpoints) {
+                                              Foresight& foresight,
+                                              const std::function<void()>& nameDistros) {
   const Settings& s = run.s;
   CommandContext& cmd = run.cmd;
   const auto& dl = run.dl;
 
   // The index changes in place (a rolling window of snapshots keeps its
   // size), so it is fetched on every run.
-  if (auto st = dl->Download({{checkpointIndexURL(schemaURL), false, true}}, versionDir,
-                             s.workerCount, s.retries, false);
-      !st) {
-    return std::unexpected(st.error());
+  auto indexList = foresight.Index(versionDir);
+  if (!indexList) {
+    indexList = std::make_shared<const getter::DownloadSlice>(
+        getter::DownloadSlice{{checkpointIndexURL(schemaURL), false, true}});
   }
+  if (auto st = dl->Download(*indexList, versionDir, s.workerCount, s.retries, false); !st)
+    return std::unexpected(st.error());
+  foresight.NameListsWhenRead();
   auto index = metadata::ReadCheckpointIndexFile(util::JoinPath({versionDir, "checkpoints.json"}));
   if (!index) return std::unexpected(index.error());
 
@@ -36,6 +40,7 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
   entries->shrink_to_fit();  // the range may be a small part of a long index
   SnapshotPhase phase;
   if (entries->empty()) {
+    foresight.Drop();
     commandOutput(cmd, "No snapshots found");
     phase.stop = true;
     return phase;
@@ -49,23 +54,38 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
 
   // The display follows --verbose; the batch itself prints nothing either way.
   auto batch = trackedBatch(run.s, "checkpoints", checkpointsDir, "", "Snapshot downloads complete");
-  if (beforeCheckpoints) beforeCheckpoints();
-  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, checkpoints->cpURLs, batch); !st) {
+  auto cpList = foresight.Checkpoints(checkpoints->cpURLs);
+  if (!cpList) {
+    nameDistros();
+    cpList = std::make_shared<const getter::DownloadSlice>(std::move(checkpoints->cpURLs));
+  }
+  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, *cpList, batch); !st)
     return std::unexpected(st.error());
-  }
+  cpList.reset();
 
-  // One checkpoint file in memory at a time, and none of its records; only
-  // the parts of the URLs are kept.
-  DownloadSets sets(schemaURL, s.testMode, s.testModeDownloadPrefixes);
-  for (const auto& [file, path] : checkpoints->cpFiles) {
-    if (auto st = checkInterrupt(); !st) return std::unexpected(st.error());
-    if (auto st = sets.AddFile(path); !st) return std::unexpected(st.error());
+  const bool foreseen = foresight.Held();
+  if (auto lists = foresight.TakeLists()) {
+    // The checkpoint files are the ones the lists were read from.
+    phase.named = true;
+    phase.readmes = std::move(lists->readmes);
+    phase.packages = std::move(lists->packages);
+  } else {
+    // Dropped with the rest of what was named ahead.
+    if (foreseen) nameDistros();
+    // One checkpoint file in memory at a time, and none of its records; only
+    // the parts of the URLs are kept.
+    DownloadSets sets(schemaURL, s.testMode, s.testModeDownloadPrefixes);
+    for (const auto& [file, path] : checkpoints->cpFiles) {
+      if (auto st = checkInterrupt(); !st) return std::unexpected(st.error());
+      if (auto st = sets.AddFile(path); !st) return std::unexpected(st.error());
+    }
+    phase.readmes = std::make_shared<const getter::DownloadSlice>(sets.Readmes());
+    auto packages = sets.Packages();
+    if (s.verifyChecksums) nameDigests(packages);
+    phase.packages = std::make_shared<const getter::DownloadSlice>(std::move(packages));
   }
-
-  commandOutput(cmd, countLine(sets.ReadmeCount(), sets.PackageCount()), true);
   // A dry run needs them too: its summary says what they hold.
-  phase.readmes = sets.Readmes();
-  phase.packages = sets.Packages();
+  commandOutput(cmd, countLine(phase.readmes->size(), phase.packages->size()), true);
   return phase;
 }
 

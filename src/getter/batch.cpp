@@ -1004,6 +1004,20 @@ struct Batch::Impl {
     }
   }
 
+  // Starts the items of the batches named ahead, in their order, in the
+  // slots that fewer than `limit` transfers in flight leave free.
+  void fillAhead(const std::vector<Impl*>& aheads, std::size_t limit) {
+    std::size_t inFlight = active.size();
+    for (const Impl* a : aheads) inFlight += a->active.size();
+    for (Impl* a : aheads) {
+      if (inFlight >= limit) return;
+      const std::size_t before = a->active.size();
+      a->fillSlots(before + (limit - inFlight));
+      inFlight += a->active.size() - before;
+      if (a->stopping || !a->outcome.errors.empty() || a->next < a->downloads.size()) return;
+    }
+  }
+
   Outcome run() {
     if (downloads.empty()) return std::move(outcome);
     if (multi == nullptr) multi = curl_multi_init();
@@ -1015,14 +1029,20 @@ struct Batch::Impl {
     // HTTP/1.1 each carries one transfer at a time; where the service
     // speaks HTTP/2 (negotiated over TLS), transfers share a connection as
     // streams.
-    // The batch that the next Download call runs may start its transfers
-    // in the slots this one leaves free once its own items have all
-    // started, while nothing has failed: it never holds a slot that an item
-    // of this batch could use, and the two together keep no more transfers
-    // in flight than the larger of their concurrencies (a short list, such
-    // as a few checkpoint files, leaves room for the next batch).
-    Impl* ahead = engine.ahead_.empty() ? nullptr : engine.ahead_.front().batch->impl_.get();
-    const std::size_t limit = ahead != nullptr ? std::max(concurrency, ahead->concurrency) : slots;
+    // The batches that the next Download calls run, in the order they will
+    // run, may start their transfers in the slots this one leaves free once
+    // its own items have all started, while nothing has failed: one of them
+    // only once every batch before it has started all its items without a
+    // failure. None holds a slot that an item of a batch before it could
+    // use, and together they keep no more transfers in flight than the
+    // largest of their concurrencies (a short list, such as the index or a
+    // few checkpoint files, leaves room for the batches after it).
+    std::vector<Impl*> aheads;
+    std::size_t limit = slots;
+    for (const auto& a : engine.ahead_) {
+      aheads.push_back(a.batch->impl_.get());
+      limit = std::max({limit, concurrency, aheads.back()->concurrency});
+    }
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(limit));
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(limit));
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -1051,10 +1071,8 @@ struct Batch::Impl {
       if (!stopping && InterruptSignal() != 0) stopAll();
       if (!stopping) fillSlots(slots);
       if (active.empty() && waiting.empty() && (stopping || next >= downloads.size())) break;
-      if (ahead != nullptr && !stopping && outcome.errors.empty() && next >= downloads.size()) {
-        const std::size_t inFlight = active.size() + ahead->active.size();
-        if (inFlight < limit) ahead->fillSlots(ahead->active.size() + (limit - inFlight));
-      }
+      if (!aheads.empty() && !stopping && outcome.errors.empty() && next >= downloads.size())
+        fillAhead(aheads, limit);
 
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
@@ -1073,7 +1091,10 @@ struct Batch::Impl {
         done.emplace_back(t, msg->data.result);
       }
       for (auto [t, code] : done) {
-        if (!takeDone(t, code) && ahead != nullptr) ahead->takeDone(t, code);
+        if (takeDone(t, code)) continue;
+        for (Impl* a : aheads) {
+          if (a->takeDone(t, code)) break;
+        }
       }
       if (!done.empty()) spreadStreams();
       if (engine.hasher_) recordDigests(engine.hasher_->Take());
@@ -1083,7 +1104,7 @@ struct Batch::Impl {
         auto wait = engine.rate_.Wait();
         if (wait.count() == 0) {
           resumePaused();
-          if (ahead != nullptr) ahead->resumePaused();
+          for (Impl* a : aheads) a->resumePaused();
         } else {
           timeout = std::min(timeout, wait);
         }
@@ -1168,5 +1189,7 @@ Batch::~Batch() = default;
 Batch::Outcome Batch::Run() { return impl_->run(); }
 
 void Batch::Abandon() { impl_->stopAll(); }
+
+bool Batch::WroteFiles() const { return impl_->outcome.wroteFiles; }
 
 }  // namespace getter

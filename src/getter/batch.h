@@ -56,6 +56,8 @@ class Batch {
   // Ends a batch that will not run: its transfers started ahead stop, and
   // what they fetched so far stays only where a later run can resume it.
   void Abandon();
+  // Some file was renamed into place.
+  bool WroteFiles() const;
 
  private:
   struct Impl;

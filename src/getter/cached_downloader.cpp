@@ -225,7 +225,15 @@ void CachedDownloader::DownloadNext(std::shared_ptr<const DownloadSlice> downloa
 }
 
 void CachedDownloader::dropAhead() {
-  for (auto& a : ahead_) a.batch->Abandon();
+  for (auto& a : ahead_) {
+    a.batch->Abandon();
+    // What it placed while it ran ahead reaches stable storage as the files
+    // of a batch that ran do.
+    if (a.batch->WroteFiles()) {
+      ++flushes_;
+      (void)util::SyncFileSystemOf(a.destination);
+    }
+  }
   ahead_.clear();
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -506,6 +508,160 @@ TEST_F(GetCran, TheManifestIsCheckedBySha256sumAndStableAcrossRuns) {
   ASSERT_EQ(again.status, 0) << again.err;
   // The rules are fetched anew on every run, with the same content.
   EXPECT_EQ(e2e::ReadFile(dest_ + "/SHA256SUMS"), manifest);
+}
+
+// ---- A run over what an earlier run left ----
+
+// The READMEs and packages that the service's present checkpoint files
+// name, below v3/<major>, relative to the root.
+struct Named {
+  std::set<std::string> readmes;
+  std::set<std::string> packages;
+};
+Named namedByService(const std::string& tree, const std::string& major) {
+  Named out;
+  const std::string dir = tree + "/v3/" + major;
+  auto index = metadata::ReadCheckpointIndexFile(dir + "/checkpoints.json");
+  EXPECT_TRUE(index.has_value());
+  if (!index) return out;
+  for (const auto& entry : index->Checkpoints) {
+    auto cp = metadata::ReadCheckpointFile(dir + "/checkpoints/" + entry.Id + ".json");
+    EXPECT_TRUE(cp.has_value()) << entry.Id;
+    if (!cp) continue;
+    for (const auto& a : cp->Actions) {
+      const std::string sum = a.Package.Checksum.str();
+      out.packages.insert("v3/" + major + "/packages/" + sum + ".tar.gz");
+      if (!a.Package.Readme.empty())
+        out.readmes.insert("v3/" + major + "/readme/" + sum + "." + a.Package.Readme.str());
+    }
+  }
+  return out;
+}
+
+// How the service changed between two runs.
+enum class Change { kCheckpointFile, kRange, kMajor };
+
+class GetCranRerun : public GetCran, public ::testing::WithParamInterface<Change> {};
+
+// The requests of a run over a filled destination go out before the version
+// file, the index and the checkpoint files have said what they are; when
+// those turn out to say something else, the run fetches what they say now.
+TEST_P(GetCranRerun, FetchesWhatTheServiceNamesNow) {
+  ASSERT_EQ(run().status, 0);
+  // Two files to fetch again, so that the run has more than size checks to do.
+  fs::remove(packagePath(packages_.front()));
+  fs::remove(packagePath(packages_.back()));
+  std::string major = "2";
+  const std::string dir = tree_ + "/v3/2";
+  switch (GetParam()) {
+    case Change::kCheckpointFile: {
+      // The last checkpoint file, without its first action.
+      const std::string path = dir + "/checkpoints/" + sample_.checkpointIds.back() + ".json";
+      auto cp = metadata::ReadCheckpointFile(path);
+      ASSERT_TRUE(cp.has_value());
+      ASSERT_GT(cp->Actions.size(), 1u);
+      cp->Actions.erase(cp->Actions.begin());
+      auto json = cp->ToJson();
+      ASSERT_TRUE(json.has_value());
+      std::ofstream(path, std::ios::trunc) << *json;
+      break;
+    }
+    case Change::kRange: {
+      // The oldest snapshot left the index.
+      auto index = metadata::ReadCheckpointIndexFile(dir + "/checkpoints.json");
+      ASSERT_TRUE(index.has_value());
+      index->Checkpoints.erase(index->Checkpoints.begin());
+      auto json = index->ToJson();
+      ASSERT_TRUE(json.has_value());
+      std::ofstream(dir + "/checkpoints.json", std::ios::trunc) << *json;
+      break;
+    }
+    case Change::kMajor:
+      // The data moved to a new major version; the old one is gone.
+      fs::rename(dir, tree_ + "/v3/3");
+      std::ofstream(tree_ + "/v3/version.txt", std::ios::trunc) << "3\n";
+      major = "3";
+      break;
+  }
+  const Named now = namedByService(tree_, major);
+  if (GetParam() == Change::kCheckpointFile) {
+    ASSERT_LT(now.packages.size(), sample_.cranPackages.size());
+  }
+
+  e2e::Outcome o = run();
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr(countLine(now.readmes.size(), now.packages.size())));
+  EXPECT_THAT(o.err, HasSubstr("Package downloads complete\n"));
+  for (const auto& rel : now.packages)
+    EXPECT_EQ(e2e::ReadFile(dest_ + "/" + rel), e2e::ReadFile(tree_ + "/" + rel)) << rel;
+  for (const auto& rel : now.readmes) EXPECT_TRUE(fs::exists(dest_ + "/" + rel)) << rel;
+  e2e::Outcome valid = e2e::RunBinary(ValidateArgs("cran", {"--packages"}));
+  EXPECT_EQ(valid.status, 0) << valid.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, GetCranRerun,
+                         ::testing::Values(Change::kCheckpointFile, Change::kRange, Change::kMajor),
+                         [](const ::testing::TestParamInfo<Change>& info) {
+                           switch (info.param) {
+                             case Change::kCheckpointFile:
+                               return "CheckpointFile";
+                             case Change::kRange:
+                               return "Range";
+                             case Change::kMajor:
+                               return "Major";
+                           }
+                           return "Unknown";
+                         });
+
+// Files that a run sent for ahead of the index are whole or absent when the
+// index fails; the error is the index's.
+TEST_F(GetCran, AFailedIndexEndsARerunWithItsErrorAndNothingPartial) {
+  ASSERT_EQ(run().status, 0);
+  for (const auto& p : packages_) fs::remove(packagePath(p));
+  const std::string index = "/v3/2/checkpoints.json";
+  server_->SetFault(index, {.status = 503});
+  e2e::Outcome o = run({"--retries", "1"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Error: Some errors occurred during download: bad status code: 503 "
+                               "when getting " +
+                               server_->URL() + index +
+                               ".\nThis command should be safe to re-run.\n"));
+  EXPECT_THAT(o.err, Not(HasSubstr("Snapshot downloads complete")));
+  EXPECT_THAT(o.err, Not(HasSubstr("Downloading package files")));
+  for (const auto& p : packages_) {
+    if (!fs::exists(packagePath(p))) continue;
+    EXPECT_EQ(e2e::ReadFile(packagePath(p)),
+              e2e::ReadFile(tree_ + "/v3/2/packages/" + p.checksum + ".tar.gz"))
+        << p.name;
+  }
+
+  server_->ClearFaults();
+  ASSERT_EQ(run().status, 0);
+  for (const auto& p : packages_) EXPECT_TRUE(fs::exists(packagePath(p))) << p.name;
+}
+
+// A run stopped while it waits for the version file, with files it asked
+// for ahead of it in flight, leaves them whole or absent; the next run
+// completes them.
+TEST_F(GetCran, ARerunStoppedBeforeTheVersionFileLeavesNothingPartial) {
+  ASSERT_EQ(run().status, 0);
+  const SamplePackage& missing = packages_.at(2);
+  fs::remove(packagePath(missing));
+  const std::string url = "/v3/2/packages/" + missing.checksum + ".tar.gz";
+  server_->SetFault("/v3/version.txt", {.delay = std::chrono::seconds(5)});
+  server_->SetFault(url, {.chunkDelay = std::chrono::seconds(5)});
+  e2e::Process p;
+  ASSERT_TRUE(p.StartBinary(baseArgs(), Options()));
+  ASSERT_TRUE(e2e::WaitForRequest(*server_, url));
+  p.Signal(SIGINT);
+  e2e::Outcome o = p.Wait();
+  EXPECT_EQ(o.status, 128 + SIGINT) << o.err;
+  EXPECT_FALSE(fs::exists(packagePath(missing)));
+  EXPECT_THAT(o.err, Not(HasSubstr("Calculating downloads")));
+
+  server_->ClearFaults();
+  ASSERT_EQ(run().status, 0);
+  EXPECT_EQ(e2e::ReadFile(packagePath(missing)), e2e::ReadFile(tree_ + url));
 }
 
 }  // namespace

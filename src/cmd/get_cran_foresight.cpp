@@ -1,0 +1,160 @@
+// The batches of get cran named ahead from what an earlier run left: index,
+// checkpoint files, list of systems, READMEs and packages.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "cmd/get_cran.h"
+#include "cmd/paths.h"
+#include "cmd/schema.h"
+#include "util/fs.h"
+
+namespace cmd {
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool sameDownloads(const getter::DownloadSlice& a, const getter::DownloadSlice& b) {
+  return std::ranges::equal(a, b, [](const getter::Download& x, const getter::Download& y) {
+    return x.URL == y.URL && x.Head == y.Head && x.SkipCache == y.SkipCache;
+  });
+}
+
+}  // namespace
+
+Foresight::Identity Foresight::IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return {.dev = static_cast<std::uint64_t>(st.st_dev),
+          .ino = static_cast<std::uint64_t>(st.st_ino),
+          .size = static_cast<std::int64_t>(st.st_size),
+          .mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::unique_ptr<Foresight> Foresight::Look(const GetRun& run, Plan plan,
+                                           const std::optional<SnapshotDate>& start,
+                                           const std::optional<SnapshotDate>& end) {
+  const Settings& s = run.s;
+  auto none = std::make_unique<Foresight>();
+  const std::string schemaDir = util::JoinPath({s.destination, plan.schema});
+  std::string major = s.majorOverride;
+  if (major.empty()) {
+    auto present = readMajorVersion(schemaDir);
+    if (!present || !CheckPlainFileName("major version", *present)) return none;
+    major = *present;
+  }
+  const std::string versionDir = util::JoinPath({s.destination, plan.schema, major});
+  const std::string checkpointsDir = util::JoinPath({versionDir, "checkpoints"});
+  for (const auto& dir : {checkpointsDir, util::JoinPath({versionDir, "readme"}),
+                          util::JoinPath({versionDir, "packages"}), plan.distrosDir}) {
+    if (!isDirectory(dir)) return none;
+  }
+  auto index = metadata::ReadCheckpointIndexFile(util::JoinPath({versionDir, "checkpoints.json"}));
+  if (!index) return none;
+  auto entries = narrowSnapshotRange(std::move(index->Checkpoints), start, end);
+  if (!entries || entries->empty()) return none;
+  const std::string schemaURL = createSchemaURL(run.baseURL, plan.schema, major);
+  auto checkpoints = checkpointDownloads(*entries, schemaURL, checkpointsDir);
+  if (!checkpoints) return none;
+
+  auto f = std::make_unique<Foresight>();
+  f->dl_ = run.dl;
+  f->s_ = &s;
+  f->held_ = true;
+  f->packagesToo_ = plan.packagesToo;
+  f->versionDir_ = versionDir;
+  f->index_ = std::make_shared<const getter::DownloadSlice>(
+      getter::DownloadSlice{{checkpointIndexURL(schemaURL), false, true}});
+  f->checkpoints_ = std::make_shared<const getter::DownloadSlice>(std::move(checkpoints->cpURLs));
+  for (auto& [file, path] : checkpoints->cpFiles) f->cpPaths_.push_back(std::move(path));
+
+  // The lists, as the checkpoint files now on disk give them.
+  try {
+    f->reading_ = std::async(
+        std::launch::async, [paths = f->cpPaths_, schemaURL, &s]() -> util::Result<Read> {
+          Read read;
+          DownloadSets sets(schemaURL, s.testMode, s.testModeDownloadPrefixes);
+          for (const auto& path : paths) {
+            if (auto st = checkInterrupt(); !st) return std::unexpected(st.error());
+            read.identities.push_back(IdentityOf(path));
+            if (auto st = sets.AddFile(path); !st) return std::unexpected(st.error());
+          }
+          read.lists.readmes = std::make_shared<const getter::DownloadSlice>(sets.Readmes());
+          auto packages = sets.Packages();
+          if (s.verifyChecksums) nameDigests(packages);
+          read.lists.packages = std::make_shared<const getter::DownloadSlice>(std::move(packages));
+          return read;
+        });
+  } catch (const std::system_error&) {
+    return none;
+  }
+
+  const int workers = s.workerCount;
+  run.dl->DownloadNext(f->index_, versionDir, workers, s.retries);
+  run.dl->DownloadNext(f->checkpoints_, checkpointsDir, workers, s.retries);
+  run.dl->DownloadNext(std::move(plan.distros), plan.distrosDir, 1, s.retries);
+  return f;
+}
+
+Foresight::~Foresight() {
+  if (reading_.valid()) reading_.wait();
+}
+
+void Foresight::Drop() {
+  if (held_) dl_->DropAhead();
+  held_ = false;
+}
+
+std::shared_ptr<const getter::DownloadSlice> Foresight::Index(const std::string& versionDir) {
+  if (held_ && versionDir != versionDir_) Drop();
+  return held_ ? index_ : nullptr;
+}
+
+std::shared_ptr<const getter::DownloadSlice> Foresight::Checkpoints(
+    const getter::DownloadSlice& cpURLs) {
+  if (held_ && !sameDownloads(*checkpoints_, cpURLs)) Drop();
+  return held_ ? checkpoints_ : nullptr;
+}
+
+void Foresight::NameListsWhenRead() {
+  if (!held_ || listsNamed_) return;
+  if (!read_) {
+    if (reading_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    read_ = reading_.get();
+  }
+  if (!*read_) return;
+  const Lists& lists = (*read_)->lists;
+  listsNamed_ = true;
+  const std::string& dir = versionDir_;
+  dl_->DownloadNext(lists.readmes, util::JoinPath({dir, "readme"}), s_->workerCount, s_->retries);
+  if (packagesToo_)
+    dl_->DownloadNext(lists.packages, util::JoinPath({dir, "packages"}), s_->workerCount,
+                      s_->retries);
+}
+
+std::optional<Foresight::Lists> Foresight::TakeLists() {
+  if (!held_) return std::nullopt;
+  if (!read_) read_ = reading_.get();
+  bool holds = static_cast<bool>(*read_);
+  if (holds) {
+    const auto& identities = (*read_)->identities;
+    for (std::size_t i = 0; holds && i < cpPaths_.size(); ++i)
+      holds = identities[i].size >= 0 && identities[i] == IdentityOf(cpPaths_[i]);
+  }
+  if (!holds) {
+    Drop();
+    read_.reset();
+    return std::nullopt;
+  }
+  NameListsWhenRead();
+  Lists lists = std::move((*read_)->lists);
+  read_.reset();
+  return lists;
+}
+
+}  // namespace cmd
