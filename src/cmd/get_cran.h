@@ -163,7 +163,8 @@ class Foresight {
                                          const std::optional<SnapshotDate>& start,
                                          const std::optional<SnapshotDate>& end);
 
-  // What it has named ahead still holds.
+  // What it has named ahead still holds, and is dropped if the run ends
+  // before it takes the lists.
   bool Held() const { return held_; }
   // The version file leads to `versionDir`: the index's list named ahead,
   // or null.
@@ -173,7 +174,8 @@ class Foresight {
   // Names the README and package lists ahead once they are read.
   void NameListsWhenRead();
   // After the checkpoint files' batch: the lists, named ahead, when every
-  // checkpoint file is the one they were read from.
+  // checkpoint file is the one they were read from; what is named ahead is
+  // then the run's own.
   std::optional<Lists> TakeLists();
   // Drops everything named ahead; from then on it foresees nothing.
   void Drop();

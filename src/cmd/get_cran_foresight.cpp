@@ -102,6 +102,8 @@ std::unique_ptr<Foresight> Foresight::Look(const GetRun& run, Plan plan,
 }
 
 Foresight::~Foresight() {
+  // A run that ends before it has taken what was named ahead starts none of it.
+  Drop();
   if (reading_.valid()) reading_.wait();
 }
 
@@ -154,6 +156,8 @@ std::optional<Foresight::Lists> Foresight::TakeLists() {
   NameListsWhenRead();
   Lists lists = std::move((*read_)->lists);
   read_.reset();
+  // What stays named ahead is the run's own from here on.
+  held_ = false;
   return lists;
 }
 

@@ -146,11 +146,11 @@ class CachedDownloader : public Downloader {
   std::string cacheDir_;
   util::PathMap<std::int64_t> filesizes_;
   std::shared_mutex fsLock_;  // guards filesizes_ and the two flags below
-  // The map may differ from what the file holds (or the file may be
-  // missing, before the first save): saved at a batch's end only then. Read
-  // from the file again only after a save (which leaves out entries below
-  // transient directories) or before the first batch.
-  bool sizesChanged_ = true;
+  // The map may differ from what the file holds (or the file is missing or
+  // unreadable): saved at a batch's end only then. Read from the file again
+  // only after a save (which leaves out entries below transient
+  // directories) or before the first batch.
+  bool sizesChanged_ = false;
   bool sizesStale_ = true;
 
   RateLimit rate_;

@@ -107,7 +107,11 @@ void AppendSizeMapEntry(std::string& out, std::string_view path, std::int64_t si
 util::Status CachedDownloader::loadSizeCache(const std::string& path) {
   if (path.empty()) return {};
   auto data = util::ReadFile(path);
-  if (!data && data.error().IsNotExist()) return {};  // no cache yet
+  if (!data && data.error().IsNotExist()) {
+    // No cache yet: the batch's end writes one.
+    sizesChanged_ = true;
+    return {};
+  }
   if (!data) return std::unexpected(data.error());
   // Read as the flat map it is: a nested value ends the reading at once,
   // so no input can drive the decoder deep.
