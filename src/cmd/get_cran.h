@@ -171,7 +171,9 @@ class Foresight {
   std::shared_ptr<const getter::DownloadSlice> Index(const std::string& versionDir);
   // The range names `cpURLs`: the checkpoint files' list named ahead, or null.
   std::shared_ptr<const getter::DownloadSlice> Checkpoints(const getter::DownloadSlice& cpURLs);
-  // Names the README and package lists ahead once they are read.
+  // Names the README and package lists ahead once they are read; the
+  // engine asks between the steps of its loop, until the lists are taken
+  // or dropped.
   void NameListsWhenRead();
   // After the checkpoint files' batch: the lists, named ahead, when every
   // checkpoint file is the one they were read from; what is named ahead is
@@ -201,8 +203,10 @@ class Foresight {
   std::shared_ptr<const getter::DownloadSlice> index_;
   std::shared_ptr<const getter::DownloadSlice> checkpoints_;
   std::vector<std::string> cpPaths_;
-  std::future<util::Result<Read>> reading_;
-  std::optional<util::Result<Read>> read_;
+  // Filled by the reading thread; whether it read every file, once it is done.
+  Read read_;
+  std::future<bool> reading_;
+  std::optional<bool> readWhole_;
 };
 
 // The snapshot phase into the version directory D/S/M: checkpoint index,

@@ -75,21 +75,20 @@ std::unique_ptr<Foresight> Foresight::Look(const GetRun& run, Plan plan,
 
   // The lists, as the checkpoint files now on disk give them.
   try {
-    f->reading_ = std::async(
-        std::launch::async, [paths = f->cpPaths_, schemaURL, &s]() -> util::Result<Read> {
-          Read read;
-          DownloadSets sets(schemaURL, s.testMode, s.testModeDownloadPrefixes);
-          for (const auto& path : paths) {
-            if (auto st = checkInterrupt(); !st) return std::unexpected(st.error());
-            read.identities.push_back(IdentityOf(path));
-            if (auto st = sets.AddFile(path); !st) return std::unexpected(st.error());
-          }
-          read.lists.readmes = std::make_shared<const getter::DownloadSlice>(sets.Readmes());
-          auto packages = sets.Packages();
-          if (s.verifyChecksums) nameDigests(packages);
-          read.lists.packages = std::make_shared<const getter::DownloadSlice>(std::move(packages));
-          return read;
-        });
+    f->reading_ = std::async(std::launch::async, [paths = f->cpPaths_, schemaURL, &s,
+                                                  read = &f->read_] {
+      DownloadSets sets(schemaURL, s.testMode, s.testModeDownloadPrefixes);
+      for (const auto& path : paths) {
+        if (!checkInterrupt()) return false;
+        read->identities.push_back(IdentityOf(path));
+        if (!sets.AddFile(path)) return false;
+      }
+      read->lists.readmes = std::make_shared<const getter::DownloadSlice>(sets.Readmes());
+      auto packages = sets.Packages();
+      if (s.verifyChecksums) nameDigests(packages);
+      read->lists.packages = std::make_shared<const getter::DownloadSlice>(std::move(packages));
+      return true;
+    });
   } catch (const std::system_error&) {
     return none;
   }
@@ -98,17 +97,23 @@ std::unique_ptr<Foresight> Foresight::Look(const GetRun& run, Plan plan,
   run.dl->DownloadNext(f->index_, versionDir, workers, s.retries);
   run.dl->DownloadNext(f->checkpoints_, checkpointsDir, workers, s.retries);
   run.dl->DownloadNext(std::move(plan.distros), plan.distrosDir, 1, s.retries);
+  // The lists follow as soon as they are read, while the version file is
+  // still on its way.
+  run.dl->SetAheadSource([raw = f.get()] { raw->NameListsWhenRead(); });
   return f;
 }
 
 Foresight::~Foresight() {
   // A run that ends before it has taken what was named ahead starts none of it.
   Drop();
+  if (dl_) dl_->SetAheadSource({});
   if (reading_.valid()) reading_.wait();
 }
 
 void Foresight::Drop() {
-  if (held_) dl_->DropAhead();
+  if (!held_) return;
+  dl_->SetAheadSource({});
+  dl_->DropAhead();
   held_ = false;
 }
 
@@ -125,39 +130,39 @@ std::shared_ptr<const getter::DownloadSlice> Foresight::Checkpoints(
 
 void Foresight::NameListsWhenRead() {
   if (!held_ || listsNamed_) return;
-  if (!read_) {
+  if (!readWhole_) {
     if (reading_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-    read_ = reading_.get();
+    readWhole_ = reading_.get();
   }
-  if (!*read_) return;
-  const Lists& lists = (*read_)->lists;
+  if (!*readWhole_) return;
   listsNamed_ = true;
-  const std::string& dir = versionDir_;
-  dl_->DownloadNext(lists.readmes, util::JoinPath({dir, "readme"}), s_->workerCount, s_->retries);
+  const Lists& lists = read_.lists;
+  dl_->DownloadNext(lists.readmes, util::JoinPath({versionDir_, "readme"}), s_->workerCount,
+                    s_->retries);
   if (packagesToo_)
-    dl_->DownloadNext(lists.packages, util::JoinPath({dir, "packages"}), s_->workerCount,
+    dl_->DownloadNext(lists.packages, util::JoinPath({versionDir_, "packages"}), s_->workerCount,
                       s_->retries);
 }
 
 std::optional<Foresight::Lists> Foresight::TakeLists() {
   if (!held_) return std::nullopt;
-  if (!read_) read_ = reading_.get();
-  bool holds = static_cast<bool>(*read_);
-  if (holds) {
-    const auto& identities = (*read_)->identities;
-    for (std::size_t i = 0; holds && i < cpPaths_.size(); ++i)
-      holds = identities[i].size >= 0 && identities[i] == IdentityOf(cpPaths_[i]);
+  if (!readWhole_) readWhole_ = reading_.get();
+  bool holds = *readWhole_;
+  for (std::size_t i = 0; holds && i < cpPaths_.size(); ++i) {
+    const Identity& read = read_.identities[i];
+    holds = read.size >= 0 && read == IdentityOf(cpPaths_[i]);
   }
   if (!holds) {
     Drop();
-    read_.reset();
+    read_ = {};
     return std::nullopt;
   }
   NameListsWhenRead();
-  Lists lists = std::move((*read_)->lists);
-  read_.reset();
+  Lists lists = std::move(read_.lists);
+  read_ = {};
   // What stays named ahead is the run's own from here on.
   held_ = false;
+  dl_->SetAheadSource({});
   return lists;
 }
 

@@ -1038,13 +1038,20 @@ struct Batch::Impl {
     // largest of their concurrencies (a short list, such as the index or a
     // few checkpoint files, leaves room for the batches after it).
     std::vector<Impl*> aheads;
-    std::size_t limit = slots;
-    for (const auto& a : engine.ahead_) {
-      aheads.push_back(a.batch->impl_.get());
-      limit = std::max({limit, concurrency, aheads.back()->concurrency});
-    }
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(limit));
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(limit));
+    std::size_t limit = 0;
+    auto takeAheads = [&] {
+      aheads.clear();
+      std::size_t now = slots;
+      for (const auto& a : engine.ahead_) {
+        aheads.push_back(a.batch->impl_.get());
+        now = std::max({now, concurrency, aheads.back()->concurrency});
+      }
+      if (now == limit) return;
+      limit = now;
+      curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(limit));
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(limit));
+    };
+    takeAheads();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     // Built with more than one HTTP/2 connection (a benchmark's build), the
     // streams spread over that many once the service is known to speak
@@ -1071,6 +1078,11 @@ struct Batch::Impl {
       if (!stopping && InterruptSignal() != 0) stopAll();
       if (!stopping) fillSlots(slots);
       if (active.empty() && waiting.empty() && (stopping || next >= downloads.size())) break;
+      if (engine.aheadSource_ && !stopping) {
+        const std::size_t named = engine.ahead_.size();
+        engine.aheadSource_();
+        if (engine.ahead_.size() != named) takeAheads();
+      }
       if (!aheads.empty() && !stopping && outcome.errors.empty() && next >= downloads.size())
         fillAhead(aheads, limit);
 

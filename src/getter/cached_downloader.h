@@ -77,6 +77,7 @@ class CachedDownloader : public Downloader {
   void DownloadNext(std::shared_ptr<const DownloadSlice> downloads, const std::string& destination,
                     int workers, int retry) override;
   void DropAhead() override { dropAhead(); }
+  void SetAheadSource(std::function<void()> source) override { aheadSource_ = std::move(source); }
 
   // What every batch so far did, by phase, and the items that failed.
   const RunRecord& Record() const { return record_; }
@@ -230,6 +231,7 @@ class CachedDownloader : public Downloader {
     std::unique_ptr<Batch> batch;
   };
   std::deque<Ahead> ahead_;
+  std::function<void()> aheadSource_;
 };
 
 std::shared_ptr<CachedDownloader> NewCachedDownloader(std::shared_ptr<HttpClient> client);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -88,6 +89,10 @@ class Downloader {
   }
   // The batches named by DownloadNext will not run: their transfers stop.
   virtual void DropAhead() {}
+  // While a batch runs, `source` is called on its thread between the steps
+  // of its loop, where it may name further batches (DownloadNext) as soon
+  // as it knows them. An empty function ends the calls.
+  virtual void SetAheadSource(std::function<void()> source) { (void)source; }
 };
 
 }  // namespace getter

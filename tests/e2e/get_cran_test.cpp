@@ -650,6 +650,7 @@ TEST_F(GetCran, ARerunStoppedBeforeTheVersionFileLeavesNothingPartial) {
   const std::string url = "/v3/2/packages/" + missing.checksum + ".tar.gz";
   server_->SetFault("/v3/version.txt", {.delay = std::chrono::seconds(5)});
   server_->SetFault(url, {.chunkDelay = std::chrono::seconds(5)});
+  server_->ResetCounters();
   e2e::Process p;
   ASSERT_TRUE(p.StartBinary(baseArgs(), Options()));
   ASSERT_TRUE(e2e::WaitForRequest(*server_, url));
