@@ -340,8 +340,10 @@ util::Status CachedDownloader::runBatch(const DownloadSlice& downloads,
   };
   // What the batch renamed into place reaches stable storage before the
   // batch returns, whatever its outcome: a later run trusts files it finds
-  // at their size, so a failed or interrupted batch flushes them too.
-  if (outcome.wroteFiles) {
+  // at their size, so a failed or interrupted batch flushes them too. A
+  // directory the run removes is left to its owner: what is kept of it is
+  // flushed where it is placed.
+  if (outcome.wroteFiles && !isTransientDir(destination)) {
     ++flushes_;
     auto synced = util::SyncFileSystemOf(destination);
     if (!synced && outcome.errors.empty()) return downloadFailed(synced.error());

@@ -199,6 +199,8 @@ class CachedDownloader : public Downloader {
                                        bool statted = false);
   // Whether `path` lies below a directory given to AddTransientDir.
   bool isTransient(const std::string& path);
+  // `dir` is one of those directories, or below one.
+  bool isTransientDir(const std::string& dir);
   HashRecord hashRecord_;
   bool hashRecordLoaded_ = false;
   std::future<void> hashRecordLoading_;  // hashRecord_ is the loader's until it is taken

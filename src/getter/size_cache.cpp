@@ -170,6 +170,13 @@ void CachedDownloader::AddTransientDir(const std::string& dir) {
   });
 }
 
+bool CachedDownloader::isTransientDir(const std::string& dir) {
+  const std::string clean = util::CleanPath(dir);
+  std::shared_lock lk(fsLock_);
+  return std::any_of(transient_.begin(), transient_.end(),
+                     [&](const std::string& t) { return clean == t || isBelow(clean, t); });
+}
+
 bool CachedDownloader::isTransient(const std::string& path) {
   std::shared_lock lk(fsLock_);
   return std::any_of(transient_.begin(), transient_.end(),

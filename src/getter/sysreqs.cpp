@@ -141,7 +141,11 @@ util::Status PlaceRules(const std::string& staging, const std::string& rulesDir,
     struct stat st {};
     if (::lstat(files[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const mode_t mode = st.st_mode & 07777;
-    if (auto copied = util::CopyFile(files[i], backupName(files[i]), mode); !copied) return copied;
+    // A backup that holds these bytes already stays as it is.
+    if (!util::SameBytes(backupName(files[i]), files[i], st.st_size)) {
+      if (auto copied = util::CopyFile(files[i], backupName(files[i]), mode); !copied)
+        return copied;
+    }
     backedUp[i] = mode;
     stepDone();
   }
@@ -156,7 +160,12 @@ util::Status PlaceRules(const std::string& staging, const std::string& rulesDir,
       stepDone();
       continue;
     }
-    if (auto placed = util::Rename(staged, files[i]); !placed) {
+    // The staging directory is not flushed as a whole: each new rule
+    // reaches stable storage before it takes the final name. (A missing one
+    // fails at its rename, which names both paths.)
+    auto placed = util::SyncFile(staged);
+    if (placed || placed.error().IsNotExist()) placed = util::Rename(staged, files[i]);
+    if (!placed) {
       for (std::size_t j = 0; j < i; ++j) {
         if (backedUp[j]) (void)util::CopyFile(backupName(files[j]), files[j], *backedUp[j]);
       }

@@ -222,6 +222,14 @@ Status SyncDir(const std::string& dir) {
   return file->Close(dir);
 }
 
+Status SyncFile(const std::string& path) {
+  auto file = File::OpenRegular(path);
+  if (!file) return std::unexpected(file.error());
+  if (::fdatasync(file->Fd()) != 0 && errno != EINVAL && errno != EROFS)
+    return Fail(Error::System("fdatasync", path, errno));
+  return file->Close(path);
+}
+
 Status SyncFileSystemOf(const std::string& path) {
   // Any descriptor names the file system; a named pipe there does not wait.
   auto file = File::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);

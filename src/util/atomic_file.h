@@ -137,6 +137,9 @@ Status RemoveFile(const std::string& path);
 // Flushes the directory entry changes of `dir` to stable storage.
 Status SyncDir(const std::string& dir);
 
+// Flushes the data of the regular file `path` to stable storage.
+Status SyncFile(const std::string& path);
+
 // Flushes every file and directory of the file system that holds `path`
 // to stable storage (one call for a whole batch of files).
 Status SyncFileSystemOf(const std::string& path);

@@ -71,17 +71,30 @@ TEST_F(Sysreqs, AnUnchangedRuleStaysAsItIs) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
   };
+  // The second run makes the backups; a third with nothing new keeps them.
+  ASSERT_TRUE(Run("v1", true));
   std::vector<ino_t> before;
-  for (auto rule : sysreqsRules) before.push_back(inode(Local("v1", rule)));
+  std::vector<ino_t> backups;
+  for (auto rule : sysreqsRules) {
+    before.push_back(inode(Local("v1", rule)));
+    backups.push_back(inode(Local("v1", rule, ".backup")));
+  }
   const std::string changed = std::string(sysreqsRules[1]);
   Serve("/sysreqs/v1/" + changed, 30, 'b');
+  // The staging directory, which the run removes, is not flushed as a whole.
+  const auto flushes = dl_->Flushes();
   ASSERT_TRUE(Run("v1", true));
+  EXPECT_EQ(dl_->Flushes(), flushes);
   for (std::size_t i = 0; i < sysreqsRules.size(); ++i) {
     const bool isChanged = sysreqsRules[i] == changed;
     EXPECT_EQ(ReadFile(Local("v1", sysreqsRules[i])), Content(30, isChanged ? 'b' : 'a'));
     EXPECT_EQ(ReadFile(Local("v1", sysreqsRules[i], ".backup")), Content(30, 'a'));
     EXPECT_EQ(inode(Local("v1", sysreqsRules[i])) == before[i], !isChanged) << sysreqsRules[i];
+    EXPECT_EQ(inode(Local("v1", sysreqsRules[i], ".backup")), backups[i]) << sysreqsRules[i];
   }
+  // A changed rule's backup is copied anew.
+  ASSERT_TRUE(Run("v1", true));
+  EXPECT_EQ(ReadFile(Local("v1", changed, ".backup")), Content(30, 'b'));
 }
 
 TEST_F(Sysreqs, FailedFetchRestoresThePreviousRules) {
