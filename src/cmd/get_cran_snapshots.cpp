@@ -84,7 +84,7 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
     if (s.verifyChecksums) nameDigests(packages);
     phase.packages = std::make_shared<const getter::DownloadSlice>(std::move(packages));
   }
-  // A dry run needs them too: its summary says what they hold.
+  // A dry run keeps the lists too: its summary says what they hold.
   commandOutput(cmd, countLine(phase.readmes->size(), phase.packages->size()), true);
   return phase;
 }
