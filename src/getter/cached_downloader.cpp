@@ -225,14 +225,16 @@ void CachedDownloader::DownloadNext(std::shared_ptr<const DownloadSlice> downloa
 }
 
 void CachedDownloader::dropAhead() {
+  // What they placed while they ran ahead reaches stable storage as the
+  // files of a batch that ran do: one flush of the file system for all.
+  const Ahead* wrote = nullptr;
   for (auto& a : ahead_) {
     a.batch->Abandon();
-    // What it placed while it ran ahead reaches stable storage as the files
-    // of a batch that ran do.
-    if (a.batch->WroteFiles()) {
-      ++flushes_;
-      (void)util::SyncFileSystemOf(a.destination);
-    }
+    if (a.batch->WroteFiles() && !isTransientDir(a.destination)) wrote = &a;
+  }
+  if (wrote != nullptr) {
+    ++flushes_;
+    (void)util::SyncFileSystemOf(wrote->destination);
   }
   ahead_.clear();
 }
