@@ -101,9 +101,18 @@ class DownloadSets {
   std::unordered_map<std::string, bool> readmes_;
 };
 
-// Archives are named after their SHA-256 digest, "<digest>.tar.gz": gives
-// each package download whose name is one the digest to check it against.
-void nameDigests(getter::DownloadSlice& packages);
+// The README and package lists of a run.
+struct DownloadLists {
+  std::shared_ptr<const getter::DownloadSlice> readmes;
+  std::shared_ptr<const getter::DownloadSlice> packages;
+};
+// Reads the checkpoint files at `paths`, in order, one in memory at a time
+// and none of its records (only the parts of the URLs are kept), into the
+// lists of the run that `s` describes; with --verify each archive gets the
+// digest its name gives. `beforeEach` sees each path before it is read.
+util::Result<DownloadLists> readDownloadLists(
+    const std::vector<std::string>& paths, const std::string& schemaURL, const Settings& s,
+    const std::function<void(const std::string&)>& beforeEach = {});
 
 // "This command will download ..." with the two counts.
 std::string countLine(std::size_t readmes, std::size_t packages);
@@ -139,10 +148,7 @@ util::Result<getter::DownloadSlice> binaryDownloads(std::string_view baseURL,
 // run goes on without it. An empty Foresight foresees nothing.
 class Foresight {
  public:
-  struct Lists {
-    std::shared_ptr<const getter::DownloadSlice> readmes;
-    std::shared_ptr<const getter::DownloadSlice> packages;
-  };
+  using Lists = DownloadLists;
   // The list of systems, fetched by every run, is named ahead after the
   // checkpoint files. `packagesToo`: name the package list ahead as well.
   struct Plan {

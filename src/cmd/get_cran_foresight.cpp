@@ -77,16 +77,11 @@ std::unique_ptr<Foresight> Foresight::Look(const GetRun& run, Plan plan,
   try {
     f->reading_ = std::async(std::launch::async, [paths = f->cpPaths_, schemaURL, &s,
                                                   read = &f->read_] {
-      DownloadSets sets(schemaURL, s.testMode, s.testModeDownloadPrefixes);
-      for (const auto& path : paths) {
-        if (!checkInterrupt()) return false;
+      auto lists = readDownloadLists(paths, schemaURL, s, [&](const std::string& path) {
         read->identities.push_back(IdentityOf(path));
-        if (!sets.AddFile(path)) return false;
-      }
-      read->lists.readmes = std::make_shared<const getter::DownloadSlice>(sets.Readmes());
-      auto packages = sets.Packages();
-      if (s.verifyChecksums) nameDigests(packages);
-      read->lists.packages = std::make_shared<const getter::DownloadSlice>(std::move(packages));
+      });
+      if (!lists) return false;
+      read->lists = std::move(*lists);
       return true;
     });
   } catch (const std::system_error&) {
@@ -106,7 +101,6 @@ std::unique_ptr<Foresight> Foresight::Look(const GetRun& run, Plan plan,
 Foresight::~Foresight() {
   // A run that ends before it has taken what was named ahead starts none of it.
   Drop();
-  if (dl_) dl_->SetAheadSource({});
   if (reading_.valid()) reading_.wait();
 }
 

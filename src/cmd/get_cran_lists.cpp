@@ -115,13 +115,29 @@ getter::DownloadSlice DownloadSets::Packages() const {
   return out;
 }
 
-void nameDigests(getter::DownloadSlice& packages) {
-  for (auto& item : packages) {
-    std::string_view name = item.URL;
-    name.remove_prefix(name.rfind('/') + 1);
-    if (name.ends_with(".tar.gz")) name.remove_suffix(7);
-    if (ParseSha256(name)) item.Sha256 = std::string(name);
+util::Result<DownloadLists> readDownloadLists(
+    const std::vector<std::string>& paths, const std::string& schemaURL, const Settings& s,
+    const std::function<void(const std::string&)>& beforeEach) {
+  DownloadSets sets(schemaURL, s.testMode, s.testModeDownloadPrefixes);
+  for (const auto& path : paths) {
+    if (auto st = checkInterrupt(); !st) return std::unexpected(st.error());
+    if (beforeEach) beforeEach(path);
+    if (auto st = sets.AddFile(path); !st) return std::unexpected(st.error());
   }
+  DownloadLists lists;
+  lists.readmes = std::make_shared<const getter::DownloadSlice>(sets.Readmes());
+  auto packages = sets.Packages();
+  if (s.verifyChecksums) {
+    // Archives are named after their SHA-256 digest: "<digest>.tar.gz".
+    for (auto& item : packages) {
+      std::string_view name = item.URL;
+      name.remove_prefix(name.rfind('/') + 1);
+      if (name.ends_with(".tar.gz")) name.remove_suffix(7);
+      if (ParseSha256(name)) item.Sha256 = std::string(name);
+    }
+  }
+  lists.packages = std::make_shared<const getter::DownloadSlice>(std::move(packages));
+  return lists;
 }
 
 std::string countLine(std::size_t readmes, std::size_t packages) {

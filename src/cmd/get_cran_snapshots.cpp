@@ -72,17 +72,12 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
   } else {
     // Dropped with the rest of what was named ahead.
     if (foreseen) nameDistros();
-    // One checkpoint file in memory at a time, and none of its records; only
-    // the parts of the URLs are kept.
-    DownloadSets sets(schemaURL, s.testMode, s.testModeDownloadPrefixes);
-    for (const auto& [file, path] : checkpoints->cpFiles) {
-      if (auto st = checkInterrupt(); !st) return std::unexpected(st.error());
-      if (auto st = sets.AddFile(path); !st) return std::unexpected(st.error());
-    }
-    phase.readmes = std::make_shared<const getter::DownloadSlice>(sets.Readmes());
-    auto packages = sets.Packages();
-    if (s.verifyChecksums) nameDigests(packages);
-    phase.packages = std::make_shared<const getter::DownloadSlice>(std::move(packages));
+    std::vector<std::string> paths;
+    for (const auto& [file, path] : checkpoints->cpFiles) paths.push_back(path);
+    auto read = readDownloadLists(paths, schemaURL, s);
+    if (!read) return std::unexpected(read.error());
+    phase.readmes = std::move(read->readmes);
+    phase.packages = std::move(read->packages);
   }
   // A dry run keeps the lists too: its summary says what they hold.
   commandOutput(cmd, countLine(phase.readmes->size(), phase.packages->size()), true);
