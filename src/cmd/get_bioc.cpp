@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
+#include <vector>
 
 #include "cmd/commands.h"
 #include "cmd/common.h"
@@ -153,7 +156,8 @@ util::Status biocDownloader::downloadBiocVersions(const metadata::BioconductorVe
 namespace {
 
 // What the command prints while it is held back: the display and the
-// messages, each kept in order, printed later on their own streams.
+// messages, kept in the order they were written, printed later on their
+// own streams in that order (a phase's heading before its progress lines).
 class HeldOutput {
  public:
   explicit HeldOutput(CommandContext& cmd) : cmd_(cmd), out_(&cmd.Out()), err_(&cmd.Err()) {
@@ -173,16 +177,55 @@ class HeldOutput {
   void Print() {
     Release();
     std::lock_guard lock(cmd_.OutputMutex());
-    WriteOutput(*out_, [&](std::ostream& out) { out << heldOut_.str() << std::flush; });
-    WriteOutput(*err_, [&](std::ostream& err) { err << heldErr_.str() << std::flush; });
+    std::lock_guard held(mu_);
+    for (const Segment& segment : segments_) {
+      WriteOutput(segment.toErr ? *err_ : *out_,
+                  [&](std::ostream& stream) { stream << segment.text << std::flush; });
+    }
   }
 
  private:
+  struct Segment {
+    bool toErr;
+    std::string text;
+  };
+  // A stream buffer that adds what is written to the shared, ordered list.
+  class Recorder : public std::streambuf {
+   public:
+    Recorder(HeldOutput& owner, bool toErr) : owner_(owner), toErr_(toErr) {}
+
+   protected:
+    int_type overflow(int_type c) override {
+      if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+      const char ch = traits_type::to_char_type(c);
+      owner_.record(toErr_, &ch, 1);
+      return c;
+    }
+    std::streamsize xsputn(const char* text, std::streamsize n) override {
+      owner_.record(toErr_, text, static_cast<std::size_t>(n));
+      return n;
+    }
+
+   private:
+    HeldOutput& owner_;
+    bool toErr_;
+  };
+
+  void record(bool toErr, const char* text, std::size_t n) {
+    std::lock_guard lock(mu_);
+    if (segments_.empty() || segments_.back().toErr != toErr) segments_.push_back({toErr, ""});
+    segments_.back().text.append(text, n);
+  }
+
   CommandContext& cmd_;
   std::ostream* out_;
   std::ostream* err_;
-  std::ostringstream heldOut_;
-  std::ostringstream heldErr_;
+  std::mutex mu_;
+  std::vector<Segment> segments_;
+  Recorder outRecorder_{*this, false};
+  Recorder errRecorder_{*this, true};
+  std::ostream heldOut_{&outRecorder_};
+  std::ostream heldErr_{&errRecorder_};
   bool released_ = false;
 };
 
@@ -280,8 +323,16 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   if (auto st = checkVersionValue(s); !st) return st;
 
   cmd.SilenceUsage();
+  std::string B = s.baseURLBioc;
+  if (B.ends_with('/')) B.pop_back();
+
+  auto schema = manifest::BiocVersion(s.vntlVersion);
+  if (!schema) return util::Fail(schema.error());
+  const std::string S = s.schemaOverride.empty() ? *schema : s.schemaOverride;
+
   // Held until the command returns; a dry run writes nothing into the
-  // destination.
+  // destination. The checks above need no service: a version this program
+  // cannot serve is refused before the destination is made.
   auto lock = LockForGet(cmd, !s.dryrun);
   if (!lock) return std::unexpected(lock.error());
   const std::string& D = s.destination;
@@ -307,13 +358,6 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
                                util::Error::System("stat", cacheDir, errno)));
     }
   }
-
-  std::string B = s.baseURLBioc;
-  if (B.ends_with('/')) B.pop_back();
-
-  auto schema = manifest::BiocVersion(s.vntlVersion);
-  if (!schema) return util::Fail(schema.error());
-  const std::string S = s.schemaOverride.empty() ? *schema : s.schemaOverride;
 
   // One download budget for every transfer of the run.
   const getter::HttpClientOptions http = plainHttpOptions(s);

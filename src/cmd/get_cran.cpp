@@ -97,37 +97,16 @@ util::Status parseDates(CommandContext& cmd, std::optional<SnapshotDate>& start,
   return {};
 }
 
-// What fetching `downloads` into `dir` would bring: files, bytes by the
-// records, and how many are already there at the right size (any size
-// when the record gives none).
-PlannedPhase planPhase(std::string name, const getter::DownloadSlice& downloads,
-                       const std::string& dir) {
-  PlannedPhase plan{.name = std::move(name)};
-  for (const auto& item : downloads) {
-    ++plan.files;
-    if (item.Size > 0) plan.bytes += item.Size;
-    struct stat st {};
-    const std::string path =
-        util::JoinPath({dir, std::string_view(item.URL).substr(item.URL.rfind('/') + 1)});
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        (item.Size < 0 || st.st_size == item.Size))
-      ++plan.present;
-  }
-  return plan;
-}
-
 // The source data. `dest` becomes the dry-run directory (kept alive by
 // `dryrunDir`) in a dry run. Sets `stop` when no snapshot is in the range.
-util::Status downloadSource(const GetRun& run, const std::string& distrosURL, std::string& dest,
+util::Status downloadSource(const GetRun& run, const std::string& schema,
+                            const std::string& distrosURL, std::string& dest,
                             util::TempDir& dryrunDir, const std::optional<SnapshotDate>& start,
                             const std::optional<SnapshotDate>& end, bool& stop) {
   const Settings& s = run.s;
   CommandContext& cmd = run.cmd;
   const auto& dl = run.dl;
 
-  auto cranSchema = cranifestVersion(s.vntlVersion);
-  if (!cranSchema) return std::unexpected(cranSchema.error());
-  const std::string schema = s.schemaOverride.empty() ? *cranSchema : s.schemaOverride;
   const std::string rules = s.rulesOverride.empty() ? "v1" : s.rulesOverride;
 
   if (s.dryrun) {
@@ -255,6 +234,26 @@ util::Status downloadSource(const GetRun& run, const std::string& distrosURL, st
 
 }  // namespace
 
+PlannedPhase planPhase(std::string name, const getter::DownloadSlice& downloads,
+                       const std::string& dir) {
+  PlannedPhase plan{.name = std::move(name)};
+  for (const auto& item : downloads) {
+    ++plan.files;
+    if (item.Size > 0) plan.bytes += item.Size;
+    struct stat st {};
+    const std::string path =
+        util::JoinPath({dir, std::string_view(item.URL).substr(item.URL.rfind('/') + 1)});
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (item.Size < 0 || st.st_size == item.Size)) {
+      ++plan.present;
+    } else {
+      ++plan.fetch;
+      if (item.Size > 0) plan.fetchBytes += item.Size;
+    }
+  }
+  return plan;
+}
+
 util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>&) {
   const Settings& s = cmd.Settings();
   const std::string baseURL = trimBaseURL(s.baseURL);
@@ -268,6 +267,14 @@ util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>&) {
   if (auto st = parseDates(cmd, start, end); !st) return st;
 
   cmd.SilenceUsage();
+  // The schema follows from --vntl-version alone: a version this program
+  // cannot serve is refused before the destination or its lock is made.
+  std::string schema;
+  if (!s.skipSource) {
+    auto cranSchema = cranifestVersion(s.vntlVersion);
+    if (!cranSchema) return std::unexpected(cranSchema.error());
+    schema = s.schemaOverride.empty() ? *cranSchema : s.schemaOverride;
+  }
   // Held until the command returns. A dry run writes into the destination
   // only with --skip-source: the binary indexes.
   auto lock = LockForGet(cmd, !s.dryrun || s.skipSource);
@@ -282,7 +289,7 @@ util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>&) {
   std::string dest = s.destination;
   if (!s.skipSource) {
     bool stop = false;
-    if (auto st = downloadSource(run, *distrosURL, dest, dryrunDir, start, end, stop); !st)
+    if (auto st = downloadSource(run, schema, *distrosURL, dest, dryrunDir, start, end, stop); !st)
       return st;
     if (stop) return {};
   }

@@ -235,8 +235,15 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
                                               Foresight& foresight,
                                               const std::function<void()>& nameDistros);
 
-// The binary phase into `destination`: every binary index first, then (unless
-// a dry run) the binaries they list, pair by pair.
+// What fetching `downloads` into `dir` would bring, for a dry run's
+// summary: the files already there at the right size (any size when the
+// record gives none) are counted apart from those a real run would fetch.
+PlannedPhase planPhase(std::string name, const getter::DownloadSlice& downloads,
+                       const std::string& dir);
+
+// The binary phase into `destination`: every binary index first, then the
+// binaries they list, pair by pair; a dry run plans them against the real
+// destination instead.
 util::Status downloadBinaryPhase(const GetRun& run, const std::string& destination);
 
 // Fails with "interrupted" once Ctrl-C or SIGTERM has arrived, so that the

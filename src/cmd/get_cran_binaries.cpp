@@ -80,7 +80,27 @@ util::Status downloadBinaryPhase(const GetRun& run, const std::string& destinati
       keyMap[identifier] = std::move(*keys);
     }
   }
-  if (s.dryrun) return {};
+  if (s.dryrun) {
+    // What a real run would fetch, against what the destination holds.
+    PlannedPhase binaries{.name = "binaries"};
+    for (const auto& r : s.rVersions) {
+      for (const auto& d : distros) {
+        const std::string identifier = binaryIdentifier(r, d);
+        auto downloads = binaryDownloads(run.baseURL, r, d, binaryExtension(d), keyMap[identifier],
+                                         s.testMode, s.testModeDownloadPrefixes);
+        if (!downloads) return std::unexpected(downloads.error());
+        const PlannedPhase pair =
+            planPhase("binaries", *downloads, util::JoinPath({s.destination, identifier}));
+        binaries.files += pair.files;
+        binaries.bytes += pair.bytes;
+        binaries.present += pair.present;
+        binaries.fetch += pair.fetch;
+        binaries.fetchBytes += pair.fetchBytes;
+      }
+    }
+    run.cmd.Report().plan.push_back(binaries);
+    return {};
+  }
 
   // Each pair's binaries start while the last ones of the pair before it
   // arrive.

@@ -1,5 +1,8 @@
 #include "cmd/root.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
@@ -9,11 +12,13 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cmd/context.h"
@@ -24,6 +29,7 @@
 #include "distros/distros.h"
 #include "getter/interrupt.h"
 #include "project/project.h"
+#include "util/fs.h"
 #include "util/redact.h"
 
 namespace cmd {
@@ -284,6 +290,57 @@ std::optional<UnknownArgument> unknownArgument(const std::vector<Binding*>& path
   return UnknownArgument{strayWord(*leaf.node, leaf.positionals.front(), args, parser), leaf.node};
 }
 
+// The report and the list of missing files are written beside the mirror,
+// never into it: there they could replace a file of the mirror, and the
+// next manifest would list them as part of it. A place where they cannot be
+// written is found before the first request, not after hours of download.
+util::Status checkOutputPaths(const Settings& s) {
+  for (const auto& [what, flag, path] :
+       {std::tuple<std::string_view, std::string_view, const std::string&>{"report", "report",
+                                                                           s.reportPath},
+        {"missing list", "missing-list", s.missingList}}) {
+    if (path.empty()) continue;
+    if (!s.destination.empty() && util::PathWithin(path, s.destination)) {
+      return util::Failf("--{} {} lies inside the destination {}: write it outside the mirror",
+                         flag, path, s.destination);
+    }
+    const std::string dir = std::filesystem::path(path).parent_path().empty()
+                                ? std::string(".")
+                                : std::filesystem::path(path).parent_path().string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return util::Failf("cannot write the {} {}: it is a directory", what, path);
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+      return util::Fail(util::Error::Wrap(fmt::format("cannot write the {} {}", what, path),
+                                          util::Error::System("access", dir, errno)));
+    }
+  }
+  return {};
+}
+
+// The user information of every URL-like value the run was given (the
+// proxy and base URL flags, any value with a scheme, the proxy variables of
+// the environment) is masked in every message, summary and report.
+void registerSecrets(const std::vector<std::string>& args) {
+  constexpr std::string_view urlFlags[] = {"--outbound-proxy", "--base-url"};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (const auto scheme = a.find("://"); scheme != std::string_view::npos) {
+      const auto equals = a.find('=');
+      util::RegisterSecretsOf(a.starts_with("--") && equals < scheme ? a.substr(equals + 1) : a);
+    }
+    for (std::string_view flag : urlFlags) {
+      if (a == flag && i + 1 < args.size()) util::RegisterSecretsOf(args[i + 1]);
+      if (a.starts_with(flag) && a.size() > flag.size() && a[flag.size()] == '=')
+        util::RegisterSecretsOf(std::string_view(a).substr(flag.size() + 1));
+    }
+  }
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
+    if (const char* v = std::getenv(name); v != nullptr) util::RegisterSecretsOf(v);
+  }
+}
+
 }  // namespace
 
 bool TestGateOpen() {
@@ -308,6 +365,7 @@ int RunCommandLine(CommandTree& tree, const std::vector<std::string>& rawArgs, s
                    std::ostream& err, const Services& services) {
   CommandNode& root = *tree.root;
   Parser parser(root);
+  registerSecrets(rawArgs);
 
   // Everything after "--" is a positional argument of the command.
   std::vector<std::string> args = rawArgs;
@@ -359,6 +417,12 @@ int RunCommandLine(CommandTree& tree, const std::vector<std::string>& rawArgs, s
     out << HelpText(node);
     out.flush();
     return 0;
+  }
+
+  // Refused before anything runs; no report is written there either.
+  if (auto outside = checkOutputPaths(tree.settings); !outside) {
+    printError(err, outside.error().Message(), nullptr);
+    return 1;
   }
 
   CommandContext ctx(tree.settings, services, out, err);

@@ -8,6 +8,7 @@
 
 #include "project/project.h"
 #include "util/atomic_file.h"
+#include "util/redact.h"
 
 namespace cmd {
 namespace {
@@ -65,7 +66,7 @@ std::string MaskCredentials(std::string arg) {
     arg.replace(from, at - from, "xxxxx");
     from += 5;
   }
-  return arg;
+  return util::MaskRegisteredSecrets(std::move(arg));
 }
 
 void PrintSummary(std::ostream& out, const RunReport& report) {
@@ -73,9 +74,9 @@ void PrintSummary(std::ostream& out, const RunReport& report) {
     if (report.plan.empty()) return;
     out << "Summary (dry run): a full run would fetch\n";
     for (const auto& p : report.plan) {
-      out << fmt::format("  {}: {} files", p.name, p.files);
-      if (p.bytes > 0) out << fmt::format(", {}", humanBytes(p.bytes));
-      out << fmt::format(" ({} already here at the right size)\n", p.present);
+      out << fmt::format("  {}: {} files", p.name, p.fetch);
+      if (p.fetchBytes > 0) out << fmt::format(", {}", humanBytes(p.fetchBytes));
+      out << fmt::format(" ({} of {} already here at the right size)\n", p.present, p.files);
     }
     out.flush();
     return;
@@ -130,7 +131,8 @@ std::string ReportJSON(const RunReport& report) {
   auto plan = nlohmann::json::array();
   for (const auto& p : report.plan) {
     plan.push_back(
-        {{"name", p.name}, {"files", p.files}, {"bytes", p.bytes}, {"present", p.present}});
+        {{"name", p.name},     {"files", p.files}, {"bytes", p.bytes},
+         {"present", p.present}, {"fetch", p.fetch}, {"fetch_bytes", p.fetchBytes}});
   }
   doc["plan"] = plan;
   auto problems = nlohmann::json::array();

@@ -26,8 +26,10 @@ struct Problem {
 struct PlannedPhase {
   std::string name;
   std::int64_t files = 0;
-  std::int64_t bytes = 0;    // by the records' sizes, where they give them
-  std::int64_t present = 0;  // already here at the right size
+  std::int64_t bytes = 0;       // by the records' sizes, where they give them
+  std::int64_t present = 0;     // already here at the right size
+  std::int64_t fetch = 0;       // the others: what a real run would fetch
+  std::int64_t fetchBytes = 0;  // their bytes, by the records' sizes
 };
 
 struct RunReport {
@@ -43,7 +45,8 @@ struct RunReport {
   std::vector<Problem> problems;   // the validate commands'
 };
 
-// The user name and password of every URL in `arg` replaced by "xxxxx".
+// The user name and password of every URL in `arg`, and every secret
+// registered from the command line, replaced by "xxxxx".
 std::string MaskCredentials(std::string arg);
 
 // The summary lines of a get run; nothing for a run that handed the engine

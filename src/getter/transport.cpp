@@ -11,6 +11,7 @@
 
 #include "getter/interrupt.h"
 #include "getter/request.h"
+#include "util/redact.h"
 
 namespace getter {
 namespace {
@@ -47,40 +48,6 @@ bool headerIs(std::string_view line, std::size_t colon, std::string_view name) {
   return colon == name.size() && startsWithNoCase(line.substr(0, colon), name);
 }
 
-// The user-information part ("user:password") of a proxy URL, or "".
-std::string proxyUserInfo(std::string_view proxy) {
-  auto scheme = proxy.find("://");
-  if (scheme == std::string_view::npos) return "";
-  auto rest = proxy.substr(scheme + 3);
-  auto end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, end);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return "";
-  return std::string(authority.substr(0, at));
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (auto pos = text.find(what); pos != std::string::npos;
-       pos = text.find(what, pos + with.size())) {
-    text.replace(pos, what.size(), with);
-  }
-}
-
 }  // namespace
 
 std::string ProxyForURL(std::string_view url, std::string_view configured) {
@@ -100,16 +67,7 @@ std::string ProxyForURL(std::string_view url, std::string_view configured) {
 
 std::string RedactProxyCredentials(std::string text, std::string_view url,
                                    std::string_view configured) {
-  std::string info = proxyUserInfo(ProxyForURL(url, configured));
-  if (info.empty()) return text;
-  auto colon = info.find(':');
-  std::string user = info.substr(0, colon);
-  std::string password = colon == std::string::npos ? "" : info.substr(colon + 1);
-  replaceAll(text, info, "xxxxx");
-  for (const std::string& secret : {password, percentDecode(password), user, percentDecode(user)}) {
-    if (secret.size() >= 3) replaceAll(text, secret, "xxxxx");
-  }
-  return text;
+  return util::MaskUserInfo(std::move(text), util::UserInfo(ProxyForURL(url, configured)));
 }
 
 util::Result<std::int64_t> ParseContentLength(const std::optional<std::string>& value) {

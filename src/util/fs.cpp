@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -78,6 +80,18 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
   }
   if (!any) return "";
   return CleanPath(joined);
+}
+
+bool PathWithin(const std::string& path, const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  const fs::path d = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  if (ec) return false;
+  const auto dirEnd = std::mismatch(d.begin(), d.end(), p.begin(), p.end()).first;
+  // A trailing separator leaves an empty last element behind.
+  return dirEnd == d.end() || (std::next(dirEnd) == d.end() && dirEnd->empty());
 }
 
 std::string TempBase() {

@@ -28,6 +28,11 @@ Status MakeDirs(const std::string& path, mode_t mode = 0700);
 std::string CleanPath(std::string_view path);
 std::string JoinPath(std::initializer_list<std::string_view> elements);
 
+// Whether `path` names `dir` itself or something below it, once both are
+// made absolute and every link in the part of them that exists is resolved
+// (neither has to exist).
+bool PathWithin(const std::string& path, const std::string& dir);
+
 // The system's temporary directory: $TMPDIR, else /tmp.
 std::string TempBase();
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -129,7 +130,7 @@ TEST_F(Report, AnInterruptedRunIsReportedToo) {
 TEST_F(Report, ADryRunTellsWhatARealRunWouldFetch) {
   e2e::Outcome o = e2e::RunBinary(args(server_->URL(), {"--dryrun"}), Options());
   ASSERT_EQ(o.status, 0) << o.err;
-  auto doc = readReport();
+  nlohmann::json doc = readReport();
   EXPECT_EQ(doc["dry_run"], true);
   bool packages = false;
   for (const auto& p : doc["plan"]) {
@@ -141,6 +142,29 @@ TEST_F(Report, ADryRunTellsWhatARealRunWouldFetch) {
   }
   EXPECT_TRUE(packages);
   EXPECT_THAT(o.out, HasSubstr("a full run would fetch"));
+
+  // Over a full destination nothing is to fetch: every file counts as
+  // present, binaries included.
+  const std::vector<std::string> binaries = {"--include-binaries", "--r-versions", "4.1",
+                                             "--windows"};
+  auto real = GetArgs("cran", server_->URL());
+  real.insert(real.end(), binaries.begin(), binaries.end());
+  ASSERT_EQ(e2e::RunBinary(real, Options()).status, 0);
+  auto dry = binaries;
+  dry.push_back("--dryrun");
+  o = e2e::RunBinary(args(server_->URL(), dry), Options());
+  ASSERT_EQ(o.status, 0) << o.err;
+  doc = readReport();
+  std::set<std::string> planned;
+  for (const auto& p : doc["plan"]) {
+    planned.insert(p["name"].get<std::string>());
+    EXPECT_GT(p["files"].get<std::int64_t>(), 0) << p.dump();
+    EXPECT_EQ(p["present"], p["files"]) << p.dump();
+    EXPECT_EQ(p["fetch"], 0) << p.dump();
+  }
+  EXPECT_EQ(planned, (std::set<std::string>{"READMEs", "packages", "binaries"}));
+  EXPECT_THAT(o.out, HasSubstr(fmt::format("  packages: 0 files ({0} of {0} already here at the right size)",
+                                           sample_.cranPackages.size())));
 }
 
 TEST_F(Report, AValidateCommandReportsTheProblemItFound) {
@@ -150,6 +174,92 @@ TEST_F(Report, AValidateCommandReportsTheProblemItFound) {
   EXPECT_EQ(doc["command"], "validate cran");
   ASSERT_EQ(doc["problems"].size(), 1u);
   EXPECT_FALSE(doc["problems"][0]["message"].get<std::string>().empty());
+}
+
+TEST_F(Report, CredentialsAreMaskedWhateverFormTheURLHas) {
+  // A proxy written host[:port] (no scheme), and passwords holding "/",
+  // "#" or a blank, which end a URL's authority in free text.
+  const int closed = e2e::FreePort();
+  const std::string hostPort = "127.0.0.1:" + std::to_string(closed);
+  struct Case {
+    std::vector<std::string> flags;  // after the base URL's place, or in it
+    std::string secret;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--outbound-proxy=bob:S3CRET@" + hostPort}, "S3CRET"},
+           {{"--outbound-proxy", "http://bob:PR0XY/PW@" + hostPort}, "PR0XY/PW"},
+           {{"--base-url=http://alice:S3C/RET@" + hostPort}, "S3C/RET"},
+           {{"--base-url", "http://carol:pa#ss w0rd@" + hostPort}, "pa#ss w0rd"}}) {
+    auto a = args(server_->URL());
+    if (c.flags.front().starts_with("--base-url")) a.erase(a.begin() + 6, a.begin() + 8);
+    a.insert(a.end(), c.flags.begin(), c.flags.end());
+    e2e::Outcome o = e2e::RunBinary(a, Options());
+    EXPECT_EQ(o.status, 1) << c.secret;
+    std::ifstream in(report_);
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(report, HasSubstr("xxxxx")) << c.secret;
+    for (const std::string& shown : {o.out, o.err, report}) {
+      EXPECT_THAT(shown, Not(HasSubstr(c.secret))) << shown;
+    }
+  }
+}
+
+TEST_F(Report, OutputsInsideTheDestinationAreRefusedBeforeAnythingRuns) {
+  ASSERT_EQ(e2e::RunBinary(GetArgs("cran", server_->URL()), Options()).status, 0);
+  const std::string archive = dest_ + "/" + sample_.cranPackages.front();
+  ASSERT_TRUE(fs::exists(archive)) << archive;
+  const std::string manifest = dest_ + "/SHA256SUMS";
+  std::ifstream before(manifest);
+  const std::string manifestText((std::istreambuf_iterator<char>(before)),
+                                 std::istreambuf_iterator<char>());
+  const auto archiveSize = fs::file_size(archive);
+  // The destination reached through a link is the destination too.
+  fs::create_directory_symlink(dest_, work_.Path() + "/via-link");
+  const auto requests = server_->RequestLog().size();
+  struct Case {
+    std::vector<std::string> args;
+    std::string flag;
+  };
+  for (const auto& c : std::vector<Case>{
+           {ValidateArgs("cran", {"--report", archive}), "--report"},
+           {ValidateArgs("cran", {"--verify", "--missing-list", manifest}), "--missing-list"},
+           {ValidateArgs("cran", {"--report", work_.Path() + "/via-link/report.json"}), "--report"},
+           {args(server_->URL()), "--report"}}) {
+    auto a = c.args;
+    if (a[0] == "get") {
+      a.erase(std::find(a.begin(), a.end(), "--report"), a.end());
+      a.insert(a.end(), {"--report", manifest});
+    }
+    e2e::Outcome o = e2e::RunBinary(a, Options());
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("Error: " + c.flag + " "));
+    EXPECT_THAT(o.err, HasSubstr("lies inside the destination"));
+  }
+  EXPECT_EQ(fs::file_size(archive), archiveSize);
+  std::ifstream after(manifest);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()),
+            manifestText);
+  EXPECT_FALSE(fs::exists(dest_ + "/report.json"));
+  // A report that could not be written is found before the first request.
+  auto unwritable = GetArgs("cran", server_->URL());
+  unwritable.insert(unwritable.end(), {"--report", work_.Path() + "/no-such-dir/report.json"});
+  e2e::Outcome o = e2e::RunBinary(unwritable, Options());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Error: cannot write the report " + work_.Path() +
+                               "/no-such-dir/report.json: access " + work_.Path() + "/no-such-dir"));
+  EXPECT_EQ(server_->RequestLog().size(), requests);
+}
+
+TEST_F(Report, AVersionThisProgramCannotServeLeavesNoDestinationBehind) {
+  for (const std::string command : {"cran", "bioconductor"}) {
+    auto a = GetArgs(command, server_->URL());
+    a[5] = "9999.12.1";  // newer than this program
+    e2e::Outcome o = e2e::RunBinary(a, Options());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, HasSubstr("is newer than this utility")) << o.err;
+    EXPECT_FALSE(fs::exists(dest_)) << command;
+  }
+  EXPECT_TRUE(server_->RequestLog().empty());
 }
 
 }  // namespace

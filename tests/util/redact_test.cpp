@@ -23,4 +23,32 @@ TEST(RedactURLCredentials, MasksUserAndPasswordWhereverAURLAppears) {
   }
 }
 
+TEST(RedactURLCredentials, UserInformationOfAValueEndsAtItsLastAt) {
+  struct Case {
+    const char* value;
+    const char* info;
+  };
+  for (auto c : std::vector<Case>{
+           {"bob:S3CRET@127.0.0.1:9", "bob:S3CRET"},
+           {"http://alice:S3C/RET@host/x", "alice:S3C/RET"},
+           {"http://u:p@ss@host", "u:p@ss"},
+           {"http://host:80/path", ""},
+           {"127.0.0.1:3128", ""},
+       }) {
+    EXPECT_EQ(util::UserInfo(c.value), c.info) << c.value;
+  }
+}
+
+TEST(RedactURLCredentials, ARegisteredSecretIsMaskedInEveryLaterText) {
+  util::RegisterSecretsOf("http://dave:Pa55/w0rd#x@127.0.0.1:1");
+  util::RegisterSecretsOf("erin:QWERTY@proxy:8080");
+  EXPECT_EQ(util::RedactURLCredentials("parse \"http://dave:Pa55/w0rd#x@127.0.0.1:1/v3\": bad"),
+            "parse \"http://xxxxx@127.0.0.1:1/v3\": bad");
+  EXPECT_EQ(util::RedactURLCredentials("proxy erin:QWERTY@proxy:8080 refused"),
+            "proxy xxxxx@proxy:8080 refused");
+  // The password alone, also percent-decoded.
+  EXPECT_EQ(util::MaskRegisteredSecrets("echo Pa55/w0rd#x and QWERTY"), "echo xxxxx and xxxxx");
+  EXPECT_EQ(util::MaskUserInfo("a%2Fb and a/b", "u:a%2Fb"), "xxxxx and xxxxx");
+}
+
 }  // namespace
