@@ -9,11 +9,16 @@ cd "$(dirname "$0")/.."
 . scripts/lib/steps.sh
 steps_start test
 JOBS=${JOBS:-2}
+# Warnings are errors in CI only: a user's own (newer) compiler must not
+# break their build, and their release build stays the one the demo made,
+# so running the demo and then the tests builds the program once.
+WERROR=OFF
+if [ -n "${CI:-}" ]; then WERROR=ON; fi
 
 run_suite() {
   local name=$1 dir=$2
   shift 2
-  step "Configuring ($name)" cmake -S . -B "$dir" -G Ninja -DVNTL_WERROR=ON "$@"
+  step "Configuring ($name)" cmake -S . -B "$dir" -G Ninja -DVNTL_WERROR="$WERROR" "$@"
   step "Building ($name)" cmake --build "$dir" -j "$JOBS"
   VNTL_LOG_TAIL=80 step "Testing ($name)" ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 900
   # ctest's closing line, for whoever reads the console.
@@ -25,7 +30,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "address + undefined-behaviour sanitizers" build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVNTL_SANITIZE=ON
 # The download engine runs beside a progress display thread and the tests'
 # local service: its tests run once more under the thread sanitizer.
-step "Configuring (thread sanitizer)" cmake -S . -B build/tsan -G Ninja -DVNTL_WERROR=ON \
+step "Configuring (thread sanitizer)" cmake -S . -B build/tsan -G Ninja -DVNTL_WERROR="$WERROR" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNTL_TSAN=ON
 step "Building the engine's tests (thread sanitizer)" cmake --build build/tsan -j "$JOBS" --target test_getter
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan-suppressions.txt \

@@ -12,7 +12,9 @@ CommandContext::CommandContext(const cmd::Settings& settings, const cmd::Service
 void CommandContext::Println(std::string_view line) {
   std::lock_guard lock(mu_);
   const std::string text = util::RedactURLCredentials(line);
-  WriteOutput(*err_, [&](std::ostream& err) { err << text << '\n' << std::flush; });
+  live_.Above([&] {
+    WriteOutput(*err_, [&](std::ostream& err) { err << text << '\n' << std::flush; });
+  });
 }
 
 void CommandContext::Print(std::string_view text) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/live_line.h"
 #include "cmd/run_report.h"
 #include "cmd/settings.h"
 #include "distros/distros.h"
@@ -59,7 +60,8 @@ class CommandContext : public getter::Command {
   const cmd::Settings& Settings() const { return *settings_; }
   const cmd::Services& Services() const { return *services_; }
 
-  // One message line on the error stream. Safe to call from several threads.
+  // One message line on the error stream, above the progress bar on a
+  // terminal. Safe to call from several threads.
   void Println(std::string_view line) override;
   // Text on the error stream as given, without an added line break.
   void Print(std::string_view text);
@@ -70,11 +72,14 @@ class CommandContext : public getter::Command {
   std::ostream& Err() { return *err_; }
   // Serialises writers that use Out() or Err() directly.
   std::mutex& OutputMutex() { return mu_; }
+  // The line the progress bar redraws in place on Out(), below the messages.
+  LiveLine& Live() { return live_; }
   // From now on the display and the messages go to `out` and `err`.
   void SetStreams(std::ostream& out, std::ostream& err) {
     std::lock_guard lock(mu_);
     out_ = &out;
     err_ = &err;
+    live_.SetStream(out);
   }
 
   // After this call, an error the run function returns is printed without
@@ -106,6 +111,7 @@ class CommandContext : public getter::Command {
   std::ostream* out_;
   std::ostream* err_;
   std::mutex mu_;
+  LiveLine live_{*out_};
   bool usageSilenced_ = false;
   std::set<std::string, std::less<>> changed_;
   std::string path_;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cmd/context.h"
+#include "cmd/live_line.h"
 #include "cmd/output_failure.h"
 
 namespace cmd {
@@ -54,8 +55,15 @@ int terminalWidth() {
 // elsewhere (a log) it writes a plain line when the figures changed.
 class Bar {
  public:
-  Bar(std::ostream& out, bool terminal, getter::Downloader& dl)
-      : out_(out), terminal_(terminal), dl_(dl), total_(dl.Total()), start_(Clock::now()) {}
+  // `live`: the terminal's line below the messages, where the bar is drawn
+  // in place; null elsewhere.
+  Bar(std::ostream& out, LiveLine* live, getter::Downloader& dl)
+      : out_(out),
+        live_(live),
+        terminal_(live != nullptr),
+        dl_(dl),
+        total_(dl.Total()),
+        start_(Clock::now()) {}
 
   void Start() {
     if (terminal_) draw(0, false);
@@ -76,8 +84,7 @@ class Bar {
     finished_ = finished;
     if (terminal_) {
       draw(value, false);
-      out_ << '\n';
-      out_.flush();
+      live_->End();
     } else {
       draw(value, true);
     }
@@ -140,11 +147,11 @@ class Bar {
       line = fmt::format("{} [{}] {:3d}%{} {}s", figures, bar, percent, tail, elapsed);
     }
     if (static_cast<int>(line.size()) > width) line.resize(static_cast<std::size_t>(std::max(width, 0)));
-    out_ << "\r" << line << "\x1b[K";
-    out_.flush();
+    live_->Show(line);
   }
 
   std::ostream& out_;
+  LiveLine* live_;
   bool terminal_;
   getter::Downloader& dl_;
   std::int64_t total_;
@@ -155,7 +162,7 @@ class Bar {
   std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
 };
 
-void display(std::ostream& out, bool terminal, const std::shared_ptr<getter::Downloader>& dl,
+void display(std::ostream& out, LiveLine* live, const std::shared_ptr<getter::Downloader>& dl,
              const std::shared_ptr<getter::Ticker>& t, const std::shared_ptr<getter::DoneQueue>& d,
              bool verbose, bool quiet) {
   enum class Mode { bar, verbose, silent };
@@ -168,14 +175,14 @@ void display(std::ostream& out, bool terminal, const std::shared_ptr<getter::Dow
   // order, as an interrupt does; see WriteOutput.
   std::optional<Bar> bar;
   if (mode == Mode::bar) {
-    bar.emplace(out, terminal, *dl);
+    bar.emplace(out, live, *dl);
     WriteOutput(out, [&](std::ostream&) { bar->Start(); });
   }
   bool finished = false;
   auto redrawAt = Clock::now() + kRedraw;
   for (;;) {
     // On a terminal the bar is redrawn between ticks too.
-    const bool inPlace = mode == Mode::bar && terminal;
+    const bool inPlace = mode == Mode::bar && live != nullptr;
     auto got = d->ReceiveUntil(inPlace ? std::min(t->Next(), redrawAt) : t->Next());
     if (got.has_value()) finished = *got;
     if (got.has_value() || d->Closed()) break;
@@ -203,17 +210,23 @@ void display(std::ostream& out, bool terminal, const std::shared_ptr<getter::Dow
 getter::progressBarFunc progressBarTo(std::ostream& out, bool terminal) {
   return [&out, terminal](getter::Command&, std::shared_ptr<getter::Downloader> dl,
                           std::shared_ptr<getter::Ticker> t, std::shared_ptr<getter::DoneQueue> d,
-                          bool verbose,
-                          bool quiet) { display(out, terminal, dl, t, d, verbose, quiet); };
+                          bool verbose, bool quiet) {
+    LiveLine live(out);
+    display(out, terminal ? &live : nullptr, dl, t, d, verbose, quiet);
+  };
 }
 
 void progressBar(getter::Command& cmd, std::shared_ptr<getter::Downloader> dl,
                  std::shared_ptr<getter::Ticker> t, std::shared_ptr<getter::DoneQueue> d,
                  bool verbose, bool quiet) {
-  std::ostream* out = &std::cout;
-  if (auto* ctx = dynamic_cast<CommandContext*>(&cmd)) out = &ctx->Out();
+  auto* ctx = dynamic_cast<CommandContext*>(&cmd);
+  std::ostream* out = ctx != nullptr ? &ctx->Out() : &std::cout;
   const bool terminal = out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
-  display(*out, terminal, dl, t, d, verbose, quiet);
+  // Messages of the context are printed above the bar; without a context
+  // the bar keeps a line of its own.
+  LiveLine own(*out);
+  LiveLine* live = !terminal ? nullptr : ctx != nullptr ? &ctx->Live() : &own;
+  display(*out, live, dl, t, d, verbose, quiet);
 }
 
 }  // namespace cmd

@@ -65,6 +65,8 @@ util::Status TrackedDownload(Command& cmd, const std::shared_ptr<Downloader>& dl
                              const progressBarFunc& progress, const DownloadSlice& downloads,
                              const TrackedBatch& batch) {
   dl->SetTotal(static_cast<std::int64_t>(downloads.size()));
+  // The heading comes before the phase's first line of progress.
+  if (!batch.quiet && !batch.startMessage.empty()) cmd.Println(batch.startMessage);
   auto ticker = std::make_shared<Ticker>(batch.tick);
   auto done = std::make_shared<DoneQueue>();
   // The display is joined on every path, so it never writes after this
@@ -87,7 +89,6 @@ util::Status TrackedDownload(Command& cmd, const std::shared_ptr<Downloader>& dl
     }
   } join{display, *done};
 
-  if (!batch.quiet && !batch.startMessage.empty()) cmd.Println(batch.startMessage);
   dl->SetPhase(batch.phase);
   auto st = dl->Download(downloads, batch.destination, batch.workers, batch.retries, batch.verbose);
   dl->SetPhase("");

@@ -144,10 +144,28 @@ TEST_F(Robustness, ATightThreadLimitGivesAClearResultNotACrash) {
   ASSERT_EQ(::chmod(tree_.c_str(), 0755), 0);
   ASSERT_TRUE(util::MakeDirs(dest_, 0777).has_value());
   ASSERT_EQ(::chmod(dest_.c_str(), 0777), 0);
-  // The limit does not bind root: run as an unprivileged user when we are root.
+  // The limit does not bind root: run as an unprivileged user when we are
+  // root, from a copy of the program that user can reach (the build may lie
+  // in a directory only its owner may enter).
   std::vector<std::string> cmd;
-  if (::geteuid() == 0) cmd = {"--reuid=65534", "--regid=65534", "--clear-groups", "prlimit"};
-  cmd.insert(cmd.end(), {"--nproc=1:1", VNTL_BINARY});
+  std::string program = VNTL_BINARY;
+  if (::geteuid() == 0) {
+    program = work_.Path() + "/vntl-offline-downloader";
+    fs::copy_file(VNTL_BINARY, program, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
+    auto probe = asNobody;
+    probe.insert(probe.end(), {program, "--version"});
+    if (e2e::Outcome reach = e2e::Run("setpriv", probe); reach.status != 0) {
+      GTEST_SKIP() << "an unprivileged user cannot run " << program << " (" << reach.err
+                   << "): the temporary directory " << work_.Path()
+                   << " lies where only its owner may enter";
+    }
+    cmd = asNobody;
+    cmd.push_back("prlimit");
+  }
+  cmd.insert(cmd.end(), {"--nproc=1:1", program});
   auto a = args({"--concurrency", "500"});
   cmd.insert(cmd.end(), a.begin(), a.end());
   e2e::RunOptions opts;

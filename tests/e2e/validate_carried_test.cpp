@@ -197,24 +197,38 @@ TEST_F(ValidateCarried, OneRunFindsEveryDamagedFileAndItsListMakesTheTreeWhole) 
                 HasSubstr(": expected " + originalDigest + ", actual " + digestOf(package) + "\n"));
   }
 
-  // On the connected side: copy again what the list names.
-  e2e::Outcome copied;
-  if (e2e::HaveProgram("rsync")) {
-    copied = e2e::Run("rsync", {"-a", "--files-from=" + lists[0], good + "/", dest_ + "/"});
-  } else if (e2e::HaveProgram("tar")) {
-    copied = e2e::Run("sh", {"-c", "tar -C \"$1\" -cf - -T \"$2\" | tar -C \"$3\" -xf -", "sh",
-                             good, lists[0], dest_});
-  } else {
-    GTEST_SKIP() << "neither rsync nor tar is installed";
+  // On the connected side: copy again what the list names, with each tool
+  // the manual names that is here. A damaged file has the size and time of
+  // the good one: rsync must compare contents (--checksum) to copy it.
+  const std::string damaged = work_.Path() + "/damaged";
+  ASSERT_EQ(e2e::Run("cp", {"-a", dest_, damaged}).status, 0);
+  struct Tool {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const std::vector<Tool> tools = {
+      {"rsync", "rsync", {"-a", "--checksum", "--files-from=" + lists[0], good + "/", dest_ + "/"}},
+      {"tar", "sh", {"-c", "tar -C \"$1\" -cf - -T \"$2\" | tar -C \"$3\" -xf -", "sh", good,
+                     lists[0], dest_}}};
+  int tried = 0;
+  for (const Tool& tool : tools) {
+    if (!e2e::HaveProgram(tool.name)) continue;
+    SCOPED_TRACE(tool.name);
+    ++tried;
+    fs::remove_all(dest_);
+    ASSERT_EQ(e2e::Run("cp", {"-a", damaged, dest_}).status, 0);
+    e2e::Outcome copied = e2e::Run(tool.program, tool.args);
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    for (std::string command : {"cran", "bioconductor"}) {
+      SCOPED_TRACE(command);
+      const std::string list = work_.Path() + "/after-" + tool.name + ".txt";
+      e2e::Outcome o = e2e::RunBinary(ValidateArgs(command, {"--verify", "--missing-list", list}));
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(e2e::ReadFile(list), "");
+    }
   }
-  ASSERT_EQ(copied.status, 0) << copied.err;
-  for (std::string command : {"cran", "bioconductor"}) {
-    SCOPED_TRACE(command);
-    e2e::Outcome o =
-        e2e::RunBinary(ValidateArgs(command, {"--verify", "--missing-list", lists[0]}));
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(e2e::ReadFile(lists[0]), "");
-  }
+  if (tried == 0) GTEST_SKIP() << "neither rsync nor tar is installed";
 }
 
 }  // namespace
