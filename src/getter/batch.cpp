@@ -364,22 +364,24 @@ struct Batch::Impl {
   }
 
   // A failed attempt: wait and try again, or give up. A final failure
-  // (`hint` says what to do about it) gives up at once.
+  // (`hint` says what to do about it) gives up at once, or with `tries`
+  // after that many attempts in a row without progress (at most retries).
   void attemptFailed(Item& item, const util::Error& err, bool progress,
-                     const std::string& hint = "") {
-    if (!hint.empty()) {
+                     const std::string& hint = "", int tries = 0) {
+    if (!hint.empty() && tries <= 0) {
       keepOrDropPartial(item);
       fail(item, err, hint);
       return;
     }
+    const int limit = tries > 0 ? std::min(tries, retries) : retries;
     if (progress) {
       item.failures = 0;
     } else {
       ++item.failures;
     }
-    if (!progress && item.failures >= retries) {
+    if (!progress && item.failures >= limit) {
       keepOrDropPartial(item);
-      fail(item, err);
+      fail(item, err, hint);
       return;
     }
     // 0.2 s, 0.4 s, ... doubling up to 100 s; after progress at once: the
@@ -397,18 +399,18 @@ struct Batch::Impl {
       if (progress) {
         attempt = fmt::format("attempt {} failed after new bytes arrived (not counted against the "
                               "{} tries)",
-                              item.attempts, retries);
+                              item.attempts, limit);
       } else if (item.attempts == item.failures) {
-        attempt = fmt::format("attempt {} of {} failed", item.attempts, retries);
+        attempt = fmt::format("attempt {} of {} failed", item.attempts, limit);
       } else {
         attempt = fmt::format("attempt {} failed ({} of {} tries without new bytes)",
-                              item.attempts, item.failures, retries);
+                              item.attempts, item.failures, limit);
       }
       note(fmt::format("Retrying {} {}: {}: {}", nameOf(item), wait, attempt, err.Message()));
     } else if (!toldRetry && !engine.quietNotes_) {
       note(fmt::format("Retrying {} {} after: {} (failed downloads are tried up to {} times; "
                        "-v shows every retry)",
-                       nameOf(item), wait, err.Message(), retries));
+                       nameOf(item), wait, err.Message(), limit));
     }
     toldRetry = true;
     item.restarted = false;
@@ -919,12 +921,11 @@ struct Batch::Impl {
       // A file that cannot be written where it goes waits for its owner; a
       // connection refused at the run's first contact gets a few attempts
       // first (a service being restarted comes back within them).
-      std::string hint = t.sinkError ? FinalStorageFailure(*t.sinkError, destination)
-                                     : FinalTransportFailure(code, engine.serviceAnswered_);
-      if (!t.sinkError && code == CURLE_COULDNT_CONNECT && !engine.serviceAnswered_ &&
-          item.failures + 1 < std::min(retries, kUnansweredAttempts))
-        hint.clear();
-      attemptFailed(item, err, progress, hint);
+      const std::string hint = t.sinkError
+                                   ? FinalStorageFailure(*t.sinkError, destination)
+                                   : FinalTransportFailure(code, engine.serviceAnswered_);
+      const bool refused = !t.sinkError && code == CURLE_COULDNT_CONNECT && !hint.empty();
+      attemptFailed(item, err, progress, hint, refused ? kUnansweredAttempts : 0);
       return;
     }
     if (t.discard) {

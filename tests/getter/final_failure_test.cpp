@@ -115,7 +115,7 @@ TEST_F(Final, AServiceThatComesUpAfterARefusedFirstRequestIsReached) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(ReadFile(Dest("version.txt")), content);
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_THAT(notes[0], HasSubstr("in 0.2s: attempt 1 of 10 failed: Get"));
+  EXPECT_THAT(notes[0], HasSubstr("in 0.2s: attempt 1 of 5 failed: Get"));
   EXPECT_EQ(late->Requests("GET", "/v3/version.txt"), 1);
   dl_.reset();
   late->Stop();
