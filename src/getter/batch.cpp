@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <list>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -41,6 +43,16 @@ constexpr long kDefaultStreams = 100;
 // Files above this size keep their validator on disk while they arrive, so
 // that a later run can resume them; smaller ones are cheaper to fetch anew.
 constexpr std::int64_t kMetaThreshold = 1 << 20;
+
+// Attempts at a connection refused before the service has answered once in
+// the run (it may be restarting): waits of 0.2 s to 1.6 s, 3 s in all.
+constexpr int kUnansweredAttempts = 5;
+
+// A request this program could not set up: neither the service nor the
+// network is at fault, and a re-run meets the same.
+constexpr const char* kSetupHint =
+    "The request could not be set up: this is a fault of this program, not of the service or "
+    "the network; please report it with the output of -v.";
 
 enum class Step { HeadOnly, Check, Get };
 
@@ -352,22 +364,24 @@ struct Batch::Impl {
   }
 
   // A failed attempt: wait and try again, or give up. A final failure
-  // (`hint` says what to do about it) gives up at once.
+  // (`hint` says what to do about it) gives up at once, or with `tries`
+  // after that many attempts in a row without progress (at most retries).
   void attemptFailed(Item& item, const util::Error& err, bool progress,
-                     const std::string& hint = "") {
-    if (!hint.empty()) {
+                     const std::string& hint = "", int tries = 0) {
+    if (!hint.empty() && tries <= 0) {
       keepOrDropPartial(item);
       fail(item, err, hint);
       return;
     }
+    const int limit = tries > 0 ? std::min(tries, retries) : retries;
     if (progress) {
       item.failures = 0;
     } else {
       ++item.failures;
     }
-    if (!progress && item.failures >= retries) {
+    if (!progress && item.failures >= limit) {
       keepOrDropPartial(item);
-      fail(item, err);
+      fail(item, err, hint);
       return;
     }
     // 0.2 s, 0.4 s, ... doubling up to 100 s; after progress at once: the
@@ -379,12 +393,24 @@ struct Batch::Impl {
     const std::string wait =
         factor == 0 ? "at once" : fmt::format("in {:.1f}s", static_cast<double>(factor) / 10);
     if (engine.verboseNotes_) {
-      note(fmt::format("Retrying {} {}: attempt {} of {} failed: {}", nameOf(item), wait,
-                       progress ? 1 : item.failures, retries, err.Message()));
+      // Each attempt has its own number: the GET requests made for the item.
+      // Attempts that brought new bytes do not count against --retries.
+      std::string attempt;
+      if (progress) {
+        attempt = fmt::format("attempt {} failed after new bytes arrived (not counted against the "
+                              "{} tries)",
+                              item.attempts, limit);
+      } else if (item.attempts == item.failures) {
+        attempt = fmt::format("attempt {} of {} failed", item.attempts, limit);
+      } else {
+        attempt = fmt::format("attempt {} failed ({} of {} tries without new bytes)",
+                              item.attempts, item.failures, limit);
+      }
+      note(fmt::format("Retrying {} {}: {}: {}", nameOf(item), wait, attempt, err.Message()));
     } else if (!toldRetry && !engine.quietNotes_) {
       note(fmt::format("Retrying {} {} after: {} (failed downloads are tried up to {} times; "
                        "-v shows every retry)",
-                       nameOf(item), wait, err.Message(), retries));
+                       nameOf(item), wait, err.Message(), limit));
     }
     toldRetry = true;
     item.restarted = false;
@@ -479,7 +505,10 @@ struct Batch::Impl {
 
   // A handle for the next transfer: an idle one, else a new one with the
   // options that every request of the batch shares. A handle keeps those
-  // from one transfer to the next; launch sets the rest.
+  // from one transfer to the next; launch sets the rest. The size of its
+  // receive buffer is set here and never again: libcurl refuses to change
+  // it while the handle's connection carries other streams (HTTP/2), and a
+  // limited run's small pieces suit its HEAD requests as well.
   util::Result<CURL*> takeHandle() {
     if (!idle.empty()) {
       CURL* c = idle.back();
@@ -498,6 +527,11 @@ struct Batch::Impl {
       curl_easy_cleanup(c);
       return std::unexpected(st.error());
     }
+    // Small pieces keep a limited run close to its budget; a refusal only
+    // costs that closeness.
+    if (auto st = SetOption(c, CURLOPT_BUFFERSIZE, "BUFFERSIZE", engine.rate_.Piece());
+        !st && engine.verboseNotes_)
+      note(st.error().Message() + " (going on with libcurl's own buffer size)");
     return c;
   }
 
@@ -510,7 +544,8 @@ struct Batch::Impl {
     auto refuse = [&](const util::Error& err) {
       if (t->curl != nullptr) idle.push_back(forgetTransfer(t->curl));
       if (step == Step::Get) keepOrDropPartial(item);
-      fail(item, util::Error::Wrap(fmt::format("{} \"{}\"", method, item.dl->URL), err));
+      fail(item, util::Error::Wrap(fmt::format("{} \"{}\"", method, item.dl->URL), err),
+           kSetupHint);
     };
     auto handle = takeHandle();
     if (!handle) return refuse(handle.error());
@@ -530,12 +565,6 @@ struct Batch::Impl {
       ++item.attempts;
       nameTemporaries(item);
       set(CURLOPT_HTTPGET, "HTTPGET", 1L);
-      if (engine.rate_.Limited()) {
-        // Small pieces keep a limited run close to its budget.
-        long piece = static_cast<long>(
-            std::clamp<std::int64_t>(engine.rate_.BytesPerSecond() / 16, 1024, 128 * 1024));
-        set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", piece);
-      }
       if (item.have > 0 && !item.validator.empty()) {
         struct stat st {};
         if (::lstat(item.part.c_str(), &st) != 0 || !partStillHolds(item, st)) dropPartial(item);
@@ -554,7 +583,6 @@ struct Batch::Impl {
       }
       t->startHave = item.have;
     } else {
-      if (engine.rate_.Limited()) set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", 128L * 1024L);
       set(CURLOPT_NOBODY, "NOBODY", 1L);
     }
     if (!st) return refuse(st.error());
@@ -814,6 +842,7 @@ struct Batch::Impl {
     }
     if (t.head.status > 0) {
       engine.serviceAnswered_ = true;
+      if (Served(t.head.status)) engine.serviceServed_ = true;
       long version = 0;
       curl_easy_getinfo(t.curl, CURLINFO_HTTP_VERSION, &version);
       if (version == CURL_HTTP_VERSION_2_0) engine.sawHttp2_ = true;
@@ -889,14 +918,19 @@ struct Batch::Impl {
       util::Error err = t.sinkError ? *t.sinkError
                                     : TransportError("Get", item.dl->URL, code, t.errbuf,
                                                      engine.client_->Options());
-      const std::string hint =
-          t.sinkError ? "" : FinalTransportFailure(code, engine.serviceAnswered_);
-      attemptFailed(item, err, progress, hint);
+      // A file that cannot be written where it goes waits for its owner; a
+      // connection refused at the run's first contact gets a few attempts
+      // first (a service being restarted comes back within them).
+      const std::string hint = t.sinkError
+                                   ? FinalStorageFailure(*t.sinkError, destination)
+                                   : FinalTransportFailure(code, engine.serviceAnswered_);
+      const bool refused = !t.sinkError && code == CURLE_COULDNT_CONNECT && !hint.empty();
+      attemptFailed(item, err, progress, hint, refused ? kUnansweredAttempts : 0);
       return;
     }
     if (t.discard) {
       attemptFailed(item, util::Error(fmt::format("bad status code: {}", t.head.status)), false,
-                    FinalStatus(t.head.status));
+                    FinalStatus(t.head.status, engine.serviceServed_));
       return;
     }
     // A file is whole only when it holds exactly the size the answers gave
@@ -929,7 +963,7 @@ struct Batch::Impl {
       (void)removeTemporary(item.part);
       t.hashing = {};
     } else if (auto st = util::Rename(item.part, item.path); !st) {
-      attemptFailed(item, st.error(), false);
+      attemptFailed(item, st.error(), false, FinalStorageFailure(st.error(), destination));
       return;
     }
     item.partOnDisk = false;
@@ -1158,10 +1192,17 @@ constexpr const char* kReachHint =
     "NO_PROXY.";
 }  // namespace
 
-std::string FinalStatus(long status) {
+bool Served(long status) { return (status >= 200 && status <= 299) || status == 304; }
+
+std::string FinalStatus(long status, bool serviceServed) {
   if (status < 400 || status > 499 || status == 408 || status == 429) return "";
-  if (status == 404 || status == 410)
+  if (status == 404 || status == 410) {
+    // Once the service has served a file, the base URL and the version are
+    // right: the file was named by what it served, and will come.
+    if (serviceServed)
+      return "The service named this file but does not have it now: run again later.";
     return "The service has no such file: check --base-url and --vntl-version.";
+  }
   if (status == 401 || status == 403 || status == 407)
     return fmt::format("The service refused the file (status {}): ", status) + kReachHint;
   return fmt::format("The service refused the request (status {}): check --base-url.", status);
@@ -1188,6 +1229,50 @@ std::string FinalTransportFailure(CURLcode code, bool serviceAnswered) {
     default:
       return "";
   }
+}
+
+namespace {
+
+// The mount point of the file system that holds `dir`: the highest of its
+// ancestors on the same device.
+std::string fileSystemOf(const std::string& dir) {
+  std::string path = dir;
+  if (char* real = ::realpath(dir.c_str(), nullptr); real != nullptr) {
+    path = real;
+    std::free(real);
+  }
+  struct stat st {};
+  if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &st) != 0) return dir;
+  while (path != "/") {
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    struct stat up {};
+    if (::stat(parent.c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
+    path = parent;
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string FinalStorageFailure(const util::Error& err, const std::string& directory) {
+  for (const util::Error* e = &err; e != nullptr; e = e->Cause()) {
+    const std::error_code code = e->Code();
+    if (!code) continue;
+    if (code == std::errc::no_space_on_device)
+      return fmt::format("No space is left on the file system at {}: free space on it, then run "
+                         "again.",
+                         fileSystemOf(directory));
+    if (code == std::error_condition(EDQUOT, std::generic_category()))
+      return fmt::format("The disk quota on the file system at {} is used up: free space within "
+                         "it (or have the quota raised), then run again.",
+                         fileSystemOf(directory));
+    if (code == std::errc::read_only_file_system)
+      return fmt::format("The file system at {} is read-only: make it writable (or choose "
+                         "another --destination), then run again.",
+                         fileSystemOf(directory));
+  }
+  return "";
 }
 
 Batch::Batch(CachedDownloader& engine, const DownloadSlice& items, std::string destination,

@@ -69,9 +69,20 @@ class Batch {
 // 408 and 429 is final; so are a certificate or host name that cannot be
 // verified and a URL libcurl refuses; and, until the service has answered
 // once in this run, a name not resolved, a refused connection or no answer
-// in time (the command line or the network is wrong, not a passing fault).
-std::string FinalStatus(long status);
+// in time (the command line or the network is wrong, not a passing fault;
+// the batch still gives a refused connection a few attempts, for a service
+// being restarted). A missing file (404, 410) points at --base-url and
+// --vntl-version only until the service has served a file in this run
+// (`serviceServed`); after that, the file it named is missing for now.
+std::string FinalStatus(long status, bool serviceServed);
 std::string FinalTransportFailure(CURLcode code, bool serviceAnswered);
+// A successful answer, one that serves a file (2xx, or 304 for a copy held).
+bool Served(long status);
+
+// A file that cannot be written in `directory` because its file system is
+// full, over its quota or read-only: the advice naming that file system
+// (its mount point) and what to do; "" for another error.
+std::string FinalStorageFailure(const util::Error& err, const std::string& directory);
 
 // Suffixes of the temporary files of one item.
 inline constexpr const char* kPartSuffix = ".part";

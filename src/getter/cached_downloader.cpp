@@ -463,6 +463,7 @@ Downloader::Required CachedDownloader::decide(const std::string& file,
   // replaces it only with a whole new copy.
   if (!head) return {true, std::make_shared<util::Error>(head.error())};
   if (head->status > 0) serviceAnswered_ = true;
+  if (Served(head->status)) serviceServed_ = true;
   if (head->status < 200 || head->status >= 300) {
     return {true, std::make_shared<util::Error>(
                       util::Error(fmt::format("bad status code: {}", head->status)))};

@@ -178,6 +178,7 @@ class CachedDownloader : public Downloader {
   std::string phase_;
   RunRecord record_;
   bool serviceAnswered_ = false;  // some request of this run got an HTTP answer
+  bool serviceServed_ = false;    // and some a successful one (batch.h: Served)
   bool sawHttp2_ = false;         // some answer came over HTTP/2
   bool sawHttp1_ = false;         // and some over HTTP/1.x
 

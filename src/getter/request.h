@@ -28,7 +28,9 @@ class RequestSettings {
   explicit RequestSettings(const HttpClientOptions& options);
 
   // Sets on a new (or reset) handle the options that are the same for every
-  // request: everything but the URL, its proxy and the error buffer.
+  // request: everything but the URL, its proxy, the error buffer and the
+  // size of the receive buffer (which each caller sets once per handle, as
+  // advice: libcurl may refuse it while the handle's connection is shared).
   util::Status Apply(CURL* curl) const;
   // Sets the URL of the next request and the proxy it goes through.
   util::Status SetURL(CURL* curl, const std::string& url) const;

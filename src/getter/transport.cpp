@@ -157,7 +157,6 @@ util::Status RequestSettings::Apply(CURL* curl) const {
   set(CURLOPT_PROTOCOLS_STR, "PROTOCOLS_STR", "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "REDIR_PROTOCOLS_STR", "http,https");
   set(CURLOPT_TCP_KEEPALIVE, "TCP_KEEPALIVE", 1L);
-  set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", 128L * 1024L);
   if (timeoutMs_ > 0) set(CURLOPT_TIMEOUT_MS, "TIMEOUT_MS", timeoutMs_);
   // A transfer that receives nothing for the stall limit is broken off: less
   // than one byte a second over that time, as libcurl reckons the speed over
@@ -330,7 +329,10 @@ struct Transport::State {
     set(CURLOPT_WRITEDATA, "WRITEDATA", this);
     set(CURLOPT_NOPROGRESS, "NOPROGRESS", 0L);
     set(CURLOPT_XFERINFOFUNCTION, "XFERINFOFUNCTION", &State::onProgress);
-    if (rate.Limited()) set(CURLOPT_BUFFERSIZE, "BUFFERSIZE", rate.Piece());
+    // Small pieces keep a limited request close to its budget. libcurl may
+    // refuse a new buffer size on a handle whose connection it keeps: the
+    // request then goes on with the size it has.
+    (void)SetOption(curl, CURLOPT_BUFFERSIZE, "BUFFERSIZE", rate.Piece());
     return st;
   }
 

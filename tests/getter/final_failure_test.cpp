@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -63,25 +66,159 @@ TEST_F(Final, ClientErrorsEndAnItemAtOnceWithTheirFix) {
 }
 
 // Before the service has answered once, a refused connection is the command
-// line's or the network's fault: one attempt. Once it has, the same is a
-// passing fault, tried again.
-TEST_F(Final, ARefusedFirstRequestEndsAtOnceAndALaterOneIsRetried) {
+// line's or the network's fault, or a service being restarted: a few
+// attempts (at most --retries), then the fix. Once it has answered, the
+// same is a passing fault, tried as often as any.
+TEST_F(Final, ARefusedFirstRequestGetsAFewAttemptsAndALaterOneIsRetried) {
   const std::string url = fmt::format("http://127.0.0.1:{}/v3/version.txt", FreePort());
   auto fresh = NewCachedDownloader(NewHttpClient());
-  auto st = fresh->Download({{url}}, dest_.Path(), 1, 5, false);
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), EndsWith("\nThe service could not be reached: check --base-url, "
-                                             "--outbound-proxy and the proxy variables HTTP_PROXY, "
-                                             "HTTPS_PROXY and NO_PROXY."));
-  ASSERT_EQ(fresh->Record().failures.size(), 1u);
-  EXPECT_EQ(fresh->Record().failures[0].attempts, 1);
+  for (auto [retries, attempts] : {std::pair{10, 5}, std::pair{2, 2}}) {
+    SCOPED_TRACE(retries);
+    auto st = fresh->Download({{url}}, dest_.Path(), 1, retries, false);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(),
+                EndsWith("\nThe service could not be reached: check --base-url, "
+                         "--outbound-proxy and the proxy variables HTTP_PROXY, "
+                         "HTTPS_PROXY and NO_PROXY."));
+    ASSERT_FALSE(fresh->Record().failures.empty());
+    EXPECT_EQ(fresh->Record().failures.back().attempts, attempts);
+  }
 
   Serve("/ok", 10);
   ASSERT_TRUE(fresh->Download({{URL("/ok")}}, dest_.Path(), 1, 5, false));
-  st = fresh->Download({{url}}, dest_.Path(), 1, 3, false);
+  auto st = fresh->Download({{url}}, dest_.Path(), 1, 3, false);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), EndsWith("\nThis command should be safe to re-run."));
   EXPECT_EQ(fresh->Record().failures.back().attempts, 3);
+}
+
+// A service that comes up on its port after the run's first connection was
+// refused (a cron run during a restart): a later attempt gets the file. The
+// service starts when the engine tells of its first retry.
+TEST_F(Final, AServiceThatComesUpAfterARefusedFirstRequestIsReached) {
+  const int port = FreePort();
+  const std::string content = Serve("/v3/version.txt", 12);
+  std::unique_ptr<tools::SyncServer> late;
+  bool started = false;
+  std::vector<std::string> notes;
+  dl_->SetNotes(
+      [&](std::string_view line) {
+        notes.emplace_back(line);
+        if (late) return;
+        late = std::make_unique<tools::SyncServer>(root_.Path(), 4);
+        started = late->Start(port);
+      },
+      true, false);
+  auto st = dl_->Download({{fmt::format("http://127.0.0.1:{}/v3/version.txt", port)}},
+                          dest_.Path(), 1, 10, false);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(ReadFile(Dest("version.txt")), content);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_THAT(notes[0], HasSubstr("in 0.2s: attempt 1 of 5 failed: Get"));
+  EXPECT_EQ(late->Requests("GET", "/v3/version.txt"), 1);
+  dl_.reset();
+  late->Stop();
+}
+
+// A file missing once the service has served another in the run was named
+// by what it served (the index names the checkpoint files): the advice is
+// to come back later, not to check the command line. A run whose first
+// answer is the 404 still points at --base-url and --vntl-version.
+TEST_F(Final, AFileMissingAfterTheServiceAnsweredIsToComeBackLater) {
+  Serve("/v3/checkpoints.json", 10);
+  auto first = NewCachedDownloader(NewHttpClient());
+  auto st = first->Download({{URL("/v3/gone.json")}}, dest_.Path(), 1, 3, false);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(),
+              EndsWith("\nThe service has no such file: check --base-url and --vntl-version."));
+
+  ASSERT_TRUE(dl_->Download({{URL("/v3/checkpoints.json")}}, dest_.Path(), 1, 3, false));
+  server_->ResetCounters();
+  st = dl_->Download({{URL("/v3/gone.json")}, {URL("/v3/gone2.json")}}, dest_.Path(), 2, 3, false);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(),
+              EndsWith("\nThe service named this file but does not have it now: run again later."));
+  EXPECT_THAT(st.error().Message(), Not(HasSubstr("--vntl-version")));
+  EXPECT_EQ(server_->Requests("GET", "/v3/gone.json"), 1);
+}
+
+// A small file system of its own at `dir` (tmpfs, `options` such as
+// "size=64k"), unmounted when the object goes; Mounted() is false where
+// the test may not mount one.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(std::string dir, unsigned long flags, const std::string& options)
+      : dir_(std::move(dir)) {
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", flags, options.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// A destination whose file system is full or read-only ends the item after
+// one attempt, with the file system named and what to do; no retry fetches
+// the file again.
+TEST_F(Final, AFullOrReadOnlyDestinationEndsTheItemAtOnce) {
+  struct Case {
+    const char* name;
+    unsigned long flags;
+    std::string tail;  // the error's last line, after the mount point
+  };
+  Serve("/big.tar.gz", 300000);
+  for (const auto& c : std::vector<Case>{
+           {"full", 0, ": free space on it, then run again."},
+           {"read-only", MS_RDONLY, " is read-only: make it writable (or choose another "
+                                    "--destination), then run again."}}) {
+    SCOPED_TRACE(c.name);
+    util::TempDir mnt;
+    ASSERT_TRUE(e2e::MakeTempDir("small-fs", mnt));
+    SmallFileSystem small(mnt.Path(), c.flags, "size=64k");
+    if (!small.Mounted())
+      GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno)
+                   << "): needs root or CAP_SYS_ADMIN";
+    const std::string at = fs::canonical(mnt.Path()).string();
+    server_->ResetCounters();
+    auto dl = NewCachedDownloader(NewHttpClient());
+    auto st = dl->Download({{URL("/big.tar.gz")}}, mnt.Path(), 1, 5, false);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(server_->Requests("GET", "/big.tar.gz"), 1);
+    EXPECT_THAT(st.error().Message(), EndsWith(at + c.tail));
+    EXPECT_THAT(st.error().Message(), Not(HasSubstr("safe to re-run")));
+  }
+}
+
+TEST(FinalStorageFailure, NamesTheFileSystemAndWhatToDo) {
+  util::TempDir dir;
+  ASSERT_TRUE(e2e::MakeTempDir("storage", dir));
+  struct Case {
+    int errnum;
+    std::string want;  // "" for an error worth another attempt
+  };
+  for (const auto& c : std::vector<Case>{{ENOSPC, "No space is left on the file system at /"},
+                                         {EDQUOT, "The disk quota on the file system at /"},
+                                         {EROFS, "is read-only: make it writable"},
+                                         {EIO, ""},
+                                         {ENOENT, ""}}) {
+    SCOPED_TRACE(c.errnum);
+    const auto err = util::Error::Wrap(
+        "Get \"http://x/a\"", util::Error::System("write", dir.Path() + "/.vntl-a.part", c.errnum));
+    const std::string hint = FinalStorageFailure(err, dir.Path());
+    if (c.want.empty()) {
+      EXPECT_EQ(hint, "");
+    } else {
+      EXPECT_THAT(hint, HasSubstr(c.want));
+      EXPECT_THAT(hint, EndsWith("then run again."));
+    }
+  }
 }
 
 TEST(FinalTransportFailure, ClassifiesByCauseAndWhetherTheServiceAnswered) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -118,6 +119,37 @@ TEST_F(Nginx, ResumeAndTheRateLimitHoldOverHttp2) {
   // 2 MiB at 1 MiB/s, less the half second of burst the budget allows.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
   EXPECT_THAT(e2e::ReadFile(work_.Path() + "/access.log"), ::testing::HasSubstr("HTTP/2.0 206"));
+}
+
+// The rate limit with many streams on one connection: every file arrives
+// whole, and the run takes at least as long as the budget allows (less the
+// half second of burst the budget holds and a piece taken on credit, with
+// room to spare).
+TEST_F(Nginx, TheRateLimitHoldsForManyStreamsOnOneConnection) {
+  constexpr std::int64_t kRate = 1024 * 1024;
+  DownloadSlice batch;
+  std::vector<std::string> contents;
+  std::int64_t total = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::string rel = "/r/" + std::to_string(i) + ".tar.gz";
+    contents.push_back(Serve(rel, 100000 + static_cast<std::size_t>(i) * 1000));
+    total += static_cast<std::int64_t>(contents.back().size());
+    batch.push_back({URL(rel)});
+  }
+  auto dl = NewCachedDownloader(NewHttpClient());
+  dl->SetRateLimit(kRate);
+  const auto start = std::chrono::steady_clock::now();
+  auto st = dl->Download(batch, dest_.Path(), 10, 2, false);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(st) << st.error().Message();
+  for (int i = 0; i < 20; ++i)
+    EXPECT_TRUE(ReadFile(dest_.Path() + "/" + std::to_string(i) + ".tar.gz") == contents[i]) << i;
+  EXPECT_EQ(dl->Record().Total().bytes, total);
+  EXPECT_EQ(dl->Record().Total().retried, 0);
+  const auto least = std::chrono::milliseconds((total - kRate / 2 - kRate / 4) * 1000 / kRate);
+  EXPECT_GE(elapsed, least);
+  auto [ids, h2] = Connections();
+  EXPECT_TRUE(h2);
 }
 
 }  // namespace

@@ -105,7 +105,10 @@ TEST_F(Record, RetriesAndResumesAreTold) {
            {false, false, {"Retrying a 1.0 at once after: Get"}},
            {false, true, {}},
            {true, false,
-            {"Retrying a 1.0 at once: attempt 1 of 5 failed: Get", "Resuming a 1.0 at byte 100000",
+            {"Retrying a 1.0 at once: attempt 1 failed after new bytes arrived (not counted "
+             "against the 5 tries): Get",
+             "Resuming a 1.0 at byte 100000",
+             "Retrying a 1.0 at once: attempt 2 failed after new bytes arrived",
              "Resuming a 1.0 at byte 200000",
              "Retrying " + URL("/b") + " in 0.2s: attempt 1 of 5 failed: bad status code: 500",
              "Retrying " + URL("/b") + " in 0.4s: attempt 2 of 5 failed: bad status code: 500"}}}) {
@@ -119,14 +122,41 @@ TEST_F(Record, RetriesAndResumesAreTold) {
     ASSERT_TRUE(fresh);
     ASSERT_TRUE(dl_->Download(batch, fresh->Path(), 1, 5, false));
     // Items wait for their next attempt side by side: their lines mix.
-    EXPECT_EQ(lines.size(), c.verbose ? c.want.size() + 1 : c.want.size())
-        << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.size(), c.want.size()) << ::testing::PrintToString(lines);
     for (const auto& want : c.want) {
       EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                               [&](const std::string& l) { return l.find(want) != std::string::npos; }))
           << want << " in " << ::testing::PrintToString(lines);
     }
   }
+}
+
+// Each attempt is told of once, under its own number: an attempt that
+// brought new bytes is retried at once, and the next one, failing without
+// any, waits; the two are attempts 1 and 2.
+TEST_F(Record, EachAttemptIsToldOfOnce) {
+  Serve("/c", 300000);
+  server_->SetFault("/c", Fault{.dropAfterBytes = 100000});
+  std::vector<std::string> lines, retries;
+  dl_->SetNotes(
+      [&](std::string_view line) {
+        lines.emplace_back(line);
+        if (!line.starts_with("Retrying")) return;
+        retries.emplace_back(line);
+        // The second attempt breaks before its first byte; the third
+        // resumes and completes.
+        if (retries.size() == 1) server_->SetFault("/c", Fault{.dropAfterBytes = 0});
+        if (retries.size() == 2) server_->ClearFaults();
+      },
+      true, false);
+  ASSERT_TRUE(dl_->Download({{.URL = URL("/c"), .Label = "c 1.0"}}, dest_.Path(), 1, 5, false));
+  EXPECT_EQ(server_->Requests("GET", "/c"), 3);
+  ASSERT_EQ(retries.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(retries[0], ::testing::StartsWith(
+                              "Retrying c 1.0 at once: attempt 1 failed after new bytes arrived"));
+  EXPECT_THAT(retries[1],
+              ::testing::StartsWith("Retrying c 1.0 in 0.2s: attempt 2 failed (1 of 5 tries "
+                                    "without new bytes): Get"));
 }
 
 }  // namespace
