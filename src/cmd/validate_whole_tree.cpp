@@ -8,6 +8,8 @@
 #include "cmd/validate_hashing.h"
 #include "getter/interrupt.h"
 #include "util/fs.h"
+#include "util/open_beneath.h"
+#include "util/printable.h"
 
 namespace cmd {
 
@@ -17,6 +19,7 @@ WholeTreeCheck::WholeTreeCheck(CommandContext& cmd, std::string dest,
       dest_(std::move(dest)),
       manifest_(manifest ? std::move(*manifest) : std::optional<Manifest>()),
       hashes_(dest_, "", manifest_ ? &*manifest_ : nullptr) {
+  hashes_.ReadBeneath(dest_);
   if (manifest) {
     // The files of a tree are, as a rule, the ones its manifest lists.
     if (manifest_) hashes_.Reserve(manifest_->size());
@@ -197,7 +200,7 @@ util::Status WholeTreeCheck::Package(const std::string& path, const std::string&
   if (*there) {
     hashes_.Add(path, size, label, checksum);
   } else {
-    problems_.Missing(Item::PackageArchive, path, fmt::format(" ({})", label));
+    problems_.Missing(Item::PackageArchive, path, fmt::format(" ({})", util::Printable(label)));
   }
   return {};
 }
@@ -238,7 +241,14 @@ util::Status WholeTreeCheck::Verify(const getter::progressBarFunc& progress) {
                               /*keepGoing=*/true);
   if (!report) return util::Fail(report.error());
   for (const DamagedArchive& d : report->damaged) {
-    std::string detail = d.package.empty() ? "" : fmt::format(" ({})", d.package);
+    std::string detail = d.package.empty() ? "" : fmt::format(" ({})", util::Printable(d.package));
+    if (d.unreadable && d.unreadable->Is(util::errLinkNotFollowed)) {
+      // "a link, not followed (<link> -> <target>)", without the path.
+      const util::Error* link = d.unreadable->Cause();
+      detail += ": " + (link != nullptr ? link->Message() : d.unreadable->Message());
+      problems_.Add({ItemAt(d.path), Fault::Link, d.path, std::move(detail)});
+      continue;
+    }
     if (d.unreadable) {
       detail += ": " + d.unreadable->Message();
     } else if (d.listedSize >= 0 && d.listedSize != d.size) {
