@@ -31,7 +31,7 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath,
   const std::string rel = util::JoinPath({"bioc", schemaVersion, majorVersion, biocPath});
   std::string missingDir;
   if (auto st = validateDirectories(s.destination, rel, &missingDir); !st) {
-    cmd.Println(st.error().Message());
+    cmd.Println(util::Printable(st.error().Message()));  // the major version is the tree's text
     if (!missingDir.empty()) found.push_back(missingDir);
     return util::Fail(errInvalid);
   }

@@ -32,7 +32,7 @@ util::Status firstFailure(CommandContext& cmd, const std::string& schema,
   const std::string baseDir = util::JoinPath({schema, *major});
   std::string missingDir;
   if (auto st = validateDirectories(dest, baseDir, &missingDir); !st) {
-    cmd.Println(st.error().Message());
+    cmd.Println(util::Printable(st.error().Message()));  // the major version is the tree's text
     if (!missingDir.empty()) found.push_back(missingDir);
     return util::Fail(errInvalid);
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "cmd/destination_lock.h"
 #include "cmd/schema.h"
 #include "cmd/validate_common.h"
@@ -12,6 +14,27 @@
 #include "util/printable.h"
 
 namespace cmd {
+namespace {
+
+// The detail of a problem for a file that could not be read or decoded: the
+// error's text, which names paths made from the tree's own records (such as
+// a checkpoint's id), written printable.
+std::string because(const util::Error& error) { return ": " + util::Printable(error.Message()); }
+
+// The verdict, its text written printable when it holds a byte a terminal
+// could act on (a path made from the tree's records), its identity kept.
+util::Status printableVerdict(util::Status verdict) {
+  if (verdict) return verdict;
+  const std::string text = verdict.error().Message();
+  const bool plain = std::ranges::all_of(text, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7f;
+  });
+  if (plain) return verdict;
+  return util::Fail(util::Error::Summary(util::Printable(text), verdict.error()));
+}
+
+}  // namespace
 
 WholeTreeCheck::WholeTreeCheck(CommandContext& cmd, std::string dest,
                                util::Result<std::optional<Manifest>> manifest)
@@ -47,7 +70,7 @@ std::optional<std::string> WholeTreeCheck::MajorVersion(const std::string& schem
   if (major.error().IsNotExist()) {
     problems_.Missing(Item::File, path);
   } else {
-    problems_.Damaged(Item::File, path, ": " + major.error().Message());
+    problems_.Damaged(Item::File, path, because(major.error()));
   }
   return std::nullopt;
 }
@@ -92,7 +115,7 @@ util::Status WholeTreeCheck::Distros() {
     if (st.error().IsNotExist()) {
       problems_.Missing(Item::File, path);
     } else {
-      problems_.Damaged(Item::File, path, ": " + st.error().Message());
+      problems_.Damaged(Item::File, path, because(st.error()));
     }
   }
   return {};
@@ -105,7 +128,7 @@ std::optional<metadata::CheckpointIndex> WholeTreeCheck::Index(const std::string
   if (index.error().IsNotExist()) {
     problems_.Missing(Item::File, path);
   } else {
-    problems_.Damaged(Item::File, path, ": " + index.error().Message());
+    problems_.Damaged(Item::File, path, because(index.error()));
   }
   return std::nullopt;
 }
@@ -175,7 +198,7 @@ util::Status WholeTreeCheck::EachPackageAction(
       if (checkpoint.error().IsNotExist()) {
         problems_.Missing(Item::Snapshot, path, fmt::format(" ({})", entry.To.Date()));
       } else {
-        problems_.Damaged(Item::Snapshot, path, ": " + checkpoint.error().Message());
+        problems_.Damaged(Item::Snapshot, path, because(checkpoint.error()));
       }
       continue;
     }
@@ -302,13 +325,14 @@ util::Status RunValidation(
     auto manifest = ReadManifest(s.destination);
     if (!manifest || *manifest || !s.missingList.empty()) {
       WholeTreeCheck check(cmd, s.destination, std::move(manifest));
-      if (auto st = wholeTree(check); !st) return st;
-      return EndWithMissingList(cmd, s.missingList, check.Finish(), check.Paths());
+      if (auto st = wholeTree(check); !st) return printableVerdict(st);
+      return printableVerdict(
+          EndWithMissingList(cmd, s.missingList, check.Finish(), check.Paths()));
     }
   }
   std::vector<std::string> found;
   auto verdict = firstFailure(found);
-  return EndWithMissingList(cmd, s.missingList, std::move(verdict), found);
+  return printableVerdict(EndWithMissingList(cmd, s.missingList, std::move(verdict), found));
 }
 
 }  // namespace cmd

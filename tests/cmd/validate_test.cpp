@@ -910,4 +910,39 @@ TEST_F(ValidateTest, PathsFromAManifestArePrintedEscaped) {
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
 }
 
+// A path made from the tree's own text (its major version) reaches the
+// terminal escaped too, in the message of the first failing check and among
+// the problems of the whole tree.
+TEST_F(ValidateTest, PathsMadeFromTheTreesTextArePrintedEscaped) {
+  cranTree();
+  write(dest_ / "v3" / "version.txt", "2\x1b]0;owned\x07\n");
+  const fs::path list = dest_.parent_path() / (dest_.filename().string() + "-missing.txt");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--packages"},
+        std::vector<std::string>{"--verify", "-v", "--missing-list", list.string()}}) {
+    SCOPED_TRACE(args.front());
+    Outcome r = cran(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("v3/2\\x1b]0;owned\\x07"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  }
+  fs::remove(list);
+}
+
+// The same in a command's final error: a package name from a Bioconductor
+// checkpoint too long for a file name.
+TEST_F(ValidateTest, AFinalErrorNamingTheTreesTextIsPrintedEscaped) {
+  biocTree();
+  const fs::path p = dest_ / "bioc" / "v4" / "2" / "3.14" / "bioc";
+  const std::string name = "\x1b]0;owned\x07" + std::string(300, 'n');
+  writeSnapshots(p, {{"s1", "2022-03-01"}}, {{action("install", name, "1.0", "c1")}});
+  Outcome r = bioc({"--packages"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: error validating checkpoint file " + p.string() +
+                       "/packages/\\x1b]0;owned\\x07nnn"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+}
+
 }  // namespace
