@@ -18,6 +18,8 @@
 
 #include "cmd/root.h"
 #include "cranifest/metadata/checkpoint.h"
+#include "getter/cached_downloader.h"
+#include "getter/http.h"
 #include "util/log.h"
 
 namespace fs = std::filesystem;
@@ -943,6 +945,25 @@ TEST_F(ValidateTest, AFinalErrorNamingTheTreesTextIsPrintedEscaped) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+}
+
+// Stray files with a TAB, a CR, a line feed or a backslash in their names
+// go into the manifest the get run writes, and the good tree passes.
+TEST_F(ValidateTest, AGoodTreeWithStrayFilesOfAnyNamePasses) {
+  cranTree();
+  for (const std::string name : {"tab\there", "cr\rinside", "ends-in-cr\r", "new\nline", "back\\slash"})
+    write(dest_ / "v3" / name, name);
+  auto engine = getter::NewCachedDownloader(getter::NewHttpClient());
+  ASSERT_TRUE(engine->WriteManifest(dest_.string()));
+  Outcome r = cran({"--verify"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("All 13 files SHA256SUMS lists are present and match their digests\n"),
+            std::string::npos)
+      << r.err;
+  fs::remove(dest_ / "v3" / "new\nline");
+  r = cran({"--verify", "-v"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("1 file missing:\n  v3/new\\nline\n"), std::string::npos) << r.err;
 }
 
 }  // namespace
