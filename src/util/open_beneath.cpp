@@ -59,6 +59,11 @@ Error linkError(int dirFd, std::string_view rel, std::string_view shown) {
                        Error::Around("", errLinkNotFollowed, " (" + named + ")"), "");
 }
 
+// The error for a path that would lead out of the directory.
+Error outsideError(std::string_view shown) {
+  return Error("open " + Printable(shown) + ": the path leads out of the directory");
+}
+
 // The regular file `fd` is, as File::OpenRegular checks it.
 Result<File> regular(int fd, std::string_view shown, struct stat* status) {
   File file(fd);
@@ -87,6 +92,7 @@ Result<File> OpenBeneathByComponents(int dirFd, std::string_view rel, std::strin
   File dir;  // the directory reached so far; dirFd itself at first
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::string part(parts[i]);
+    if (part == "..") return Fail(outsideError(shown));
     const bool last = i + 1 == parts.size();
     const int at = dir.IsOpen() ? dir.Fd() : dirFd;
     const int flags =
@@ -126,7 +132,8 @@ Result<File> OpenBeneath(int dirFd, std::string_view rel, bool followLinks, std:
   if (err == ENOSYS || err == EPERM || err == E2BIG || err == EINVAL) {
     return OpenBeneathByComponents(dirFd, rel, shown, status);
   }
-  if (err == ELOOP || err == EXDEV) return Fail(linkError(dirFd, rel, shown));
+  if (err == EXDEV) return Fail(outsideError(shown));
+  if (err == ELOOP) return Fail(linkError(dirFd, rel, shown));
   return Fail(Error::System("open", Printable(shown), err));
 }
 

@@ -24,12 +24,14 @@ extern const Error errLinkNotFollowed;
 
 // Opens `rel` below the directory `dirFd` for reading, only if it is a
 // regular file (as File::OpenRegular, whose errors it gives, naming the
-// file `shown`, such as the path of the directory joined with `rel`). `rel` is '/'-separated,
-// relative, without ".." elements. Without `followLinks` the path is resolved without following a
-// link (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS where the kernel has it, else one
-// component at a time with O_NOFOLLOW): a link on the way fails as "open <shown>: " followed by
-// errLinkNotFollowed's text. With it, links are followed wherever they lead. `status`, when given,
-// receives the file's status.
+// file `shown`, such as the path of the directory joined with `rel`).
+// `rel` is '/'-separated and relative. Without `followLinks` the path is
+// resolved without following a link (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS where the kernel has it, else one component at a time
+// with O_NOFOLLOW): a link on the way fails as "open <shown>: " followed by
+// errLinkNotFollowed's text, and a ".." as "open <shown>: the path leads
+// out of the directory". With it, links are followed wherever they lead.
+// `status`, when given, receives the file's status.
 Result<File> OpenBeneath(int dirFd, std::string_view rel, bool followLinks, std::string_view shown,
                          struct stat* status = nullptr);
 

@@ -85,6 +85,9 @@ TEST_F(OpenBeneathTest, NoLinkIsFollowedAndEachIsNamedWithItsTarget) {
       {"missing", "open D/missing: No such file or directory"},
       {"dir/sub", "read D/dir/sub: Is a directory"},
       {"fifo", "read D/fifo: not a regular file"},
+      {"../outside/secret", "open D/../outside/secret: the path leads out of the directory"},
+      {"dir/../../outside/secret",
+       "open D/dir/../../outside/secret: the path leads out of the directory"},
   };
   for (const Opener& open : openers) {
     for (const Case& c : cases) {
