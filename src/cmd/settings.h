@@ -49,6 +49,7 @@ struct Settings {
   bool validatePackages = false;
   bool verifyChecksums = false;  // implies validatePackages
   std::string missingList;  // validate --missing-list: where the paths to copy again go; "" for none
+  bool followLinks = false;  // validate --follow-links: links in the tree are followed when it is read
   bool waitForDestination = false;  // --wait: a busy destination is waited for
 
   // Permission bits of every directory the commands create.

@@ -283,6 +283,10 @@ std::unique_ptr<CommandNode> newValidateCommand(Settings& s, RunFunc run, std::s
   TextFlag(*c, s.vntlVersion, "vntl-version", "", kVersionHelp);
   BoolFlag(*c, s.validatePackages, "packages", 0, false, kPackagesHelp);
   BoolFlag(*c, s.verifyChecksums, "verify", 0, false, kVerifyHelp);
+  BoolFlag(*c, s.followLinks, "follow-links", 0, false,
+           "Optional. With --verify, follow symbolic links in the destination when reading its "
+           "files, for a mirror that spans disks through directory links; without it a file "
+           "reached through a link is reported as a link and never read.");
   TextFlag(*c, s.missingList, "missing-list", "",
            "Optional. Write the path (relative to the destination) of every missing or damaged file to this file, one a line, for rsync --files-from or tar -T on the connected side; with --verify the whole tree is checked in one pass.");
   return c;

@@ -15,6 +15,7 @@
 #include "manifest/bioc_version.h"
 #include "util/file_exists.h"
 #include "util/fs.h"
+#include "util/printable.h"
 
 namespace cmd {
 
@@ -30,7 +31,7 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath,
   const std::string rel = util::JoinPath({"bioc", schemaVersion, majorVersion, biocPath});
   std::string missingDir;
   if (auto st = validateDirectories(s.destination, rel, &missingDir); !st) {
-    cmd.Println(st.error().Message());
+    cmd.Println(util::Printable(st.error().Message()));  // the major version is the tree's text
     if (!missingDir.empty()) found.push_back(missingDir);
     return util::Fail(errInvalid);
   }
@@ -74,6 +75,7 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath,
   std::vector<std::string> missingReadmes;
   ArchiveList archives(packagesDir,
                        util::JoinPath({"bioc", schemaVersion, majorVersion, biocPath, "packages"}));
+  archives.ReadBeneath(s.destination);
   for (const auto& entry : index->Checkpoints) {
     if (auto st = getter::CheckInterrupt(); !st) return st;
     auto checkpoint = metadata::ReadCheckpointFile(checkpointPath(entry));
@@ -93,7 +95,7 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath,
         if (!st.error().IsNotExist())
           return util::Fail(
               util::Wrapf(st.error(), "error validating checkpoint file {}", pkgPath));
-        missingPackages.push_back(fmt::format("{}-{}", name, ver));
+        missingPackages.push_back(util::Printable(fmt::format("{}-{}", name, ver)));
         found.push_back(util::JoinPath({rel, "packages", pkgFile}));
       } else if (s.verifyChecksums) {
         archives.Add(pkgFile, size, fmt::format("{}-{}", name, ver),
@@ -108,7 +110,7 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath,
           return util::Fail(
               util::Wrapf(st.error(), "error validating checkpoint file {}", readmePath));
         }
-        missingReadmes.push_back(readmeFile);
+        missingReadmes.push_back(util::Printable(readmeFile));
         found.push_back(util::JoinPath({rel, "readme", readmeFile}));
       }
     }

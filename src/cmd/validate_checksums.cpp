@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 
 #include "cmd/progress.h"
 #include "util/fs.h"
+#include "util/open_beneath.h"
+#include "util/printable.h"
 
 namespace cmd {
 
@@ -175,10 +178,24 @@ util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveLis
   std::vector<std::uint8_t> matches(checked.size(), 0);  // one byte each: written on the workers
   std::map<std::size_t, util::Result<Sha256Digest>> mismatched;
   std::mutex mismatchedMu;
+  util::File root;
+  if (!archives.Root().empty()) {
+    auto opened = util::File::Open(archives.Root(), O_PATH | O_DIRECTORY);
+    if (!opened) return util::Fail(opened.error());
+    root = std::move(*opened);
+  }
+  const bool followLinks = cmd.Settings().followLinks;
   const HashJob job{
       .count = checked.size(),
       .path = [&](std::size_t k) { return util::JoinPath({archives.Dir(), archives[checked[k]].file}); },
-      .size = [&](std::size_t k) { return archives[checked[k]].size; }};
+      .size = [&](std::size_t k) { return archives[checked[k]].size; },
+      .open = !root.IsOpen() ? std::function<util::Result<util::File>(std::size_t)>()
+                             : [&](std::size_t k) {
+                                 const std::string_view file = archives[checked[k]].file;
+                                 return util::OpenBeneath(
+                                     root.Fd(), util::JoinPath({archives.RelDir(), file}),
+                                     followLinks, util::JoinPath({archives.Dir(), file}));
+                               }};
   auto each = [&](std::size_t k, const util::Result<Sha256Digest>& digest) {
     if (digest) {
       const ArchiveList::Archive archive = archives[checked[k]];
@@ -241,8 +258,9 @@ util::Status verifyPackageChecksums(CommandContext& cmd, const ArchiveList& arch
   if (!report->damaged.empty()) {
     if (verbose) {
       for (const auto& d : report->damaged) {
-        cmd.Println(fmt::format("Checksum mismatch for {} at {}: expected {}, actual {}", d.package,
-                                d.path, d.expected, d.actual));
+        cmd.Println(fmt::format("Checksum mismatch for {} at {}: expected {}, actual {}",
+                                util::Printable(d.package), util::Printable(d.path), d.expected,
+                                d.actual));
       }
     } else {
       cmd.Println(fmt::format("Found {} damaged packages{}", report->damaged.size(), where));

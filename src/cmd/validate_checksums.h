@@ -68,6 +68,14 @@ class ArchiveList {
   // `size` bytes on disk.
   void AddListed(std::size_t entry, std::int64_t size);
 
+  // The files are to be opened below `root`, the destination (Dir() is
+  // `root`/RelDir()), by their paths relative to it, so that what is read
+  // lies beneath it: a symbolic link on the way is not followed unless the
+  // command's --follow-links says so (util::OpenBeneath). Without a root
+  // each file is opened by its path.
+  void ReadBeneath(std::string root) { root_ = std::move(root); }
+  const std::string& Root() const { return root_; }
+
   // Sets room aside for `archives`, so that a list that grows within it is
   // never copied.
   void Reserve(std::size_t archives) { archives_.reserve(archives); }
@@ -97,6 +105,7 @@ class ArchiveList {
 
   std::string dir_;
   std::string relDir_;
+  std::string root_;
   const Manifest* manifest_;
   std::vector<Held> archives_;
   util::NameIndex byFile_;
@@ -130,8 +139,10 @@ struct ChecksumReport {
 // compares them: a file with both record checksums and a listed digest has
 // to match one of the former and the latter. `progress`, when not empty, is
 // shown while hashing (bytes hashed of the total), with `verbose` passed to
-// it. A file that cannot be read fails the run with the file system's error,
-// unless `keepGoing` is set: then it counts as damaged, with its error.
+// it. A file that cannot be read (or, below a root, is reached through a
+// link not followed: util::errLinkNotFollowed) fails the run with its
+// error, unless `keepGoing` is set: then it counts as damaged, with its
+// error, and is never read.
 util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveList& archives,
                                            int workers, const getter::progressBarFunc& progress,
                                            bool verbose, bool keepGoing = false);

@@ -21,6 +21,9 @@ const util::Error errReadme = util::Error::Sentinel(
     "more details");
 const util::Error errDamaged = util::Error::Sentinel(
     "specified destination contains damaged files; use the '-v' flag for more details");
+const util::Error errLinks = util::Error::Sentinel(
+    "specified destination reaches files through symbolic links, which were not followed (--follow-links "
+    "follows them); use the '-v' flag for more details");
 
 util::Status statPath(const std::string& path, std::int64_t* size) {
   struct stat st {};

@@ -18,6 +18,8 @@ extern const util::Error errReadme;
 // Files that are there but do not hold what they should: a digest other than
 // SHA256SUMS lists, or a file that cannot be read or decoded.
 extern const util::Error errDamaged;
+// Files reached through symbolic links, which were not followed.
+extern const util::Error errLinks;
 
 // The status of `path` (following symbolic links): success, or the system's
 // error, whose IsNotExist tells a missing path. On success `size`, when

@@ -10,6 +10,7 @@
 #include "cranifest/metadata/checkpoint.h"
 #include "getter/interrupt.h"
 #include "util/fs.h"
+#include "util/printable.h"
 
 namespace cmd {
 
@@ -31,7 +32,7 @@ util::Status firstFailure(CommandContext& cmd, const std::string& schema,
   const std::string baseDir = util::JoinPath({schema, *major});
   std::string missingDir;
   if (auto st = validateDirectories(dest, baseDir, &missingDir); !st) {
-    cmd.Println(st.error().Message());
+    cmd.Println(util::Printable(st.error().Message()));  // the major version is the tree's text
     if (!missingDir.empty()) found.push_back(missingDir);
     return util::Fail(errInvalid);
   }
@@ -82,6 +83,7 @@ util::Status firstFailure(CommandContext& cmd, const std::string& schema,
   const std::string packagesDir = util::JoinPath({versionDir, "packages"});
   std::vector<std::string> missingPackages;
   ArchiveList archives(packagesDir, util::JoinPath({baseDir, "packages"}));
+  archives.ReadBeneath(dest);
   for (const auto& entry : index->Checkpoints) {
     if (auto st = getter::CheckInterrupt(); !st) return st;
     // One checkpoint in memory at a time.
@@ -108,8 +110,8 @@ util::Status firstFailure(CommandContext& cmd, const std::string& schema,
       }
       if (!st.error().IsNotExist())
         return util::Fail(util::Error::Wrap("error validating checkpoint file", st.error()));
-      missingPackages.push_back(
-          fmt::format("{}-{}", std::string_view(pkg.Name), pkg.Version.String()));
+      missingPackages.push_back(util::Printable(
+          fmt::format("{}-{}", std::string_view(pkg.Name), pkg.Version.String())));
       found.push_back(util::JoinPath({baseDir, "packages", file}));
     }
   }

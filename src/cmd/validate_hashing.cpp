@@ -43,10 +43,11 @@ bool stopping(const std::atomic<bool>& stop) {
 // Hashes one file with `ctx`, reading through `buffer`. Before each block it
 // looks at `stop` and the signal flag and gives up (errStopped) when either
 // is set, so that a run ends within one block's time however large the file.
-util::Status hashFile(const std::string& path, const EVP_MD* md, EVP_MD_CTX* ctx,
+util::Status hashFile(const HashJob& job, std::size_t i, const EVP_MD* md, EVP_MD_CTX* ctx,
                       unsigned char* buffer, std::atomic<std::int64_t>& hashed,
                       Sha256Digest& digest, const std::atomic<bool>& stop) {
-  auto file = util::File::OpenRegular(path);
+  const std::string path = job.path(i);
+  auto file = job.open ? job.open(i) : util::File::OpenRegular(path);
   if (!file) return std::unexpected(file.error());
   (void)::posix_fadvise(file->Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   if (EVP_DigestInit_ex(ctx, md, nullptr) != 1)
@@ -147,7 +148,7 @@ util::Status HashEach(const HashJob& job, int workers, std::atomic<std::int64_t>
         return;
       }
       Sha256Digest digest{};
-      if (auto st = hashFile(job.path(i), md.get(), ctx.get(), buffer.get(), hashed, digest, stop);
+      if (auto st = hashFile(job, i, md.get(), ctx.get(), buffer.get(), hashed, digest, stop);
           !st) {
         if (st.error().Is(errStopped)) return;
         if (!keepGoing) {
@@ -189,7 +190,8 @@ util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>&
   std::mutex failuresMu;
   const HashJob job{.count = files.size(),
                     .path = [&](std::size_t i) { return files[i].path; },
-                    .size = [&](std::size_t i) { return files[i].size; }};
+                    .size = [&](std::size_t i) { return files[i].size; },
+                    .open = {}};
   auto st = HashEach(job, workers, hashed, filesDone, failures != nullptr,
                      [&](std::size_t i, const util::Result<Sha256Digest>& digest) {
                        if (digest) {

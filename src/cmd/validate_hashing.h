@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "getter/downloader.h"
+#include "util/atomic_file.h"
 #include "util/error.h"
 
 namespace cmd {
@@ -45,6 +46,9 @@ struct HashJob {
   std::size_t count = 0;
   std::function<std::string(std::size_t)> path;
   std::function<std::int64_t(std::size_t)> size;
+  // Opens file `i` for reading, when the files are not simply opened by
+  // their paths (util::File::OpenRegular); path(i) names it in messages.
+  std::function<util::Result<util::File>(std::size_t)> open;
 };
 
 // Receives the digest of file `i` of a job, or why it could not be hashed.

@@ -7,11 +7,15 @@
 //   # any comment
 //   # 37140 v3/2/packages/<checksum>.tar.gz      the size of the next line's file
 //   <64 hexadecimal digits>  v3/2/packages/<checksum>.tar.gz
+//   \<64 hexadecimal digits>  a\\name\nwith escapes   (util/checksum_name.h)
 //
-// The manifest travels with the tree and is read as untrusted input: a path
-// that is absolute or has a ".." element, or a line out of this form,
-// refuses the whole manifest, so that nothing it names is ever looked at
-// outside the destination.
+// Every form `sha256sum -c` reads is read: escaped names, a '*' or a single
+// space before the name, blanks before the digest, CRLF line ends; a name
+// may hold any byte but NUL. The manifest travels with the tree and is read
+// as untrusted input: a path that is absolute or has a ".." element, or a
+// line out of these forms, refuses the whole manifest, so that nothing it
+// names is ever looked at outside the destination; a path is printed only
+// through util::Printable.
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +31,12 @@
 namespace cmd {
 
 inline constexpr std::string_view kManifestName = "SHA256SUMS";
+
+// The longest line a manifest may have: a digest line for the longest path
+// (PATH_MAX, 4096 bytes) with every byte of it escaped. A longer line is
+// refused as soon as it is seen, so that the memory a manifest takes grows
+// with its entries, never with the size of its file.
+inline constexpr std::size_t kLongestManifestLine = 1 + 64 + 2 + 2 * 4096;
 
 // One entry of a manifest, as read from it.
 struct ManifestEntry {
@@ -93,8 +103,9 @@ class Manifest {
 util::Result<Manifest> ParseManifest(std::string_view text);
 
 // The manifest of `destination`, read a block at a time (the text itself is
-// not kept): nothing when it has none; the reading error ("open <path>:
-// ...") or the refused line ("line 7: ...") otherwise.
+// not kept, nor more than one line of it at once): nothing when it has
+// none; the reading error ("open <path>: ...") or the refused line ("line
+// 7: ...") otherwise.
 util::Result<std::optional<Manifest>> ReadManifest(const std::string& destination);
 
 }  // namespace cmd

@@ -8,6 +8,7 @@
 #include "cmd/validate_checksums.h"
 #include "cmd/validate_common.h"
 #include "util/atomic_file.h"
+#include "util/printable.h"
 
 namespace cmd {
 namespace {
@@ -41,7 +42,23 @@ std::string noun(Item item, std::size_t count) {
   return one ? "file" : "files";
 }
 
-std::string_view faultWord(Fault fault) { return fault == Fault::Missing ? "missing" : "damaged"; }
+std::string_view faultWord(Fault fault) {
+  switch (fault) {
+    case Fault::Missing:
+      return "missing";
+    case Fault::Damaged:
+      return "damaged";
+    case Fault::Link:
+      break;
+  }
+  return "link";
+}
+
+// What follows the noun in a line that counts problems of a kind.
+std::string faultPhrase(Fault fault, std::size_t count) {
+  if (fault != Fault::Link) return std::string(faultWord(fault));
+  return count == 1 ? "behind a link, not followed" : "behind links, not followed";
+}
 
 }  // namespace
 
@@ -56,6 +73,7 @@ Item ItemAt(std::string_view path) {
 }
 
 const util::Error& ErrorFor(Item item, Fault fault) {
+  if (fault == Fault::Link) return errLinks;
   if (fault == Fault::Damaged) {
     return item == Item::PackageArchive || item == Item::Binary ? errChecksum : errDamaged;
   }
@@ -92,10 +110,10 @@ std::vector<std::string> ProblemList::Lines(bool verbose) const {
   std::vector<std::string> lines;
   for (const Group& g : groups) {
     lines.push_back(fmt::format("{} {} {}{}", g.members.size(), noun(g.item, g.members.size()),
-                                faultWord(g.fault), verbose ? ":" : ""));
+                                faultPhrase(g.fault, g.members.size()), verbose ? ":" : ""));
     if (!verbose) continue;
     for (const TreeProblem* p : g.members)
-      lines.push_back(fmt::format("  {}{}", p->path, p->detail));
+      lines.push_back(fmt::format("  {}{}", util::Printable(p->path), p->detail));
   }
   return lines;
 }
@@ -111,7 +129,8 @@ std::vector<Problem> ProblemList::ForReport() const {
   for (const TreeProblem& p : problems_) {
     out.push_back(
         {std::string(faultWord(p.fault)),
-         fmt::format("{} {}: {}{}", noun(p.item, 1), faultWord(p.fault), p.path, p.detail)});
+         fmt::format("{} {}: {}{}", noun(p.item, 1), faultPhrase(p.fault, 1),
+                     util::Printable(p.path), p.detail)});
   }
   return out;
 }

@@ -29,7 +29,8 @@ enum class Item {
   File,            // anything else: version files, indexes, distros, configuration
 };
 
-enum class Fault { Missing, Damaged };
+// Link: the path leads through a symbolic link, which was not followed.
+enum class Fault { Missing, Damaged, Link };
 
 // The item at `path` (relative to the destination), told by where it lies.
 Item ItemAt(std::string_view path);
@@ -38,7 +39,9 @@ struct TreeProblem {
   Item item;
   Fault fault;
   std::string path;    // relative to the destination
-  std::string detail;  // follows the path where it is named: " (abc-1.0)", ": expected ..."
+  // Follows the path where it is named: " (abc-1.0)", ": expected ...";
+  // printable as it is (what came from the tree written util::Printable).
+  std::string detail;
 };
 
 // The problems of one run, in the order found, at most one per path.
@@ -58,14 +61,18 @@ class ProblemList {
   const std::vector<TreeProblem>& All() const { return problems_; }
 
   // One line per kind, in the order of each kind's first problem:
-  // "3 package archives missing"; with `verbose` that line ends in ":" and
+  // "3 package archives missing", "1 file behind a link, not followed";
+  // with `verbose` that line ends in ":" and
   // an indented line naming each problem follows it.
   std::vector<std::string> Lines(bool verbose) const;
   // The run's error: that of the first kind found (errInvalid, errPkg,
-  // errReadme, errChecksum or errDamaged); nothing without problems.
+  // errReadme, errChecksum, errDamaged or errLinks); nothing without
+  // problems.
   std::optional<util::Error> FirstError() const;
-  // One report entry per problem: kind "missing" or "damaged", and the
-  // message "package archive missing: <path> (abc-1.0)".
+  // One report entry per problem: kind "missing", "damaged" or "link", and
+  // the message "package archive missing: <path> (abc-1.0)". Paths are
+  // written util::Printable here and in Lines; a detail is written so when
+  // it is made.
   std::vector<Problem> ForReport() const;
 
  private:

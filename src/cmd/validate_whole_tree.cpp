@@ -2,14 +2,39 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "cmd/destination_lock.h"
 #include "cmd/schema.h"
 #include "cmd/validate_common.h"
 #include "cmd/validate_hashing.h"
 #include "getter/interrupt.h"
 #include "util/fs.h"
+#include "util/open_beneath.h"
+#include "util/printable.h"
 
 namespace cmd {
+namespace {
+
+// The detail of a problem for a file that could not be read or decoded: the
+// error's text, which names paths made from the tree's own records (such as
+// a checkpoint's id), written printable.
+std::string because(const util::Error& error) { return ": " + util::Printable(error.Message()); }
+
+// The verdict, its text written printable when it holds a byte a terminal
+// could act on (a path made from the tree's records), its identity kept.
+util::Status printableVerdict(util::Status verdict) {
+  if (verdict) return verdict;
+  const std::string text = verdict.error().Message();
+  const bool plain = std::ranges::all_of(text, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7f;
+  });
+  if (plain) return verdict;
+  return util::Fail(util::Error::Summary(util::Printable(text), verdict.error()));
+}
+
+}  // namespace
 
 WholeTreeCheck::WholeTreeCheck(CommandContext& cmd, std::string dest,
                                util::Result<std::optional<Manifest>> manifest)
@@ -17,6 +42,7 @@ WholeTreeCheck::WholeTreeCheck(CommandContext& cmd, std::string dest,
       dest_(std::move(dest)),
       manifest_(manifest ? std::move(*manifest) : std::optional<Manifest>()),
       hashes_(dest_, "", manifest_ ? &*manifest_ : nullptr) {
+  hashes_.ReadBeneath(dest_);
   if (manifest) {
     // The files of a tree are, as a rule, the ones its manifest lists.
     if (manifest_) hashes_.Reserve(manifest_->size());
@@ -44,7 +70,7 @@ std::optional<std::string> WholeTreeCheck::MajorVersion(const std::string& schem
   if (major.error().IsNotExist()) {
     problems_.Missing(Item::File, path);
   } else {
-    problems_.Damaged(Item::File, path, ": " + major.error().Message());
+    problems_.Damaged(Item::File, path, because(major.error()));
   }
   return std::nullopt;
 }
@@ -89,7 +115,7 @@ util::Status WholeTreeCheck::Distros() {
     if (st.error().IsNotExist()) {
       problems_.Missing(Item::File, path);
     } else {
-      problems_.Damaged(Item::File, path, ": " + st.error().Message());
+      problems_.Damaged(Item::File, path, because(st.error()));
     }
   }
   return {};
@@ -102,7 +128,7 @@ std::optional<metadata::CheckpointIndex> WholeTreeCheck::Index(const std::string
   if (index.error().IsNotExist()) {
     problems_.Missing(Item::File, path);
   } else {
-    problems_.Damaged(Item::File, path, ": " + index.error().Message());
+    problems_.Damaged(Item::File, path, because(index.error()));
   }
   return std::nullopt;
 }
@@ -172,7 +198,7 @@ util::Status WholeTreeCheck::EachPackageAction(
       if (checkpoint.error().IsNotExist()) {
         problems_.Missing(Item::Snapshot, path, fmt::format(" ({})", entry.To.Date()));
       } else {
-        problems_.Damaged(Item::Snapshot, path, ": " + checkpoint.error().Message());
+        problems_.Damaged(Item::Snapshot, path, because(checkpoint.error()));
       }
       continue;
     }
@@ -197,7 +223,7 @@ util::Status WholeTreeCheck::Package(const std::string& path, const std::string&
   if (*there) {
     hashes_.Add(path, size, label, checksum);
   } else {
-    problems_.Missing(Item::PackageArchive, path, fmt::format(" ({})", label));
+    problems_.Missing(Item::PackageArchive, path, fmt::format(" ({})", util::Printable(label)));
   }
   return {};
 }
@@ -238,7 +264,14 @@ util::Status WholeTreeCheck::Verify(const getter::progressBarFunc& progress) {
                               /*keepGoing=*/true);
   if (!report) return util::Fail(report.error());
   for (const DamagedArchive& d : report->damaged) {
-    std::string detail = d.package.empty() ? "" : fmt::format(" ({})", d.package);
+    std::string detail = d.package.empty() ? "" : fmt::format(" ({})", util::Printable(d.package));
+    if (d.unreadable && d.unreadable->Is(util::errLinkNotFollowed)) {
+      // "a link, not followed (<link> -> <target>)", without the path.
+      const util::Error* link = d.unreadable->Cause();
+      detail += ": " + (link != nullptr ? link->Message() : d.unreadable->Message());
+      problems_.Add({ItemAt(d.path), Fault::Link, d.path, std::move(detail)});
+      continue;
+    }
     if (d.unreadable) {
       detail += ": " + d.unreadable->Message();
     } else if (d.listedSize >= 0 && d.listedSize != d.size) {
@@ -292,13 +325,14 @@ util::Status RunValidation(
     auto manifest = ReadManifest(s.destination);
     if (!manifest || *manifest || !s.missingList.empty()) {
       WholeTreeCheck check(cmd, s.destination, std::move(manifest));
-      if (auto st = wholeTree(check); !st) return st;
-      return EndWithMissingList(cmd, s.missingList, check.Finish(), check.Paths());
+      if (auto st = wholeTree(check); !st) return printableVerdict(st);
+      return printableVerdict(
+          EndWithMissingList(cmd, s.missingList, check.Finish(), check.Paths()));
     }
   }
   std::vector<std::string> found;
   auto verdict = firstFailure(found);
-  return EndWithMissingList(cmd, s.missingList, std::move(verdict), found);
+  return printableVerdict(EndWithMissingList(cmd, s.missingList, std::move(verdict), found));
 }
 
 }  // namespace cmd

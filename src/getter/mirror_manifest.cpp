@@ -5,6 +5,8 @@
 //   # vntl-offline-downloader: ... check with: sha256sum -c SHA256SUMS
 //   # <size> <path>
 //   <digest>  <path>
+//   # <size> <escaped path>     a name with '\', LF or CR, escaped as
+//   \<digest>  <escaped path>   sha256sum escapes it
 //
 // Paths are relative to the destination root and sorted, so a run that
 // changed nothing writes the same bytes again.
@@ -25,6 +27,7 @@
 #include "getter/cached_downloader.h"
 #include "getter/interrupt.h"
 #include "util/atomic_file.h"
+#include "util/checksum_name.h"
 #include "util/fs.h"
 
 namespace getter {
@@ -100,7 +103,7 @@ util::Status walkFiles(const std::string& root, const std::string& rel, const Ea
   while (dirent* ent = ::readdir(d)) {
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    if (bookkeeping(rel.empty(), name) || name.find('\n') != std::string_view::npos) continue;
+    if (bookkeeping(rel.empty(), name)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) listing.Add(name, st);
@@ -214,7 +217,12 @@ util::Status CachedDownloader::WriteManifest(const std::string& destination) {
       if (InterruptSignal() != 0) return util::Status(std::unexpected(digest.error()));
       return util::Status();  // gone or unreadable: not listed as whole
     }
-    return manifest.Add(fmt::format("# {} {}\n{}  {}\n", st.st_size, rel, *digest, rel));
+    // A name with a backslash, a line feed or a carriage return is written
+    // escaped, as sha256sum writes it; its size line gives it the same way.
+    if (!util::ChecksumNameNeedsEscape(rel))
+      return manifest.Add(fmt::format("# {} {}\n{}  {}\n", st.st_size, rel, *digest, rel));
+    const std::string name = util::EscapeChecksumName(rel);
+    return manifest.Add(fmt::format("# {} {}\n\\{}  {}\n", st.st_size, name, *digest, name));
   });
   if (!listed) return listed;
   saveHashRecord();

@@ -3,12 +3,22 @@
 
 #include "cmd/validate_manifest.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "getter/cached_downloader.h"
+#include "getter/http.h"
+#include "support/e2e.h"
 
 namespace fs = std::filesystem;
 
@@ -55,10 +65,19 @@ TEST(ParseManifest, RefusesPathsOutsideTheDestinationAndLinesOutOfForm) {
       {kA + "  v3/..\n", "line 1: the path leads out of the destination: v3/.."},
       {kA + "  ./.\n", "line 1: the path names the destination itself: ./."},
       {kA + "  \n", "line 1: not a SHA-256 line"},
-      {kA + "  a\rb\n", "line 1: the path has a control character: a\rb"},
-      {kA + " one-space\n", "line 1: not a SHA-256 line"},
+      {kA + std::string("  a\0b\n", 6), std::string("line 1: the path has a NUL byte: a\\x00b")},
       {std::string(63, 'a') + "  short-digest\n", "line 1: not a SHA-256 line"},
-      {"\\" + kA + "  escaped\\nname\n", "line 1: not a SHA-256 line"},
+      {kA + "x  no-space-after-the-digest\n", "line 1: not a SHA-256 line"},
+      // Escapes sha256sum does not write, and a name that escapes nothing.
+      {"\\" + kA + "  tab\\tname\n", "line 1: not a SHA-256 line"},
+      {"\\" + kA + "  ends-in\\\n", "line 1: not a SHA-256 line"},
+      {"\\" + kA + "  \n", "line 1: not a SHA-256 line"},
+      {"\\" + kA + "  \\n/..\n", "line 1: the path leads out of the destination: \\n/.."},
+      // A path given in a message cannot reach the terminal as control bytes.
+      {kA + "  /\x1b]0;owned\x07\n",
+       "line 1: the path is absolute: /\\x1b]0;owned\\x07"},
+      {"# 4 a\x1b[2J\n" + kA + "  b\n",
+       "line 1: the size line names a\\x1b[2J but the next line names b"},
       {"# 4 a\n# 5 b\n" + kA + "  b\n", "line 1: the size line is not followed by its digest line"},
       {"# 4 a\n\n" + kA + "  a\n", "line 1: the size line is not followed by its digest line"},
       {"# 4 a\n", "line 1: the size line is not followed by its digest line"},
@@ -70,6 +89,55 @@ TEST(ParseManifest, RefusesPathsOutsideTheDestinationAndLinesOutOfForm) {
     auto entries = cmd::ParseManifest(c.text);
     ASSERT_FALSE(entries);
     EXPECT_EQ(entries.error().Message(), c.error);
+  }
+}
+
+// Every form sha256sum -c reads: escaped names (as sha256sum writes them),
+// CRLF line ends, names with a TAB or a CR inside, a single space or blanks
+// before the digest.
+TEST(ParseManifest, ReadsEveryFormSha256sumReads) {
+  struct Case {
+    std::string line;
+    std::string path;
+    std::int64_t size = -1;
+  };
+  const Case cases[] = {
+      {kA + "  plain\r\n", "plain"},
+      {"# 7 crlf\r\n" + kA + "  crlf\r\n", "crlf", 7},
+      {kA + "  tab\there\n", "tab\there"},
+      {kA + "  cr\rinside\n", "cr\rinside"},
+      {"\\" + kA + "  back\\\\slash\n", "back\\slash"},
+      {"\\" + kA + "  new\\nline\n", "new\nline"},
+      {"\\" + kA + "  ends-in-cr\\r\n", "ends-in-cr\r"},
+      {"# 3 new\\nline\\\\\n\\" + kA + "  new\\nline\\\\\n", "new\nline\\", 3},
+      {"\\" + kA + "  crlf\\\\\r\n", "crlf\\"},
+      {kA + " one-space\n", "one-space"},
+      {"  \t" + kA + "  indented\n", "indented"},
+      {kA + " *binary\\not-escaped\n", "binary\\not-escaped"},
+      {kA + "  \x1b[31mred\n", "\x1b[31mred"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto entries = cmd::ParseManifest(c.line);
+    ASSERT_TRUE(entries) << entries.error().Message();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].path, c.path);
+    EXPECT_EQ((*entries)[0].size, c.size);
+    EXPECT_EQ(cmd::HexDigest((*entries)[0].digest), kA);
+  }
+}
+
+TEST(ParseManifest, ALineLongerThanAnyPathIsRefusedAtOnce) {
+  const std::string longest(cmd::kLongestManifestLine - 66, 'p');
+  auto fits = cmd::ParseManifest(kA + "  " + longest + "\n");
+  ASSERT_TRUE(fits) << fits.error().Message();
+  for (const std::string& text : {kA + "  a\n" + kA + "  " + longest + "p\n",
+                                  kA + "  a\n" + std::string(cmd::kLongestManifestLine + 1, '#')}) {
+    auto refused = cmd::ParseManifest(text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              fmt::format("line 2: longer than a manifest line can be ({} bytes)",
+                          cmd::kLongestManifestLine));
   }
 }
 
@@ -109,6 +177,131 @@ TEST_F(ReadManifestTest, NoneAbsentRefusedOrUnreadable) {
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().Message(),
             "read " + (dest_ / "SHA256SUMS").string() + ": not a regular file");
+}
+
+}  // namespace
+
+namespace {
+
+// The largest resident size this process has had, in KiB.
+long peakResidentKiB() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A manifest followed by a hole of 2 GiB (no disk is used for it): the
+// first line of the hole is refused as soon as it is longer than a line can
+// be, without the file's size ever being taken into memory.
+TEST_F(ReadManifestTest, AManifestWithAHugeLineIsRefusedWithoutTakingItsSize) {
+  const std::string path = (dest_ / "SHA256SUMS").string();
+  std::ofstream(path) << "# 1 a\n" << kA << "  a\n";
+  ASSERT_EQ(::truncate(path.c_str(), 2LL << 30), 0);
+  const long before = peakResidentKiB();
+  auto refused = cmd::ReadManifest(dest_.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            fmt::format("line 3: longer than a manifest line can be ({} bytes)",
+                        cmd::kLongestManifestLine));
+  // A few blocks and the entries at most; the file would be 2 GiB.
+  EXPECT_LT(peakResidentKiB() - before, 64 * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Names a stray file in a mirror may have, each holding its own name.
+const std::vector<std::string> kNames = {
+    "plain",       "tab\there",  "cr\rinside",      "ends-in-cr\r", "new\nline",
+    "back\\slash", "all\\\n\r\t", "dir\nname/file", "esc\x1b[2J",
+};
+
+// The name with every file of `dest` the manifest lists, and its digest.
+void expectEveryName(const fs::path& dest, bool withSizes) {
+  auto manifest = cmd::ReadManifest(dest.string());
+  ASSERT_TRUE(manifest) << manifest.error().Message();
+  ASSERT_TRUE(*manifest);
+  EXPECT_EQ((*manifest)->size(), kNames.size());
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    auto found = (*manifest)->Find(name);
+    ASSERT_TRUE(found);
+    const cmd::ManifestEntry entry = (**manifest)[*found];
+    EXPECT_EQ(cmd::HexDigest(entry.digest), sha256Hex(name));
+    EXPECT_EQ(entry.size, withSizes ? static_cast<std::int64_t>(name.size()) : -1);
+  }
+}
+
+class ManifestNamesTest : public ReadManifestTest {
+ protected:
+  void SetUp() override {
+    ReadManifestTest::SetUp();
+    for (const std::string& name : kNames) {
+      fs::create_directories((dest_ / name).parent_path());
+      std::ofstream(dest_ / name, std::ios::binary) << name;
+    }
+  }
+  util::Status writeManifest() {
+    auto engine = getter::NewCachedDownloader(getter::NewHttpClient());
+    return engine->WriteManifest(dest_.string());
+  }
+  e2e::Outcome inDest(const std::string& script) {
+    return e2e::Run("sh", {"-c", "cd \"$1\" && " + script, "sh", dest_.string()});
+  }
+};
+
+TEST_F(ManifestNamesTest, WrittenByGetAsSha256sumWritesThemAndReadBack) {
+  ASSERT_TRUE(writeManifest());
+  expectEveryName(dest_, /*withSizes=*/true);
+  const std::string text = readAll(dest_ / "SHA256SUMS");
+  EXPECT_NE(text.find("\\" + sha256Hex("new\nline") + "  new\\nline\n"), std::string::npos);
+  EXPECT_NE(text.find("# 11 ends-in-cr\\r\n\\" + sha256Hex("ends-in-cr\r") + "  ends-in-cr\\r\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\n" + sha256Hex("tab\there") + "  tab\there\n"), std::string::npos);
+
+  if (!e2e::HaveProgram("sha256sum")) GTEST_SKIP() << "sha256sum is not installed";
+  e2e::Outcome checked = inDest("sha256sum --strict -c SHA256SUMS");
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  // Line for line what sha256sum writes for each name.
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    e2e::Outcome own = e2e::Run("sh", {"-c", "cd \"$1\" && sha256sum -- \"$2\"", "sh",
+                                       dest_.string(), name});
+    ASSERT_EQ(own.status, 0) << own.err;
+    EXPECT_NE(text.find("\n" + own.out), std::string::npos) << own.out;
+  }
+}
+
+TEST_F(ManifestNamesTest, AManifestSha256sumWroteAndACrlfCopyAreRead) {
+  if (!e2e::HaveProgram("sha256sum")) GTEST_SKIP() << "sha256sum is not installed";
+  e2e::Outcome own =
+      inDest("find . -type f -print0 | sort -z | xargs -0 sha256sum > ../sums-$$ && mv ../sums-$$ SHA256SUMS");
+  ASSERT_EQ(own.status, 0) << own.err;
+  ASSERT_NE(readAll(dest_ / "SHA256SUMS").find("\\"), std::string::npos);
+  expectEveryName(dest_, /*withSizes=*/false);
+
+  ASSERT_TRUE(writeManifest());
+  std::string crlf;
+  for (char c : readAll(dest_ / "SHA256SUMS")) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::ofstream(dest_ / "SHA256SUMS", std::ios::binary | std::ios::trunc) << crlf;
+  expectEveryName(dest_, /*withSizes=*/true);
+  e2e::Outcome checked = inDest("sha256sum --strict -c SHA256SUMS");
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
 }  // namespace

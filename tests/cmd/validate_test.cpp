@@ -1,6 +1,7 @@
 // validate cran and validate bioconductor over small trees built on disk.
 
 #include <openssl/evp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 
 #include "cmd/root.h"
 #include "cranifest/metadata/checkpoint.h"
+#include "getter/cached_downloader.h"
+#include "getter/http.h"
 #include "util/log.h"
 
 namespace fs = std::filesystem;
@@ -774,6 +777,193 @@ TEST_F(ValidateTest, MissingListWithoutVerifyHoldsWhatTheFailingCheckFound) {
     EXPECT_EQ(readAll(list), c.list);
   }
   fs::remove(list);
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kLinks =
+    "Error: specified destination reaches files through symbolic links, which were not followed "
+    "(--follow-links follows them); use the '-v' flag for more details\n";
+
+// Counts the opens and reads of a file, as inotify reports them: the events
+// of an open are queued before the open returns.
+class AccessWatch {
+ public:
+  explicit AccessWatch(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_ACCESS);
+  }
+  AccessWatch(const AccessWatch&) = delete;
+  AccessWatch& operator=(const AccessWatch&) = delete;
+  ~AccessWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Works() const { return fd_ >= 0; }
+  // The events since the last call.
+  int Events() {
+    int count = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        ++count;
+    }
+    return count;
+  }
+
+ private:
+  int fd_;
+};
+
+// A carried tree holding a link to a file outside it and a link to a
+// directory outside it, both listed in SHA256SUMS with the right digests:
+// neither is read, and neither digest is printed, by either command.
+TEST_F(ValidateTest, LinksInACarriedTreeAreReportedAndNotFollowed) {
+  cranTree();
+  biocTree();
+  writeManifest(dest_);
+  const fs::path outside = dest_.parent_path() / (dest_.filename().string() + "-outside");
+  const std::string secret = "the secret";
+  write(outside / "secret", secret);
+  fs::create_symlink(outside / "secret", dest_ / "leak");
+  fs::create_symlink(outside, dest_ / "updir");
+  std::ofstream(dest_ / "SHA256SUMS", std::ios::app)
+      << "# 10 leak\n" << sha256Hex(secret) << "  leak\n# 10 updir/secret\n" << sha256Hex(secret)
+      << "  updir/secret\n";
+  AccessWatch watch(outside / "secret");
+  ASSERT_TRUE(watch.Works());
+  const fs::path report = dest_.parent_path() / (dest_.filename().string() + "-report.json");
+
+  const std::string named = "2 files behind links, not followed:\n  leak: a link, not followed (-> " +
+                            (outside / "secret").string() +
+                            ")\n  updir/secret: a link, not followed (updir -> " + outside.string() +
+                            ")\n" + kLinks;
+  for (bool isCran : {true, false}) {
+    SCOPED_TRACE(isCran ? "cran" : "bioconductor");
+    std::vector<std::string> args = {"--verify", "--report", report.string()};
+    Outcome r = isCran ? cran(args) : bioc(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\n2 files behind links, not followed\n" + kLinks), std::string::npos) << r.err;
+    auto doc = nlohmann::json::parse(readAll(report));
+    ASSERT_EQ(doc["problems"].size(), 3u) << doc.dump();
+    EXPECT_EQ(doc["problems"][0]["kind"], "link");
+    EXPECT_EQ(doc["problems"][1]["message"],
+              "file behind a link, not followed: updir/secret: a link, not followed (updir -> " +
+                  outside.string() + ")");
+
+    args.push_back("-v");
+    r = isCran ? cran(args) : bioc(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(sha256Hex(secret)), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(watch.Events(), 0);
+
+  // Followed on request, the links lead to files with the digests listed.
+  Outcome r = cran({"--verify", "--follow-links"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(watch.Events(), 0);
+  fs::remove_all(outside);
+  fs::remove(report);
+}
+
+// A mirror whose packages directory lies on another disk, reached through
+// a directory link: refused as links without --follow-links, whole with it;
+// with a manifest and without one.
+TEST_F(VerifyCranTest, APackagesDirectoryBehindALinkPassesWithFollowLinks) {
+  writeManifest(dest_);
+  const fs::path disk = dest_.parent_path() / (dest_.filename().string() + "-disk2");
+  fs::rename(packages(), disk);
+  fs::create_symlink(disk, packages());
+
+  Outcome r = cran({"--verify"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\n3 package archives behind links, not followed\n" + kLinks),
+            std::string::npos)
+      << r.err;
+  r = cran({"--verify", "--follow-links"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("All 8 files SHA256SUMS lists are present and match their digests\n"),
+            std::string::npos)
+      << r.err;
+
+  fs::remove(dest_ / "SHA256SUMS");
+  r = cran({"--verify"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(": a link, not followed (v3/2/packages -> " + disk.string() + ")\n"),
+            std::string::npos)
+      << r.err;
+  r = cran({"--verify", "--follow-links"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  fs::remove_all(disk);
+}
+
+// Paths a manifest gives reach the terminal escaped, whatever bytes they
+// hold.
+TEST_F(ValidateTest, PathsFromAManifestArePrintedEscaped) {
+  cranTree();
+  writeManifest(dest_);
+  std::ofstream(dest_ / "SHA256SUMS", std::ios::app)
+      << sha256Hex("x") << "  title\x1b]0;owned\x07\n\\" << sha256Hex("x") << "  new\\nline\n";
+  Outcome r = cran({"--verify", "-v"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("2 files missing:\n  title\\x1b]0;owned\\x07\n  new\\nline\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+}
+
+// A path made from the tree's own text (its major version) reaches the
+// terminal escaped too, in the message of the first failing check and among
+// the problems of the whole tree.
+TEST_F(ValidateTest, PathsMadeFromTheTreesTextArePrintedEscaped) {
+  cranTree();
+  write(dest_ / "v3" / "version.txt", "2\x1b]0;owned\x07\n");
+  const fs::path list = dest_.parent_path() / (dest_.filename().string() + "-missing.txt");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--packages"},
+        std::vector<std::string>{"--verify", "-v", "--missing-list", list.string()}}) {
+    SCOPED_TRACE(args.front());
+    Outcome r = cran(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("v3/2\\x1b]0;owned\\x07"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  }
+  fs::remove(list);
+}
+
+// The same in a command's final error: a package name from a Bioconductor
+// checkpoint too long for a file name.
+TEST_F(ValidateTest, AFinalErrorNamingTheTreesTextIsPrintedEscaped) {
+  biocTree();
+  const fs::path p = dest_ / "bioc" / "v4" / "2" / "3.14" / "bioc";
+  const std::string name = "\x1b]0;owned\x07" + std::string(300, 'n');
+  writeSnapshots(p, {{"s1", "2022-03-01"}}, {{action("install", name, "1.0", "c1")}});
+  Outcome r = bioc({"--packages"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: error validating checkpoint file " + p.string() +
+                       "/packages/\\x1b]0;owned\\x07nnn"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+}
+
+// Stray files with a TAB, a CR, a line feed or a backslash in their names
+// go into the manifest the get run writes, and the good tree passes.
+TEST_F(ValidateTest, AGoodTreeWithStrayFilesOfAnyNamePasses) {
+  cranTree();
+  for (const std::string name : {"tab\there", "cr\rinside", "ends-in-cr\r", "new\nline", "back\\slash"})
+    write(dest_ / "v3" / name, name);
+  auto engine = getter::NewCachedDownloader(getter::NewHttpClient());
+  ASSERT_TRUE(engine->WriteManifest(dest_.string()));
+  Outcome r = cran({"--verify"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("All 13 files SHA256SUMS lists are present and match their digests\n"),
+            std::string::npos)
+      << r.err;
+  fs::remove(dest_ / "v3" / "new\nline");
+  r = cran({"--verify", "-v"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("1 file missing:\n  v3/new\\nline\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

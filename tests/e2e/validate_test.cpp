@@ -58,14 +58,15 @@ TEST_F(ValidateHostile, AnArchiveThatIsNoFileIsRefusedUnreadInsteadOfHoldingTheR
   struct Case {
     const char* name;
     std::function<int(const std::string&)> put;  // in place of the archive at the path
+    const char* link = nullptr;  // the link's target, when it is one: reported, not followed
   };
   const Case cases[] = {
       {"a named pipe without a writer",
        [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
       {"a link to /dev/zero",
-       [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()); }},
+       [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()); }, "/dev/zero"},
       {"a link to /dev/urandom",
-       [](const std::string& p) { return ::symlink("/dev/urandom", p.c_str()); }},
+       [](const std::string& p) { return ::symlink("/dev/urandom", p.c_str()); }, "/dev/urandom"},
   };
   const std::string archive = archives("cran").front();
   const std::string saved = work_.Path() + "/saved.tar.gz";
@@ -82,7 +83,8 @@ TEST_F(ValidateHostile, AnArchiveThatIsNoFileIsRefusedUnreadInsteadOfHoldingTheR
     e2e::Outcome o = p.WaitAtMost(60s);
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_THAT(o.err, HasSubstr("Found all expected packages\nVerifying package checksums"));
-    EXPECT_THAT(o.err, HasSubstr("1 package archive damaged\n"));
+    EXPECT_THAT(o.err, HasSubstr(c.link != nullptr ? "1 package archive behind a link, not followed\n"
+                                                   : "1 package archive damaged\n"));
     const std::string manifest = dest_ + "/SHA256SUMS";
     fs::rename(manifest, manifest + ".away");
     e2e::Process q;
@@ -91,8 +93,10 @@ TEST_F(ValidateHostile, AnArchiveThatIsNoFileIsRefusedUnreadInsteadOfHoldingTheR
     fs::rename(manifest + ".away", manifest);
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_THAT(o.err,
-                HasSubstr("Found all expected packages\nVerifying package checksums\nError: read " +
-                          archive + ": not a regular file\n"));
+                HasSubstr("Found all expected packages\nVerifying package checksums\nError: " +
+                          (c.link != nullptr
+                               ? "open " + archive + ": a link, not followed (-> " + c.link + ")\n"
+                               : "read " + archive + ": not a regular file\n")));
     fs::remove(archive);
     fs::copy_file(saved, archive);
   }
