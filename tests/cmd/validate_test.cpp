@@ -644,7 +644,7 @@ TEST_F(ValidateTest, VerifyWithAMissingListChecksTheWholeTreeWithoutAManifest) {
   cranTree();
   fs::remove(dest_ / "v3" / "2" / "packages" / "aaa.tar.gz");
   fs::remove_all(dest_ / "v3" / "2" / "readme");
-  const fs::path list = dest_ / "missing.txt";
+  const fs::path list = dest_.parent_path() / (dest_.filename().string() + "-missing.txt");
   Outcome r = cran({"--verify", "--missing-list", list.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
@@ -687,7 +687,7 @@ TEST_F(ValidateTest, WholeTreeTakesThePackagesOfACheckpointThatDecodesWhole) {
     SetUp();
     cranTree();
     write(dest_ / "v3" / "2" / "checkpoints" / "c2.json", c.checkpoint);
-    const fs::path list = dest_ / "missing.txt";
+    const fs::path list = dest_.parent_path() / (dest_.filename().string() + "-missing.txt");
     Outcome r = cran({"--verify", "--missing-list", list.string()});
     if (c.list.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
