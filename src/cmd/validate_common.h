@@ -18,6 +18,8 @@ extern const util::Error errReadme;
 // Files that are there but do not hold what they should: a digest other than
 // SHA256SUMS lists, or a file that cannot be read or decoded.
 extern const util::Error errDamaged;
+// Files differ from SHA256SUMS because they changed after it was written.
+extern const util::Error errChanged;
 
 // The status of `path` (following symbolic links): success, or the system's
 // error, whose IsNotExist tells a missing path. On success `size`, when

@@ -41,7 +41,24 @@ std::string noun(Item item, std::size_t count) {
   return one ? "file" : "files";
 }
 
-std::string_view faultWord(Fault fault) { return fault == Fault::Missing ? "missing" : "damaged"; }
+// The kind of a problem in the report.
+std::string_view faultKind(Fault fault) {
+  switch (fault) {
+    case Fault::Missing:
+      return "missing";
+    case Fault::Damaged:
+      return "damaged";
+    case Fault::Changed:
+      break;
+  }
+  return "changed";
+}
+
+// How a problem is told after the item's noun.
+std::string_view faultWord(Fault fault) {
+  if (fault == Fault::Changed) return "changed since SHA256SUMS was written (run get again)";
+  return faultKind(fault);
+}
 
 }  // namespace
 
@@ -56,6 +73,7 @@ Item ItemAt(std::string_view path) {
 }
 
 const util::Error& ErrorFor(Item item, Fault fault) {
+  if (fault == Fault::Changed) return errChanged;
   if (fault == Fault::Damaged) {
     return item == Item::PackageArchive || item == Item::Binary ? errChecksum : errDamaged;
   }
@@ -110,7 +128,7 @@ std::vector<Problem> ProblemList::ForReport() const {
   out.reserve(problems_.size());
   for (const TreeProblem& p : problems_) {
     out.push_back(
-        {std::string(faultWord(p.fault)),
+        {std::string(faultKind(p.fault)),
          fmt::format("{} {}: {}{}", noun(p.item, 1), faultWord(p.fault), p.path, p.detail)});
   }
   return out;

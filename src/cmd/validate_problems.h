@@ -29,7 +29,11 @@ enum class Item {
   File,            // anything else: version files, indexes, distros, configuration
 };
 
-enum class Fault { Missing, Damaged };
+// Changed: the file does not hold the digest SHA256SUMS lists, but it was
+// modified after the manifest was written (its modification time is later
+// than the manifest's), as by a get run that did not reach its end: the
+// manifest is behind the tree, which a get run brings up to date.
+enum class Fault { Missing, Damaged, Changed };
 
 // The item at `path` (relative to the destination), told by where it lies.
 Item ItemAt(std::string_view path);
@@ -64,8 +68,8 @@ class ProblemList {
   // The run's error: that of the first kind found (errInvalid, errPkg,
   // errReadme, errChecksum or errDamaged); nothing without problems.
   std::optional<util::Error> FirstError() const;
-  // One report entry per problem: kind "missing" or "damaged", and the
-  // message "package archive missing: <path> (abc-1.0)".
+  // One report entry per problem: kind "missing", "damaged" or "changed",
+  // and the message "package archive missing: <path> (abc-1.0)".
   std::vector<Problem> ForReport() const;
 
  private:
