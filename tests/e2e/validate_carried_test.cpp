@@ -7,10 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,18 +41,33 @@ std::set<std::string> lines(const std::string& path) {
   return out;
 }
 
-void appendLine(const std::string& path) { std::ofstream(path, std::ios::app) << "\n"; }
+// Damage on the medium or in a copy keeps a file's modification time (a
+// file modified after SHA256SUMS was written counts as changed since, not
+// damaged): each change below puts the time back.
+void keepingTime(const std::string& path, const std::function<void()>& change) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  change();
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+void appendLine(const std::string& path) {
+  keepingTime(path, [&] { std::ofstream(path, std::ios::app) << "\n"; });
+}
 
 // Changes one byte in the middle; the size stays.
 void flipByte(const std::string& path) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekg(0, std::ios::end);
-  const auto middle = f.tellg() / 2;
-  f.seekg(middle);
-  char c = 0;
-  f.get(c);
-  f.seekp(middle);
-  f.put(static_cast<char>(c ^ 0x20));
+  keepingTime(path, [&] {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(0, std::ios::end);
+    const auto middle = f.tellg() / 2;
+    f.seekg(middle);
+    char c = 0;
+    f.get(c);
+    f.seekp(middle);
+    f.put(static_cast<char>(c ^ 0x20));
+  });
 }
 
 class ValidateCarried : public e2e::SampleServiceTest {
