@@ -52,9 +52,10 @@ ManifestAtEnd::~ManifestAtEnd() {
   auto written = engine->WriteManifest(dest);
   if (written) {
     if (*written > 0)
-      cmd_.Println(fmt::format("The manifest {} leaves out {} files not hashed before the run was "
-                               "stopped; the next get run lists them",
-                               getter::kManifestFileName, *written));
+      cmd_.Println(
+          fmt::format("The manifest {} leaves out {} files not hashed before the run was "
+                      "stopped; the next get run lists them",
+                      getter::kManifestFileName, *written));
     return;
   }
   // No manifest that disagrees with the tree stays behind: the run fails

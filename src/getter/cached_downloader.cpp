@@ -259,7 +259,9 @@ util::Result<std::unique_ptr<Batch>> CachedDownloader::prepare(const DownloadSli
         util::Wrapf(err, "something went wrong with destination {}", destination));
   }
   if (!S_ISDIR(st.st_mode)) return util::Failf("destination {} must be a directory", destination);
-  if (std::string dir = util::CleanPath(destination); std::ranges::find(batchDirs_, dir) == batchDirs_.end())
+  // The manifest walks the directory links that a batch's files went through.
+  if (std::string dir = util::CleanPath(destination);
+      std::ranges::find(batchDirs_, dir) == batchDirs_.end())
     batchDirs_.push_back(std::move(dir));
 
   // One listing of the destination: the sizes of the files in it, and the

@@ -171,16 +171,18 @@ util::Status HashRecord::Save(const std::string& path) {
   return st;
 }
 
+bool HashRecord::Entry::Describes(const struct stat& st) const {
+  return size == st.st_size && mtimeNs == nanoseconds(st.st_mtim) &&
+         ctimeNs == nanoseconds(st.st_ctim) && dev == static_cast<std::uint64_t>(st.st_dev) &&
+         inode == static_cast<std::uint64_t>(st.st_ino);
+}
+
 void HashRecord::DropStale() {
   std::vector<std::string> gone;
-  const std::string base = root_.empty() ? "" : root_;
   entries_.ForEach([&](std::string_view name, const Entry& e) {
-    const std::string path = base.empty() ? std::string(name) : util::JoinPath({base, name});
+    const std::string path = root_.empty() ? std::string(name) : util::JoinPath({root_, name});
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || e.size != st.st_size ||
-        e.mtimeNs != nanoseconds(st.st_mtim) || e.ctimeNs != nanoseconds(st.st_ctim) ||
-        e.dev != static_cast<std::uint64_t>(st.st_dev) ||
-        e.inode != static_cast<std::uint64_t>(st.st_ino))
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !e.Describes(st))
       gone.emplace_back(name);
   });
   for (const auto& name : gone) entries_.Erase(name);
@@ -193,14 +195,10 @@ std::optional<std::string> HashRecord::Lookup(const std::string& path,
   if (!name) return std::nullopt;
   const Entry* found = entries_.Find(*name);
   if (found == nullptr) return std::nullopt;
-  const Entry& e = *found;
-  if (e.size != st.st_size || e.mtimeNs != nanoseconds(st.st_mtim) ||
-      e.ctimeNs != nanoseconds(st.st_ctim) || e.dev != static_cast<std::uint64_t>(st.st_dev) ||
-      e.inode != static_cast<std::uint64_t>(st.st_ino))
-    return std::nullopt;
+  if (!found->Describes(st)) return std::nullopt;
   std::string hex;
   hex.reserve(64);
-  appendHex(hex, e.digest);
+  appendHex(hex, found->digest);
   return hex;
 }
 
@@ -209,13 +207,12 @@ void HashRecord::Put(const std::string& path, const struct stat& st, std::string
   if (!name) return;
   std::array<unsigned char, 32> bytes{};
   if (!digestBytes(digest, bytes)) return Forget(path);
-  entries_.Put(*name) =
-      Entry{bytes,
-            st.st_size,
-            nanoseconds(st.st_mtim),
-            nanoseconds(st.st_ctim),
-            static_cast<std::uint64_t>(st.st_dev),
-            static_cast<std::uint64_t>(st.st_ino)};
+  entries_.Put(*name) = Entry{bytes,
+                              st.st_size,
+                              nanoseconds(st.st_mtim),
+                              nanoseconds(st.st_ctim),
+                              static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino)};
   changed_ = true;
   unsavedBytes_ += st.st_size;
 }

@@ -71,6 +71,8 @@ class HashRecord {
     std::int64_t ctimeNs = 0;
     std::uint64_t dev = 0;
     std::uint64_t inode = 0;
+    // The file with status `st` is still the one hashed.
+    bool Describes(const struct stat& st) const;
   };
   // The name `path` is recorded under, if any.
   std::optional<std::string> key(const std::string& path) const;

@@ -6,9 +6,9 @@
 // through a directory link. The built program against the local sync
 // service on a generated sample tree.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,8 +84,7 @@ class ManifestEnd : public e2e::SampleServiceTest {
     auto allThere = [&] {
       for (const auto& [rel, text] : readmes) {
         std::error_code ec;
-        if (!fs::exists(dest_ + "/" + rel, ec) || ReadFile(dest_ + "/" + rel) != text)
-          return false;
+        if (!fs::exists(dest_ + "/" + rel, ec) || ReadFile(dest_ + "/" + rel) != text) return false;
       }
       return true;
     };
@@ -180,8 +179,9 @@ TEST_F(ManifestEnd, AManifestThatCannotBeWrittenFailsTheRunAndLeavesNoStaleOne) 
   changeReadmes();
 
   std::vector<std::string> limited = {
-      "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string((largest + manifestSize) / 2) +
-                " -- \"$0\" \"$@\"",
+      "-c",
+      "trap '' XFSZ; exec prlimit --fsize=" + std::to_string((largest + manifestSize) / 2) +
+          " -- \"$0\" \"$@\"",
       VNTL_BINARY};
   for (const auto& a : args({"--report", report_})) limited.push_back(a);
   e2e::Outcome o = e2e::Run("/bin/sh", limited, Options());

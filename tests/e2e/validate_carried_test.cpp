@@ -41,14 +41,18 @@ std::set<std::string> lines(const std::string& path) {
   return out;
 }
 
-// Damage on the medium or in a copy keeps a file's modification time (a
-// file modified after SHA256SUMS was written counts as changed since, not
-// damaged): each change below puts the time back.
+// Damage on the medium or in a copy leaves a file with a modification time
+// from before SHA256SUMS was written (a file modified after it counts as
+// changed since, not damaged): each change below sets the time back, two
+// seconds before the file's own, so that a copy by time and size
+// (`rsync -a`) still sees the difference.
 void keepingTime(const std::string& path, const std::function<void()>& change) {
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   change();
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  struct timespec earlier = before.st_mtim;
+  earlier.tv_sec -= 2;
+  const struct timespec times[2] = {before.st_atim, earlier};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 

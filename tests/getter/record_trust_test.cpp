@@ -4,9 +4,9 @@
 // a file changed in place with its time put back is not trusted, and the
 // record names files relative to the destination and forgets those gone.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
