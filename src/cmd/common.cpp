@@ -50,6 +50,8 @@ ManifestAtEnd::~ManifestAtEnd() {
   struct stat st {};
   if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   auto written = engine->WriteManifest(dest);
+  // Stopped while it read files for it: written again from what is known.
+  if (!written && getter::InterruptSignal() != 0) written = engine->WriteManifest(dest);
   if (written) {
     if (*written > 0)
       cmd_.Println(
