@@ -13,6 +13,7 @@
 #include "getter/http.h"
 #include "getter/interrupt.h"
 #include "getter/rate_limit.h"
+#include "util/fs.h"
 
 namespace cmd {
 
@@ -26,6 +27,9 @@ std::shared_ptr<getter::Downloader> newDownloader(CommandContext& cmd,
   getter::HttpClientOptions options = plain;
   options.timeout = std::chrono::minutes(s.timeout > 0 ? s.timeout : 0);
   auto engine = getter::NewCachedDownloader(getter::NewHttpClient(std::move(options)));
+  // The record of hashed files is kept whatever --cache says: it spares
+  // the manifest reading the unchanged mirror again.
+  engine->SetRecordDir(s.destination);
   if (s.useCaching) engine->SetCacheDir(s.destination);
   engine->SetNotes([&cmd](std::string_view line) { cmd.Println(line); }, s.verboseMode,
                    s.quietMode);
@@ -41,13 +45,32 @@ ManifestAtEnd::~ManifestAtEnd() {
   return;
 #endif
   const auto& engine = cmd_.Engine();
-  if (!enabled_ || !engine || getter::InterruptSignal() != 0) return;
+  if (!enabled_ || !engine) return;
   const std::string& dest = cmd_.Settings().destination;
   struct stat st {};
   if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (auto written = engine->WriteManifest(dest); !written)
-    cmd_.Println(fmt::format("Warning: could not write the manifest {}: {}",
-                             getter::kManifestFileName, written.error().Message()));
+  auto written = engine->WriteManifest(dest);
+  // Stopped while it read files for it: written again from what is known.
+  if (!written && getter::InterruptSignal() != 0) written = engine->WriteManifest(dest);
+  if (written) {
+    if (*written > 0)
+      cmd_.Println(
+          fmt::format("The manifest {} leaves out {} files not hashed before the run was "
+                      "stopped; the next get run lists them",
+                      getter::kManifestFileName, *written));
+    return;
+  }
+  // No manifest that disagrees with the tree stays behind: the run fails
+  // without one.
+  std::string message = fmt::format("could not write the manifest {}: {}",
+                                    getter::kManifestFileName, written.error().Message());
+  const std::string path = util::JoinPath({dest, getter::kManifestFileName});
+  if (auto removed = util::RemoveFile(path); removed || removed.error().IsNotExist()) {
+    message += "; the outdated one was removed";
+  } else {
+    message += "; the outdated one could not be removed either: " + removed.error().Message();
+  }
+  cmd_.Report().manifestError = std::move(message);
 }
 
 getter::TrackedBatch trackedBatch(const Settings& s, std::string phase, std::string destination,

@@ -32,9 +32,11 @@ std::shared_ptr<getter::Downloader> newDownloader(CommandContext& cmd,
                                                   const getter::HttpClientOptions& plain);
 
 // Writes the destination's manifest (every file with its size and SHA-256)
-// when it goes out of scope, after a run that succeeded or failed, not
-// after an interrupt or in a dry run. Made right after the engine, so that
-// it runs while the run still holds the destination's lock.
+// when it goes out of scope, however the run ends (after an interrupt from
+// the digests already known), not in a dry run. A manifest that cannot be
+// written is removed and the failure noted in the run's report, which
+// fails the run. Made right after the engine, so that it runs while the
+// run still holds the destination's lock.
 class ManifestAtEnd {
  public:
   ManifestAtEnd(CommandContext& cmd, bool enabled) : cmd_(cmd), enabled_(enabled) {}

@@ -440,8 +440,13 @@ int RunCommandLine(CommandTree& tree, const std::vector<std::string>& rawArgs, s
   report.dryrun = tree.settings.dryrun && report.command.starts_with("get ");
 
   auto status = node.run(ctx, leaf.positionals);
+  // A run that could not write its manifest fails.
+  if (status && !report.manifestError.empty()) status = util::Fail(report.manifestError);
   // A get run ends with what it did, on every path, after its last message.
-  if (const auto& engine = ctx.Engine()) report.record = engine->Record();
+  if (const auto& engine = ctx.Engine()) {
+    report.record = engine->Record();
+    report.hashedBytes = engine->BytesVerified();
+  }
   if (ctx.Engine() && !tree.settings.quietMode) PrintSummary(out, report);
   int exitStatus = 0;
   if (!status) {

@@ -54,6 +54,12 @@ nlohmann::json tallyJSON(const getter::PhaseTally& t) {
           {"failed", t.failed},   {"bytes", t.bytes},     {"seconds", t.seconds}};
 }
 
+// The summary's last line when the manifest could not be written.
+void printManifestError(std::ostream& out, const RunReport& report) {
+  if (!report.manifestError.empty()) out << "Manifest: " << report.manifestError << "\n";
+  out.flush();
+}
+
 }  // namespace
 
 std::string MaskCredentials(std::string arg) {
@@ -83,7 +89,7 @@ void PrintSummary(std::ostream& out, const RunReport& report) {
   }
   const auto& record = report.record;
   getter::PhaseTally total = record.Total();
-  if (total.files == 0) return;
+  if (total.files == 0) return printManifestError(out, report);
   out << "Summary:\n";
   for (const auto& p : record.phases) out << fmt::format("  {}: {}\n", p.name, tallyLine(p));
   out << fmt::format("  total: {}\n", tallyLine(total));
@@ -101,7 +107,7 @@ void PrintSummary(std::ostream& out, const RunReport& report) {
       out << fmt::format("  {}: {}\n", what, MaskCredentials(f.error));
     }
   }
-  out.flush();
+  printManifestError(out, report);
 }
 
 std::string ReportJSON(const RunReport& report) {
@@ -139,6 +145,8 @@ std::string ReportJSON(const RunReport& report) {
   for (const auto& p : report.problems)
     problems.push_back({{"kind", p.kind}, {"message", p.message}});
   doc["problems"] = problems;
+  doc["hashed_bytes"] = report.hashedBytes;
+  doc["manifest_error"] = report.manifestError;
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

@@ -43,6 +43,13 @@ struct RunReport {
   getter::RunRecord record;
   std::vector<PlannedPhase> plan;  // a dry run's
   std::vector<Problem> problems;   // the validate commands'
+  // Bytes of files already present that a get run read to hash them (for
+  // the manifest or --verify): what the record of hashed files did not
+  // spare.
+  std::int64_t hashedBytes = 0;
+  // Why a get run could not write the manifest; "" when it did (or had
+  // none to write). Such a run fails.
+  std::string manifestError;
 };
 
 // The user name and password of every URL in `arg`, and every secret

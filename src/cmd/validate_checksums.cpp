@@ -228,10 +228,12 @@ util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveLis
     }
     const util::Result<Sha256Digest>& actual = mismatched.at(k);
     std::vector<std::string> expected;
+    bool onlyListed = false;
     if (!archive.expected.empty() && (!actual || !recordsMatch(archive, *actual))) {
       for (const auto& digest : archive.expected) expected.push_back(HexDigest(digest));
     } else if (archive.listed) {
       expected.push_back(HexDigest(*archive.listed));
+      onlyListed = actual.has_value();
     }
     report.damaged.push_back({.package = std::string(archive.package),
                               .path = util::JoinPath({archives.RelDir(), archive.file}),
@@ -239,7 +241,8 @@ util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveLis
                               .actual = actual ? HexDigest(*actual) : std::string(),
                               .size = archive.size,
                               .listedSize = archive.listedSize,
-                              .unreadable = actual ? std::nullopt : std::optional(actual.error())});
+                              .unreadable = actual ? std::nullopt : std::optional(actual.error()),
+                              .onlyListed = onlyListed});
   }
   return report;
 }

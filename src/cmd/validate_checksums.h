@@ -126,6 +126,7 @@ struct DamagedArchive {
   std::int64_t size = 0;                  // on disk
   std::int64_t listedSize = -1;           // in SHA256SUMS, when it gives one
   std::optional<util::Error> unreadable;  // why the file could not be hashed
+  bool onlyListed = false;                // only SHA256SUMS's digest is not matched
 };
 
 struct ChecksumReport {

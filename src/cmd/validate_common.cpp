@@ -24,6 +24,9 @@ const util::Error errDamaged = util::Error::Sentinel(
 const util::Error errLinks = util::Error::Sentinel(
     "specified destination reaches files through symbolic links, which were not followed (--follow-links "
     "follows them); use the '-v' flag for more details");
+const util::Error errChanged = util::Error::Sentinel(
+    "specified destination holds files changed since SHA256SUMS was written, as by a get run that "
+    "did not reach its end: run get again; use the '-v' flag for more details");
 
 util::Status statPath(const std::string& path, std::int64_t* size) {
   struct stat st {};

@@ -20,6 +20,8 @@ extern const util::Error errReadme;
 extern const util::Error errDamaged;
 // Files reached through symbolic links, which were not followed.
 extern const util::Error errLinks;
+// Files differ from SHA256SUMS because they changed after it was written.
+extern const util::Error errChanged;
 
 // The status of `path` (following symbolic links): success, or the system's
 // error, whose IsNotExist tells a missing path. On success `size`, when

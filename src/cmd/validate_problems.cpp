@@ -42,22 +42,27 @@ std::string noun(Item item, std::size_t count) {
   return one ? "file" : "files";
 }
 
-std::string_view faultWord(Fault fault) {
+// The kind of a problem in the report.
+std::string_view faultKind(Fault fault) {
   switch (fault) {
     case Fault::Missing:
       return "missing";
     case Fault::Damaged:
       return "damaged";
     case Fault::Link:
+      return "link";
+    case Fault::Changed:
       break;
   }
-  return "link";
+  return "changed";
 }
 
-// What follows the noun in a line that counts problems of a kind.
+// What follows the noun in a line that tells problems of a kind.
 std::string faultPhrase(Fault fault, std::size_t count) {
-  if (fault != Fault::Link) return std::string(faultWord(fault));
-  return count == 1 ? "behind a link, not followed" : "behind links, not followed";
+  if (fault == Fault::Link)
+    return count == 1 ? "behind a link, not followed" : "behind links, not followed";
+  if (fault == Fault::Changed) return "changed since SHA256SUMS was written (run get again)";
+  return std::string(faultKind(fault));
 }
 
 }  // namespace
@@ -74,6 +79,7 @@ Item ItemAt(std::string_view path) {
 
 const util::Error& ErrorFor(Item item, Fault fault) {
   if (fault == Fault::Link) return errLinks;
+  if (fault == Fault::Changed) return errChanged;
   if (fault == Fault::Damaged) {
     return item == Item::PackageArchive || item == Item::Binary ? errChecksum : errDamaged;
   }
@@ -128,7 +134,7 @@ std::vector<Problem> ProblemList::ForReport() const {
   out.reserve(problems_.size());
   for (const TreeProblem& p : problems_) {
     out.push_back(
-        {std::string(faultWord(p.fault)),
+        {std::string(faultKind(p.fault)),
          fmt::format("{} {}: {}{}", noun(p.item, 1), faultPhrase(p.fault, 1),
                      util::Printable(p.path), p.detail)});
   }

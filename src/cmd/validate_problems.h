@@ -30,7 +30,11 @@ enum class Item {
 };
 
 // Link: the path leads through a symbolic link, which was not followed.
-enum class Fault { Missing, Damaged, Link };
+// Changed: the file does not hold the digest SHA256SUMS lists, but it was
+// modified after the manifest was written (its modification time is later
+// than the manifest's), as by a get run that did not reach its end: the
+// manifest is behind the tree, which a get run brings up to date.
+enum class Fault { Missing, Damaged, Link, Changed };
 
 // The item at `path` (relative to the destination), told by where it lies.
 Item ItemAt(std::string_view path);
@@ -66,13 +70,13 @@ class ProblemList {
   // an indented line naming each problem follows it.
   std::vector<std::string> Lines(bool verbose) const;
   // The run's error: that of the first kind found (errInvalid, errPkg,
-  // errReadme, errChecksum, errDamaged or errLinks); nothing without
+  // errReadme, errChecksum, errDamaged, errLinks or errChanged); nothing without
   // problems.
   std::optional<util::Error> FirstError() const;
-  // One report entry per problem: kind "missing", "damaged" or "link", and
-  // the message "package archive missing: <path> (abc-1.0)". Paths are
-  // written util::Printable here and in Lines; a detail is written so when
-  // it is made.
+  // One report entry per problem: kind "missing", "damaged", "link" or
+  // "changed", and the message "package archive missing: <path> (abc-1.0)".
+  // Paths are written util::Printable here and in Lines; a detail is
+  // written so when it is made.
   std::vector<Problem> ForReport() const;
 
  private:

@@ -1,6 +1,7 @@
 #include "cmd/validate_whole_tree.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -263,6 +264,18 @@ util::Status WholeTreeCheck::Verify(const getter::progressBarFunc& progress) {
   auto report = CheckArchives(cmd_, hashes_, UsableCores(), progress, cmd_.Settings().verboseMode,
                               /*keepGoing=*/true);
   if (!report) return util::Fail(report.error());
+  // A file that differs only from the manifest and was modified after it
+  // was written changed since (a get run that was killed): not damage.
+  struct stat manifestSt {};
+  const bool manifestTime =
+      manifest_ && ::stat(full(kManifestName).c_str(), &manifestSt) == 0;
+  auto changedSince = [&](const DamagedArchive& d) {
+    struct stat st {};
+    if (!manifestTime || !d.onlyListed || ::lstat(full(d.path).c_str(), &st) != 0) return false;
+    return st.st_mtim.tv_sec > manifestSt.st_mtim.tv_sec ||
+           (st.st_mtim.tv_sec == manifestSt.st_mtim.tv_sec &&
+            st.st_mtim.tv_nsec > manifestSt.st_mtim.tv_nsec);
+  };
   for (const DamagedArchive& d : report->damaged) {
     std::string detail = d.package.empty() ? "" : fmt::format(" ({})", util::Printable(d.package));
     if (d.unreadable && d.unreadable->Is(util::errLinkNotFollowed)) {
@@ -280,7 +293,11 @@ util::Status WholeTreeCheck::Verify(const getter::progressBarFunc& progress) {
     } else {
       detail += fmt::format(": expected {}, actual {}", d.expected, d.actual);
     }
-    problems_.Damaged(ItemAt(d.path), d.path, std::move(detail));
+    if (changedSince(d)) {
+      problems_.Add({ItemAt(d.path), Fault::Changed, d.path, std::move(detail)});
+    } else {
+      problems_.Damaged(ItemAt(d.path), d.path, std::move(detail));
+    }
   }
   counts_ = std::move(*report);
   return {};

@@ -490,6 +490,11 @@ struct Batch::Impl {
         launch(item, Step::Get);
         return;
       }
+      if (it->second == kFetchAgain) {
+        engine.sizeCacheForget(item.path);
+        launch(item, Step::Get);
+        return;
+      }
       item.localSize = it->second;
     } else {
       struct stat st {};

@@ -35,8 +35,9 @@ class CachedDownloader;
 
 class Batch {
  public:
-  // `listing`: the other files in `destination`, by name, with their sizes;
-  // `temporaries`: the hidden temporary files found there.
+  // `listing`: the other files in `destination`, by name, with their sizes
+  // (kFetchAgain for a file to be fetched again and replaced only by a
+  // whole new copy); `temporaries`: the hidden temporary files found there.
   Batch(CachedDownloader& engine, const DownloadSlice& items, std::string destination, int workers,
         int retries, std::unordered_map<std::string, std::int64_t> listing,
         std::unordered_map<std::string, std::int64_t> temporaries);
@@ -83,6 +84,10 @@ bool Served(long status);
 // full, over its quota or read-only: the advice naming that file system
 // (its mount point) and what to do; "" for another error.
 std::string FinalStorageFailure(const util::Error& err, const std::string& directory);
+
+// The size in a batch's listing of a present file that is fetched again
+// whatever its size, and kept until a whole new copy replaces it.
+inline constexpr std::int64_t kFetchAgain = -1;
 
 // Suffixes of the temporary files of one item.
 inline constexpr const char* kPartSuffix = ".part";

@@ -154,13 +154,15 @@ CachedDownloader::CachedDownloader(std::shared_ptr<HttpClient> client)
 CachedDownloader::~CachedDownloader() {
   dropAhead();
   if (hashRecordLoading_.valid()) hashRecordLoading_.wait();
-  saveHashRecord();
+  saveHashRecord(/*dropStale=*/true);
 }
 
-void CachedDownloader::saveHashRecord() {
+void CachedDownloader::saveHashRecord(bool dropStale) {
   // Nothing is put in the record before it is loaded.
-  if (hashRecordLoaded_ && hashRecord_.Changed() && isSizeCacheEnabled())
-    (void)hashRecord_.Save(util::JoinPath({cacheDir_, kHashRecordFileName}));
+  if (!hashRecordLoaded_ || recordDir_.empty()) return;
+  if (dropStale) hashRecord_.DropStale();
+  if (hashRecord_.Changed())
+    (void)hashRecord_.Save(util::JoinPath({recordDir_, kHashRecordFileName}));
 }
 
 CachedDownloader::Pool::~Pool() {
@@ -203,7 +205,15 @@ void CachedDownloader::resetCompleted() {
   completed_ = 0;
 }
 
-void CachedDownloader::SetCacheDir(const std::string& path) { cacheDir_ = path; }
+void CachedDownloader::SetCacheDir(const std::string& path) {
+  cacheDir_ = path;
+  if (!recordDirSet_) recordDir_ = path;
+}
+
+void CachedDownloader::SetRecordDir(const std::string& path) {
+  recordDir_ = path;
+  recordDirSet_ = true;
+}
 
 util::Status CachedDownloader::Download(const DownloadSlice& downloads,
                                         const std::string& destination, int workers, int retry,
@@ -249,6 +259,10 @@ util::Result<std::unique_ptr<Batch>> CachedDownloader::prepare(const DownloadSli
         util::Wrapf(err, "something went wrong with destination {}", destination));
   }
   if (!S_ISDIR(st.st_mode)) return util::Failf("destination {} must be a directory", destination);
+  // The manifest walks the directory links that a batch's files went through.
+  if (std::string dir = util::CleanPath(destination);
+      std::ranges::find(batchDirs_, dir) == batchDirs_.end())
+    batchDirs_.push_back(std::move(dir));
 
   // One listing of the destination: the sizes of the files in it, and the
   // temporary files that earlier runs left there.
@@ -363,11 +377,12 @@ util::Status CachedDownloader::runBatch(const DownloadSlice& downloads,
 }
 
 void CachedDownloader::startLoadingHashRecord() {
-  if (hashRecordLoaded_ || hashRecordLoading_.valid() || !hashEverything_ || !isSizeCacheEnabled())
+  if (hashRecordLoaded_ || hashRecordLoading_.valid() || !hashEverything_ || recordDir_.empty())
     return;
+  hashRecord_.SetRoot(recordDir_);
   try {
     hashRecordLoading_ = std::async(
-        std::launch::async, [this, path = util::JoinPath({cacheDir_, kHashRecordFileName})] {
+        std::launch::async, [this, path = util::JoinPath({recordDir_, kHashRecordFileName})] {
           hashRecord_.Load(path);
         });
   } catch (const std::system_error&) {
@@ -382,7 +397,9 @@ void CachedDownloader::loadHashRecord() {
     hashRecordLoading_.get();
     return;
   }
-  if (isSizeCacheEnabled()) hashRecord_.Load(util::JoinPath({cacheDir_, kHashRecordFileName}));
+  if (recordDir_.empty()) return;
+  hashRecord_.SetRoot(recordDir_);
+  hashRecord_.Load(util::JoinPath({recordDir_, kHashRecordFileName}));
 }
 
 util::Result<std::string> CachedDownloader::fileDigest(const std::string& path, struct stat& st,
@@ -400,31 +417,40 @@ util::Result<std::string> CachedDownloader::fileDigest(const std::string& path, 
 void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::string& destination,
                                      std::unordered_map<std::string, std::int64_t>& listing) {
   loadHashRecord();
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
+           });
+  };
   for (const auto& d : downloads) {
     if (d.Sha256.empty() || d.Head) continue;
     auto name = LocalFileName(d.URL);
-    if (!name || listing.count(*name) == 0) continue;
+    if (!name) continue;
+    auto listed = listing.find(*name);
+    if (listed == listing.end()) continue;
     const std::string path = util::JoinPath({destination, *name});
     struct stat st {};
-    auto digest = fileDigest(path, st);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;  // not there, or no file: the batch's own check decides
+    // The record spares a read only when it says the file holds the digest
+    // asked for; anything else is confirmed by reading the file.
+    if (auto known = hashRecord_.Lookup(path, st); known && same(*known, d.Sha256)) continue;
+    auto digest = HashFile(path, st, bytesVerified_);
     if (!digest) {
       if (InterruptSignal() != 0) return;
-      continue;  // not there, or unreadable: the batch's own check decides
+      continue;  // unreadable: the batch's own check decides
     }
-    const bool same =
-        digest->size() == d.Sha256.size() &&
-        std::equal(digest->begin(), digest->end(), d.Sha256.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        });
-    if (same) continue;
-    // Damaged: fetched again, through a temporary file as every download.
+    hashRecord_.Put(path, st, *digest);
+    if (same(*digest, d.Sha256)) continue;
+    // Damaged: fetched again through a temporary file as every download,
+    // and replaced only by a whole new copy renamed over it, so that a
+    // fetch that fails leaves it where it is.
     if (notes_ && !quietNotes_)
       notes_(fmt::format("Fetching {} again: its content does not match its checksum",
                          d.Label.empty() ? d.URL : d.Label));
-    hashRecord_.Forget(path);
     sizeCacheForget(path);
-    if (util::RemoveFile(path)) listing.erase(*name);
+    listed->second = kFetchAgain;
   }
 }
 

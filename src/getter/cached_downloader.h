@@ -87,8 +87,15 @@ class CachedDownloader : public Downloader {
   void SetNotes(std::function<void(std::string_view)> print, bool verbose, bool quiet);
 
   // Enables the size cache, kept in `path`/kSizeCacheFileName. An empty
-  // path disables it. Call before the first batch.
+  // path disables it. Call before the first batch. Unless SetRecordDir was
+  // called, the record of hashed files is kept there too.
   void SetCacheDir(const std::string& path);
+  // Keeps the record of hashed files in `path`/kHashRecordFileName, naming
+  // the files below `path` relative to it, whether or not the size cache is
+  // enabled: the record is what spares the manifest and --verify reading
+  // unchanged files again. An empty path disables it. Call before the first
+  // batch.
+  void SetRecordDir(const std::string& path);
 
   // Size cache.
   bool isSizeCacheEnabled() const { return !cacheDir_.empty(); }
@@ -115,9 +122,12 @@ class CachedDownloader : public Downloader {
   // whose digest is given. Call before the first batch.
   void SetHashEverything(bool on) { hashEverything_ = on; }
   // Writes the manifest of `destination` (kManifestFileName): every file it
-  // holds for the server with its size and SHA-256. Files hashed as they
-  // arrived or unchanged since they were last hashed are not read.
-  util::Status WriteManifest(const std::string& destination);
+  // holds for the server with its size and SHA-256, also below the links
+  // to directories that a batch's destination passed through. Files hashed
+  // as they arrived or unchanged since they were last hashed are not read.
+  // After an interrupt nothing is read: files whose digests are not known
+  // are left out, and their number returned (0 otherwise).
+  util::Result<std::int64_t> WriteManifest(const std::string& destination);
 
  private:
   friend class Batch;
@@ -145,6 +155,8 @@ class CachedDownloader : public Downloader {
   std::int64_t completed_ = 0;
 
   std::string cacheDir_;
+  std::string recordDir_;  // where the record of hashed files is kept; "" for none
+  bool recordDirSet_ = false;
   util::PathMap<std::int64_t> filesizes_;
   std::shared_mutex fsLock_;  // guards filesizes_ and the two flags below
   // The map may differ from what the file holds (or the file is missing or
@@ -182,15 +194,19 @@ class CachedDownloader : public Downloader {
   bool sawHttp2_ = false;         // some answer came over HTTP/2
   bool sawHttp1_ = false;         // and some over HTTP/1.x
 
-  // Present files of items with a digest that do not hold it are removed
-  // (and dropped from `listing`), so that the batch fetches them again.
+  // Present files of items with a digest that do not hold it (read to
+  // tell, unless the record of hashed files says they hold it) are marked
+  // kFetchAgain in `listing`, so that the batch fetches them again and
+  // renames the new copy over them.
   void verifyPresent(const DownloadSlice& downloads, const std::string& destination,
                      std::unordered_map<std::string, std::int64_t>& listing);
   void loadHashRecord();
   // Reads the record on a thread of its own while the first batch waits
   // for the network; loadHashRecord takes it over.
   void startLoadingHashRecord();
-  void saveHashRecord();  // when it changed
+  // Writes the record when it changed; `dropStale` (at the run's end)
+  // first drops the entries of files gone or changed since.
+  void saveHashRecord(bool dropStale = false);
   // The SHA-256 of the regular file at `path` (its status into `st`): from
   // the record when the file is unchanged since it was hashed, else read
   // now and recorded.
@@ -218,6 +234,7 @@ class CachedDownloader : public Downloader {
   bool verboseNotes_ = false;
   bool quietNotes_ = false;
   std::vector<std::string> transient_;  // directories whose files get no entry
+  std::vector<std::string> batchDirs_;  // every batch's destination, cleaned
 
   std::mutex directMu_;  // serialises direct DownloadRequired calls
   std::unique_ptr<Transport> directTransport_;

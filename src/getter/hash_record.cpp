@@ -1,6 +1,5 @@
 #include "getter/hash_record.h"
 
-
 #include <algorithm>
 #include <charconv>
 #include <memory>
@@ -8,14 +7,36 @@
 
 #include "getter/interrupt.h"
 #include "util/atomic_file.h"
+#include "util/fs.h"
 #include "util/read_file.h"
 #include "util/sha256.h"
 
 namespace getter {
 namespace {
 
-std::int64_t mtimeNs(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+// The first line of the record in its present form.
+constexpr std::string_view kHeader = "# vntl-offline-downloader record of hashed files, form 2\n";
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// 32 bits of FNV-1a over a line without its check: a line damaged on disk
+// (a digit changed) is refused rather than trusted.
+std::uint32_t lineCheck(std::string_view fields, std::string_view path) {
+  std::uint32_t h = 2166136261u;
+  for (std::string_view part : {fields, std::string_view(" "), path}) {
+    for (unsigned char c : part) {
+      h ^= c;
+      h *= 16777619u;
+    }
+  }
+  return h;
+}
+
+void appendCheck(std::string& out, std::uint32_t check) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (int shift = 28; shift >= 0; shift -= 4) out += digits[(check >> shift) & 15];
 }
 
 template <typename T>
@@ -62,24 +83,53 @@ void appendHex(std::string& out, const std::array<unsigned char, 32>& digest) {
 
 }  // namespace
 
+void HashRecord::SetRoot(const std::string& root) { root_ = util::CleanPath(root); }
+
+std::optional<std::string> HashRecord::key(const std::string& path) const {
+  std::string clean = util::CleanPath(path);
+  if (root_.empty()) return clean;
+  if (root_ == ".") {
+    if (clean == "." || clean.starts_with('/') || clean == ".." || clean.starts_with("../"))
+      return std::nullopt;
+    return clean;
+  }
+  const std::string_view prefix = root_ == "/" ? std::string_view() : std::string_view(root_);
+  if (clean.size() <= prefix.size() + 1 || !clean.starts_with(prefix) ||
+      clean[prefix.size()] != '/')
+    return std::nullopt;
+  return clean.substr(prefix.size() + 1);
+}
+
 void HashRecord::Load(const std::string& path) {
   entries_.Clear();
   changed_ = false;
   unsavedBytes_ = 0;
   auto data = util::ReadFile(path);
-  if (!data) return;
+  // A record of an earlier form lacks what tells a file changed in place:
+  // it counts as nothing recorded.
+  if (!data || !std::string_view(*data).starts_with(kHeader)) return;
   std::string_view text = *data;
+  text.remove_prefix(kHeader.size());
   while (!text.empty()) {
     auto nl = text.find('\n');
     if (nl == std::string_view::npos) break;  // cut short: the last line is unusable
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl + 1);
     if (line.size() < 66 || line[64] != ' ' || !isDigest(line.substr(0, 64))) continue;
+    const std::string_view whole = line;
     Entry e;
     digestBytes(line.substr(0, 64), e.digest);
     line.remove_prefix(65);
-    if (!number(line, e.size) || !number(line, e.mtimeNs) || !number(line, e.inode) || line.empty())
+    std::uint32_t check = 0;
+    if (!number(line, e.size) || !number(line, e.mtimeNs) || !number(line, e.ctimeNs) ||
+        !number(line, e.dev) || !number(line, e.inode))
       continue;
+    const std::string_view fields = whole.substr(0, whole.size() - line.size() - 1);
+    if (line.size() < 10 || line[8] != ' ') continue;
+    auto [p, ec] = std::from_chars(line.data(), line.data() + 8, check, 16);
+    if (ec != std::errc() || p != line.data() + 8) continue;
+    line.remove_prefix(9);
+    if (lineCheck(fields, line) != check) continue;
     entries_.Put(line) = e;
   }
 }
@@ -92,16 +142,17 @@ util::Status HashRecord::Save(const std::string& path) {
   if (!file) return std::unexpected(file.error());
   std::string out;
   out.reserve(kPiece + 4096);
-  util::Status written;
+  util::Status written = file->Write(kHeader);
+  std::string fields;
   entries_.ForEach([&](std::string_view name, const Entry& e) {
     if (!written || name.find('\n') != std::string_view::npos) return;
-    appendHex(out, e.digest);
+    fields.clear();
+    appendHex(fields, e.digest);
+    for (std::int64_t n : {e.size, e.mtimeNs, e.ctimeNs}) fields += ' ' + std::to_string(n);
+    for (std::uint64_t n : {e.dev, e.inode}) fields += ' ' + std::to_string(n);
+    out += fields;
     out += ' ';
-    out += std::to_string(e.size);
-    out += ' ';
-    out += std::to_string(e.mtimeNs);
-    out += ' ';
-    out += std::to_string(e.inode);
+    appendCheck(out, lineCheck(fields, name));
     out += ' ';
     out += name;
     out += '\n';
@@ -120,28 +171,55 @@ util::Status HashRecord::Save(const std::string& path) {
   return st;
 }
 
+bool HashRecord::Entry::Describes(const struct stat& st) const {
+  return size == st.st_size && mtimeNs == nanoseconds(st.st_mtim) &&
+         ctimeNs == nanoseconds(st.st_ctim) && dev == static_cast<std::uint64_t>(st.st_dev) &&
+         inode == static_cast<std::uint64_t>(st.st_ino);
+}
+
+void HashRecord::DropStale() {
+  std::vector<std::string> gone;
+  entries_.ForEach([&](std::string_view name, const Entry& e) {
+    const std::string path = root_.empty() ? std::string(name) : util::JoinPath({root_, name});
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !e.Describes(st))
+      gone.emplace_back(name);
+  });
+  for (const auto& name : gone) entries_.Erase(name);
+  if (!gone.empty()) changed_ = true;
+}
+
 std::optional<std::string> HashRecord::Lookup(const std::string& path,
                                               const struct stat& st) const {
-  const Entry* found = entries_.Find(path);
+  auto name = key(path);
+  if (!name) return std::nullopt;
+  const Entry* found = entries_.Find(*name);
   if (found == nullptr) return std::nullopt;
-  const Entry& e = *found;
-  if (e.size != st.st_size || e.mtimeNs != mtimeNs(st) || e.inode != st.st_ino) return std::nullopt;
+  if (!found->Describes(st)) return std::nullopt;
   std::string hex;
   hex.reserve(64);
-  appendHex(hex, e.digest);
+  appendHex(hex, found->digest);
   return hex;
 }
 
 void HashRecord::Put(const std::string& path, const struct stat& st, std::string_view digest) {
+  auto name = key(path);
+  if (!name) return;
   std::array<unsigned char, 32> bytes{};
   if (!digestBytes(digest, bytes)) return Forget(path);
-  entries_.Put(path) = Entry{bytes, st.st_size, mtimeNs(st), static_cast<std::uint64_t>(st.st_ino)};
+  entries_.Put(*name) = Entry{bytes,
+                              st.st_size,
+                              nanoseconds(st.st_mtim),
+                              nanoseconds(st.st_ctim),
+                              static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino)};
   changed_ = true;
   unsavedBytes_ += st.st_size;
 }
 
 void HashRecord::Forget(const std::string& path) {
-  if (entries_.Erase(path)) changed_ = true;
+  auto name = key(path);
+  if (name && entries_.Erase(*name)) changed_ = true;
 }
 
 util::Result<std::string> HashFile(const std::string& path, struct stat& st,

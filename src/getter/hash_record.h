@@ -2,10 +2,20 @@
 
 // The record of what was hashed: for each file whose SHA-256 digest the
 // program computed (as it streamed in, or by reading it), the digest and the
-// file's size, modification time and inode then. A file that still has all
-// three is taken to hold the same bytes and is not read again; any change
-// makes it unknown. Kept in the destination root beside the size cache, as
-// plain text, one file a line: "<digest> <size> <mtime ns> <inode> <path>".
+// file's size, modification and change times, device and inode then. A
+// file that still has all of them is taken to hold the same bytes and is
+// not read again; any change makes it unknown. Files are named by their
+// paths relative to the record's root (the destination), so that every
+// spelling of the destination finds the same entries. Kept in the
+// destination root as plain text: a first line naming the format, then one
+// file a line:
+//
+//   <digest> <size> <mtime ns> <ctime ns> <device> <inode> <check> <path>
+//
+// where <check> is 8 hexadecimal digits over the rest of the line, so that
+// a line damaged on disk counts as nothing recorded. A record in the form
+// of earlier versions (no first line) counts as nothing recorded: its files
+// are hashed once more.
 
 #include <sys/stat.h>
 
@@ -25,14 +35,22 @@ inline constexpr std::string_view kHashRecordFileName =
 
 class HashRecord {
  public:
-  // Reads the record at `path`; a missing or unreadable file, or lines that
-  // do not parse, count as nothing recorded.
+  // Files below `root` are recorded by their paths relative to it; others
+  // are not recorded. Without a root, paths are recorded as given.
+  void SetRoot(const std::string& root);
+
+  // Reads the record at `path`; a missing or unreadable file, one of an
+  // earlier form, or lines that do not parse or whose check fails, count as
+  // nothing recorded.
   void Load(const std::string& path);
   // Writes the record to `path` through a temporary file and a rename.
   util::Status Save(const std::string& path);
+  // Drops the entries of files (below the root) that are gone or no longer
+  // the file that was hashed; marks the record changed when any went.
+  void DropStale();
 
   // The digest recorded for `path` when the file still has the size,
-  // modification time and inode in `st`.
+  // modification and change times, device and inode in `st`.
   std::optional<std::string> Lookup(const std::string& path, const struct stat& st) const;
   // `digest` is 64 hexadecimal digits, in either case; anything else is not
   // recorded.
@@ -50,8 +68,16 @@ class HashRecord {
     std::array<unsigned char, 32> digest{};
     std::int64_t size = 0;
     std::int64_t mtimeNs = 0;
+    std::int64_t ctimeNs = 0;
+    std::uint64_t dev = 0;
     std::uint64_t inode = 0;
+    // The file with status `st` is still the one hashed.
+    bool Describes(const struct stat& st) const;
   };
+  // The name `path` is recorded under, if any.
+  std::optional<std::string> key(const std::string& path) const;
+
+  std::string root_;
   util::PathMap<Entry> entries_;
   bool changed_ = false;
   std::int64_t unsavedBytes_ = 0;

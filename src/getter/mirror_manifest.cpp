@@ -90,14 +90,24 @@ class DirectoryListing {
 };
 
 using EachFile = std::function<util::Status(const std::string& rel, struct stat& st)>;
+// Whether the link at `rel` (to a directory) is walked through.
+using FollowLink = std::function<bool(const std::string& rel)>;
 
 // Every regular file below `root` (relative paths, '/'-separated, with
-// their status), without following links, in the byte order of their
-// relative paths; one directory's entries are held at a time.
-util::Status walkFiles(const std::string& root, const std::string& rel, const EachFile& each) {
+// their status), without following links other than those `follow`
+// names, in the byte order of their relative paths; one directory's
+// entries are held at a time. `above`: the directories being walked, by
+// device and inode, so that a link back to one of them is not walked again.
+// With `stopping`, an interrupt does not end the walk.
+util::Status walkFiles(const std::string& root, const std::string& rel, const EachFile& each,
+                       const FollowLink& follow, bool stopping,
+                       std::vector<std::pair<dev_t, ino_t>>& above) {
   const std::string dir = rel.empty() ? root : util::JoinPath({root, rel});
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return util::Fail(util::Error::System("open", dir, errno));
+  struct stat self {};
+  const bool entered = ::fstat(::dirfd(d), &self) == 0;
+  if (entered) above.emplace_back(self.st_dev, self.st_ino);
   DirectoryListing listing;
   errno = 0;
   while (dirent* ent = ::readdir(d)) {
@@ -106,18 +116,31 @@ util::Status walkFiles(const std::string& root, const std::string& rel, const Ea
     if (bookkeeping(rel.empty(), name)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A directory link the run itself wrote through holds files of the
+    // mirror: its directory is listed as if it stood there.
+    if (S_ISLNK(st.st_mode) &&
+        follow(rel.empty() ? std::string(name) : rel + "/" + std::string(name))) {
+      struct stat target {};
+      if (::fstatat(::dirfd(d), ent->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode) &&
+          std::ranges::find(above, std::pair(target.st_dev, target.st_ino)) == above.end())
+        st = target;
+    }
     if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) listing.Add(name, st);
   }
   ::closedir(d);
   listing.Sort();
   for (const auto& entry : listing.Entries()) {
-    if (auto st = CheckInterrupt(); !st) return st;
+    if (!stopping) {
+      if (auto st = CheckInterrupt(); !st) return st;
+    }
     const std::string_view name = listing.Name(entry);
     std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
     struct stat st = entry.st;
-    auto walked = S_ISDIR(st.st_mode) ? walkFiles(root, child, each) : each(child, st);
+    auto walked = S_ISDIR(st.st_mode) ? walkFiles(root, child, each, follow, stopping, above)
+                                      : each(child, st);
     if (!walked) return walked;
   }
+  if (entered) above.pop_back();
   return {};
 }
 
@@ -201,32 +224,59 @@ class ChangedFile {
 
 }  // namespace
 
-util::Status CachedDownloader::WriteManifest(const std::string& destination) {
+util::Result<std::int64_t> CachedDownloader::WriteManifest(const std::string& destination) {
   loadHashRecord();
+  // A run asked to stop reads nothing more: it lists the files whose
+  // digests it knows and leaves the others out.
+  const bool stopping = InterruptSignal() != 0;
+  std::int64_t leftOut = 0;
   // A run that changed nothing leaves the manifest as it is.
   ChangedFile manifest(util::JoinPath({destination, kManifestFileName}));
   if (auto st = manifest.Add("# vntl-offline-downloader: every file of this mirror, its size and "
                              "SHA-256; check with: sha256sum -c " +
                              std::string(kManifestFileName) + "\n");
       !st)
-    return st;
-  auto listed = walkFiles(destination, "", [&](const std::string& rel, struct stat& st) {
-    const std::string path = util::JoinPath({destination, rel});
-    auto digest = fileDigest(path, st, /*statted=*/true);
-    if (!digest) {
-      if (InterruptSignal() != 0) return util::Status(std::unexpected(digest.error()));
-      return util::Status();  // gone or unreadable: not listed as whole
-    }
-    // A name with a backslash, a line feed or a carriage return is written
-    // escaped, as sha256sum writes it; its size line gives it the same way.
-    if (!util::ChecksumNameNeedsEscape(rel))
-      return manifest.Add(fmt::format("# {} {}\n{}  {}\n", st.st_size, rel, *digest, rel));
-    const std::string name = util::EscapeChecksumName(rel);
-    return manifest.Add(fmt::format("# {} {}\n\\{}  {}\n", st.st_size, name, *digest, name));
-  });
-  if (!listed) return listed;
-  saveHashRecord();
-  return manifest.Finish();
+    return std::unexpected(st.error());
+  // The links that a batch's destination passed through.
+  const std::string root = util::CleanPath(destination);
+  auto follow = [&](const std::string& rel) {
+    const std::string link = util::JoinPath({root, rel});
+    return std::ranges::any_of(batchDirs_, [&](const std::string& dir) {
+      return dir == link || (dir.starts_with(link) && dir[link.size()] == '/');
+    });
+  };
+  std::vector<std::pair<dev_t, ino_t>> above;
+  auto listed = walkFiles(
+      destination, "",
+      [&](const std::string& rel, struct stat& st) {
+        const std::string path = util::JoinPath({destination, rel});
+        util::Result<std::string> digest = util::Fail("not hashed");
+        if (!stopping) {
+          digest = fileDigest(path, st, /*statted=*/true);
+        } else if (auto known = hashRecord_.Lookup(path, st)) {
+          digest = std::move(*known);
+        } else {
+          ++leftOut;
+          return util::Status();
+        }
+        if (!digest) {
+          if (InterruptSignal() != 0 && !stopping)
+            return util::Status(std::unexpected(digest.error()));
+          return util::Status();  // gone or unreadable: not listed as whole
+        }
+        // A name with a backslash, a line feed or a carriage return is
+        // written escaped, as sha256sum writes it; its size line gives it
+        // the same way.
+        if (!util::ChecksumNameNeedsEscape(rel))
+          return manifest.Add(fmt::format("# {} {}\n{}  {}\n", st.st_size, rel, *digest, rel));
+        const std::string name = util::EscapeChecksumName(rel);
+        return manifest.Add(fmt::format("# {} {}\n\\{}  {}\n", st.st_size, name, *digest, name));
+      },
+      follow, stopping, above);
+  if (!listed) return std::unexpected(listed.error());
+  saveHashRecord(/*dropStale=*/true);
+  if (auto st = manifest.Finish(); !st) return std::unexpected(st.error());
+  return leftOut;
 }
 
 }  // namespace getter

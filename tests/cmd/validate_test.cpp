@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -529,6 +530,10 @@ TEST_F(VerifyCranTest, WithAManifestEveryProblemIsFoundInOnePass) {
   fs::remove(dest_ / "sysreqs" / "v1" / "rules.txt");
   write(abcPath(), "tampered");
   write(dest_ / "distros" / "v1" / "distros.json", "43");  // still JSON: only its digest tells
+  // Damage that keeps the modification time from before the manifest: a
+  // file modified after it counts as changed since, not as damaged.
+  fs::last_write_time(dest_ / "distros" / "v1" / "distros.json",
+                      fs::last_write_time(dest_ / "SHA256SUMS") - std::chrono::hours(1));
 
   const fs::path list = dest_.parent_path() / (dest_.filename().string() + "-missing.txt");
   const fs::path report = dest_.parent_path() / (dest_.filename().string() + "-report.json");

@@ -7,10 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,18 +41,37 @@ std::set<std::string> lines(const std::string& path) {
   return out;
 }
 
-void appendLine(const std::string& path) { std::ofstream(path, std::ios::app) << "\n"; }
+// Damage on the medium or in a copy leaves a file with a modification time
+// from before SHA256SUMS was written (a file modified after it counts as
+// changed since, not damaged): each change below sets the time back, two
+// seconds before the file's own, so that a copy by time and size
+// (`rsync -a`) still sees the difference.
+void keepingTime(const std::string& path, const std::function<void()>& change) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  change();
+  struct timespec earlier = before.st_mtim;
+  earlier.tv_sec -= 2;
+  const struct timespec times[2] = {before.st_atim, earlier};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+void appendLine(const std::string& path) {
+  keepingTime(path, [&] { std::ofstream(path, std::ios::app) << "\n"; });
+}
 
 // Changes one byte in the middle; the size stays.
 void flipByte(const std::string& path) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekg(0, std::ios::end);
-  const auto middle = f.tellg() / 2;
-  f.seekg(middle);
-  char c = 0;
-  f.get(c);
-  f.seekp(middle);
-  f.put(static_cast<char>(c ^ 0x20));
+  keepingTime(path, [&] {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(0, std::ios::end);
+    const auto middle = f.tellg() / 2;
+    f.seekg(middle);
+    char c = 0;
+    f.get(c);
+    f.seekp(middle);
+    f.put(static_cast<char>(c ^ 0x20));
+  });
 }
 
 class ValidateCarried : public e2e::SampleServiceTest {

@@ -18,17 +18,22 @@ namespace {
 
 const std::string kLower = "00ff10e2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5f";
 
-struct stat statOf(std::int64_t size, std::int64_t mtimeNs, ino_t inode) {
+struct stat statOf(std::int64_t size, std::int64_t mtimeNs, ino_t inode,
+                   std::int64_t ctimeNs = 1600000000000000001, dev_t dev = 2049) {
   struct stat st {};
   st.st_size = size;
   st.st_mtim.tv_sec = mtimeNs / 1000000000;
   st.st_mtim.tv_nsec = mtimeNs % 1000000000;
+  st.st_ctim.tv_sec = ctimeNs / 1000000000;
+  st.st_ctim.tv_nsec = ctimeNs % 1000000000;
   st.st_ino = inode;
+  st.st_dev = dev;
   return st;
 }
 
 // A digest is given back in lower case, through a save and a load as well,
-// only while the file keeps its size, modification time and inode.
+// only while the file keeps its size, modification and change times, device
+// and inode.
 TEST(HashRecordTest, ADigestCountsWhileTheFileIsUnchangedAcrossRuns) {
   auto dir = util::TempDir::Create("hash-record");
   ASSERT_TRUE(dir);
@@ -42,7 +47,11 @@ TEST(HashRecordTest, ADigestCountsWhileTheFileIsUnchangedAcrossRuns) {
   ASSERT_TRUE(record.Changed());
   ASSERT_TRUE(record.Save(file));
   EXPECT_FALSE(record.Changed());
-  EXPECT_EQ(e2e::ReadFile(file), kLower + " 1234 1700000000123456789 42 /m/a.tar.gz\n");
+  const std::string text = e2e::ReadFile(file);
+  EXPECT_TRUE(text.starts_with("# vntl-offline-downloader record of hashed files, form 2\n" +
+                               kLower + " 1234 1700000000123456789 1600000000000000001 2049 42 "))
+      << text;
+  EXPECT_TRUE(text.ends_with(" /m/a.tar.gz\n")) << text;
 
   HashRecord loaded;
   loaded.Load(file);
@@ -54,7 +63,12 @@ TEST(HashRecordTest, ADigestCountsWhileTheFileIsUnchangedAcrossRuns) {
   for (const Case& c : {Case{"unchanged", put, true},
                         Case{"other size", statOf(1235, 1700000000123456789, 42), false},
                         Case{"other time", statOf(1234, 1700000000123456788, 42), false},
-                        Case{"other inode", statOf(1234, 1700000000123456789, 43), false}}) {
+                        Case{"other inode", statOf(1234, 1700000000123456789, 43), false},
+                        Case{"other change time",
+                             statOf(1234, 1700000000123456789, 42, 1600000000000000002), false},
+                        Case{"other device",
+                             statOf(1234, 1700000000123456789, 42, 1600000000000000001, 2050),
+                             false}}) {
     SCOPED_TRACE(c.name);
     for (const HashRecord* r : {&record, &loaded}) {
       auto digest = r->Lookup("/m/a.tar.gz", c.st);
@@ -88,7 +102,7 @@ TEST(HashRecordTest, ALargeRecordComesBackWhole) {
   ASSERT_TRUE(record.Save(file));
   const std::string text = e2e::ReadFile(file);
   ASSERT_GT(text.size(), 512u * 1024);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kFiles);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kFiles + 1);  // and the first line
   HashRecord loaded;
   loaded.Load(file);
   for (int i = 0; i < kFiles; ++i) {
