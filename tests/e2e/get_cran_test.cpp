@@ -390,12 +390,17 @@ TEST_F(GetCran, BinaryIndexesFirstThenBinariesInRequestOrder) {
               HasSubstr("Downloading binary files for R version 4.2 and distribution win.\n"
                         "Binary downloads complete for R version 4.2 and distribution win.\n"));
 
-  // Present binaries of the right size are not fetched again.
+  // Present binaries of the right size are not fetched again; the binary
+  // index, which changes in place, is asked for with its validator and
+  // answered 304.
   server_->ResetCounters();
   e2e::Outcome again =
       run({"--skip-source", "--include-binaries", "--r-versions", "4.1", "--windows"});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_THAT(requests("GET"), ::testing::UnorderedElementsAre("/distros/v1/distros.json"));
+  EXPECT_THAT(requests("GET"), ::testing::UnorderedElementsAre("/distros/v1/distros.json",
+                                                               "/bindex/manifest-4.1-win.json"));
+  EXPECT_EQ(server_->NotModified("/bindex/manifest-4.1-win.json"), 1);
+  EXPECT_EQ(requests("HEAD").count("/bindex/manifest-4.1-win.json"), 0u);
 }
 
 TEST_F(GetCran, UnknownCatalogueEntriesAreRefusedBeforeAnythingIsWritten) {
