@@ -5,15 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "fixture.h"
 #include "getter/cached_downloader.h"
