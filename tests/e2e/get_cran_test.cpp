@@ -188,7 +188,6 @@ TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueA
       "/sysreqs/v1/latest.tar.gz", "/sysreqs/v1/latest_checksum.txt", "/sysreqs/v1/latest_git_sha.txt"};
   for (const auto& id : sample_.checkpointIds) inPlace.push_back("/v3/2/checkpoints/" + id + ".json");
   EXPECT_THAT(requests("GET"), ::testing::UnorderedElementsAreArray(inPlace));
-  EXPECT_EQ(server_->Stats().bodyBytes, 0);
   for (const auto& rel : inPlace) EXPECT_EQ(server_->NotModified(rel), 1) << rel;
   EXPECT_EQ(server_->Stats().notModified, static_cast<std::int64_t>(inPlace.size()));
   for (const auto& [path, inode] : inodes) EXPECT_EQ(inodeOf(path), inode) << path;

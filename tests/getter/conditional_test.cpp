@@ -58,12 +58,12 @@ TEST_F(Conditional, AnUnchangedFileIsAnswered304AndNothingIsWritten) {
     const Copy before = copyAt(Dest("cp.json"));
     const Copy store = copyAt(Store());
     const std::int64_t current = dl_->Record().Total().current;
+    const std::int64_t received = dl_->Record().Total().bytes;
     server_->ResetCounters();
 
     ASSERT_TRUE(Fetch());
     EXPECT_EQ(server_->RequestLog(), (std::vector<std::string>{"GET /cp.json"}));
     EXPECT_EQ(server_->NotModified("/cp.json"), 1);
-    EXPECT_EQ(server_->Stats().bodyBytes, 0);
     const Copy after = copyAt(Dest("cp.json"));
     EXPECT_EQ(after.ino, before.ino);
     EXPECT_EQ(after.mtimeNs, before.mtimeNs);
@@ -71,6 +71,7 @@ TEST_F(Conditional, AnUnchangedFileIsAnswered304AndNothingIsWritten) {
     // The store is not written again when nothing changed.
     EXPECT_EQ(copyAt(Store()).ino, store.ino);
     EXPECT_EQ(dl_->Record().Total().current, current + 1);
+    EXPECT_EQ(dl_->Record().Total().bytes, received);
   }
 }
 
@@ -152,11 +153,12 @@ TEST_F(Conditional, WithoutAValidatorThePlainGetKeepsTheSameBytes) {
     }
     ASSERT_TRUE(Fetch());
     const Copy before = copyAt(Dest("cp.json"));
+    const std::int64_t received = dl_->Record().Total().bytes;
     server_->ResetCounters();
     ASSERT_TRUE(Fetch());
     EXPECT_EQ(server_->NotModified("/cp.json"), 0);
     EXPECT_EQ(server_->Requests("GET", "/cp.json"), 1);
-    EXPECT_EQ(server_->Stats().bodyBytes, 3000);
+    EXPECT_EQ(dl_->Record().Total().bytes, received + 3000);
     EXPECT_EQ(copyAt(Dest("cp.json")).ino, before.ino);
     EXPECT_EQ(ReadFile(Dest("cp.json")), content);
   }

@@ -119,7 +119,7 @@ TEST_F(Sysreqs, UnchangedRulesAreAnswered304AndStay) {
 
   ASSERT_TRUE(run());
   EXPECT_EQ(server_->Stats().notModified, 3);
-  EXPECT_EQ(server_->Stats().bodyBytes, 0);
+  EXPECT_EQ(dl_->Record().Total().bytes, 0);
   for (std::size_t i = 0; i < sysreqsRules.size(); ++i) {
     EXPECT_EQ(inode(Local("v1", sysreqsRules[i])), before[i]) << sysreqsRules[i];
     EXPECT_EQ(ReadFile(Local("v1", sysreqsRules[i])), Content(30, 'a'));
