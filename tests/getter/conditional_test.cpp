@@ -73,6 +73,11 @@ TEST_F(Conditional, AnUnchangedFileIsAnswered304AndNothingIsWritten) {
     EXPECT_EQ(dl_->Record().Total().current, current + 1);
     EXPECT_EQ(dl_->Record().Total().bytes, received);
   }
+  // The store is the program's bookkeeping: the manifest leaves it out.
+  ASSERT_TRUE(dl_->WriteManifest(dest_.Path()));
+  const std::string manifest = ReadFile(Dest(std::string(kManifestFileName)));
+  EXPECT_THAT(manifest, ::testing::HasSubstr("  cp.json\n"));
+  EXPECT_THAT(manifest, ::testing::Not(::testing::HasSubstr(std::string(kValidatorStoreFileName))));
 }
 
 TEST_F(Conditional, AFileRepublishedAtTheSameSizeIsFetched) {
