@@ -4,6 +4,8 @@
 // go straight into the destination, and at the end the staged index, the
 // checkpoint files and version.txt are copied into the destination.
 
+#include <sys/stat.h>
+
 #include <map>
 #include <optional>
 #include <vector>
@@ -158,22 +160,28 @@ util::Result<biocTypePlan> defaultBiocVersionDownloader::planBioc(
     if (auto st = CheckPlainFileName("checkpoint id", entry.Id); !st)
       return std::unexpected(st.error());
   }
+  // Every checkpoint file is asked for: one held in a kept --cache-dir with
+  // a conditional GET, so that a file republished in place (at any size)
+  // replaces it. Those not held yet are the new snapshots.
   getter::DownloadSlice cpURLs;
+  bool anyNew = false;
   for (const auto& entry : entries) {
     std::string cpFilename = fmt::format("{}.json", entry.Id);
     std::string cpURL = fmt::format("{}/{}/checkpoints/{}", schemaURL, biocPath, cpFilename);
     std::string staged = util::JoinPath({tempCheckpointsDir, cpFilename});
     plan.cpFiles[cpFilename] = staged;
-    if (dl->DownloadRequired(cpURL, staged).required) {
-      cpURLs.push_back({cpURL});
+    struct stat st {};
+    if (::lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      anyNew = true;
     } else if (s.verboseMode) {
       cmd.Println(fmt::format("Skipping {}, file {} exists", cpURL, staged));
     }
+    cpURLs.push_back({.URL = std::move(cpURL), .SkipCache = true});
   }
 
   const std::string starting = entries.front().To.Date();
   const std::string ending = entries.back().To.Date();
-  if (!cpURLs.empty()) {
+  if (anyNew) {
     commandOutput(cmd, fmt::format("Downloading snapshots for {} starting on {} and ending on {}",
                                    biocPath, starting, ending));
     auto batch = trackedBatch(s, "checkpoints", tempCheckpointsDir, "", "Snapshot downloads complete");
@@ -184,6 +192,9 @@ util::Result<biocTypePlan> defaultBiocVersionDownloader::planBioc(
     commandOutput(cmd,
                   fmt::format("No new snapshots to download for {} starting on {} and ending on {}",
                               biocPath, starting, ending));
+    // Asked for as the index is, without a display of their own.
+    if (auto st = dl->Download(cpURLs, tempCheckpointsDir, s.workerCount, s.retries, verbose); !st)
+      return std::unexpected(st.error());
   }
 
   // Package and README files named by the kept checkpoints; a file named by

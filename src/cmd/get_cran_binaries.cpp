@@ -29,7 +29,8 @@ util::Status downloadBindex(const GetRun& run, const std::string& destination,
                   distro),
       fmt::format("\nBinary index downloads complete for R version {} and distribution {}.\n",
                   rVersion, distro));
-  getter::DownloadSlice downloads = {{fmt::format("{}/{}", run.baseURL, indexPath), false, false}};
+  // An index changes in place.
+  getter::DownloadSlice downloads = {{fmt::format("{}/{}", run.baseURL, indexPath), false, true}};
   return getter::TrackedDownload(run.cmd, run.dl, progressBar, downloads, batch);
 }
 

@@ -43,7 +43,8 @@ util::Result<CheckpointDownloads> checkpointDownloads(
       return std::unexpected(st.error());
     std::string file = fmt::format("{}.json", entry.Id);
     out.cpFiles.emplace_back(file, util::JoinPath({checkpointsDir, file}));
-    out.cpURLs.push_back({checkpointURL(schemaURL, entry.Id), false, false});
+    // A checkpoint file may be republished in place at the same size.
+    out.cpURLs.push_back({checkpointURL(schemaURL, entry.Id), false, true});
   }
   return out;
 }

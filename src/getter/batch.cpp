@@ -173,7 +173,9 @@ struct Batch::Impl {
     bool restart = false;  // the answer does not continue the bytes we have
     bool discard = false;  // an error status: the body is thrown away
     bool rangeSent = false;
-    bool appending = false;  // a 206 continues the bytes we have
+    bool conditional = false;  // the request carries the validator of the copy held
+    bool notModified = false;  // and the answer was 304: the copy is current
+    bool appending = false;    // a 206 continues the bytes we have
     bool paused = false;
     std::int64_t startHave = 0;
     util::File file;
@@ -201,6 +203,9 @@ struct Batch::Impl {
   std::unordered_map<std::string, std::int64_t> listing;  // the destination's files, by name
   std::unordered_map<std::string, std::int64_t> temporaries;
   std::unordered_set<std::string> claimed;  // temporaries that belong to items
+  // The key prefix of the destination's files in the store of validators,
+  // once asked for; empty inside: the store holds none of them.
+  std::optional<std::optional<std::string>> validatorPrefix;
 
   // The items begun and not yet ended, in a list so that transfers and the
   // waiting list can point at them while others come and go: a batch holds
@@ -310,6 +315,52 @@ struct Batch::Impl {
     if (!item.part.empty()) return;
     item.part = util::TempPathFor(item.path, kPartSuffix);
     item.meta = util::TempPathFor(item.path, kMetaSuffix);
+  }
+
+  // ---- the validators of files that change in place ----
+
+  // The item's key in the store of validators; empty when it has none.
+  std::optional<std::string> validatorKey(const Item& item) {
+    if (!validatorPrefix) validatorPrefix = engine.validatorPrefix(destination);
+    if (!*validatorPrefix) return std::nullopt;
+    return **validatorPrefix + item.name;
+  }
+
+  // The header that asks for the item only if it differs from the copy
+  // held, while that copy is the one its validators came with; "" for a
+  // plain GET.
+  std::string conditionalHeader(const Item& item) {
+    const std::string& held = item.dl->Held.empty() ? item.path : item.dl->Held;
+    auto key = item.dl->Held.empty() ? validatorKey(item) : engine.validatorKey(held);
+    if (!key) return "";
+    struct stat st {};
+    if (::lstat(held.c_str(), &st) != 0) {
+      engine.validators_.Forget(*key);
+      return "";
+    }
+    auto known = engine.validators_.Lookup(*key, st);
+    return known ? ConditionalHeader(*known) : "";
+  }
+
+  // The copy now in place (or, for a copy held elsewhere, staged for its
+  // caller to place) holds the bytes of the answer `head`.
+  void rememberValidators(const Item& item, const ResponseHead& head) {
+    ResponseValidators v;
+    if (std::string strong = resumeValidator(head); !strong.empty() && head.etag == strong)
+      v.etag = strong;
+    v.lastModified = head.lastModified.value_or("");
+    if (!item.dl->Held.empty()) {
+      engine.staged_.insert_or_assign(item.path, std::move(v));
+      return;
+    }
+    auto key = validatorKey(item);
+    if (!key) return;
+    struct stat st {};
+    if (::lstat(item.path.c_str(), &st) != 0) {
+      engine.validators_.Forget(*key);
+      return;
+    }
+    engine.validators_.Put(*key, st, v);
   }
 
   // ---- the end of an item ----
@@ -586,6 +637,17 @@ struct Batch::Impl {
       } else if (item.have > 0 || item.partOnDisk) {
         dropPartial(item);
       }
+      // A file that changes in place is asked for only if it differs from
+      // the copy held (a part file being resumed is a newer file: its Range
+      // request asks for the rest of that one).
+      if (!t->rangeSent && item.dl->SkipCache) {
+        if (std::string header = conditionalHeader(item); !header.empty()) {
+          t->headers = curl_slist_append(nullptr, header.c_str());
+          if (t->headers == nullptr && st) st = util::Fail("out of memory");
+          set(CURLOPT_HTTPHEADER, "HTTPHEADER", t->headers);
+          t->conditional = true;
+        }
+      }
       t->startHave = item.have;
     } else {
       set(CURLOPT_NOBODY, "NOBODY", 1L);
@@ -663,6 +725,11 @@ struct Batch::Impl {
   util::Status begin(Transfer& t, long code) {
     t.begun = true;
     t.head.status = code;
+    if (code == 304 && t.conditional) {
+      t.notModified = true;
+      t.discard = true;
+      return {};
+    }
     // Only a whole file (200) or the part asked for (206) is kept; any other
     // answer, a success without content (204) among them, fails the attempt.
     if (code != 200 && code != 206) {
@@ -933,6 +1000,14 @@ struct Batch::Impl {
       attemptFailed(item, err, progress, hint, refused ? kUnansweredAttempts : 0);
       return;
     }
+    if (t.notModified) {
+      // The copy held is current: nothing is written, nothing renamed.
+      dropPartial(item);
+      expect(item, 0);
+      ++outcome.tally.current;
+      finished(item);
+      return;
+    }
     if (t.discard) {
       attemptFailed(item, util::Error(fmt::format("bad status code: {}", t.head.status)), false,
                     FinalStatus(t.head.status, engine.serviceServed_));
@@ -980,6 +1055,7 @@ struct Batch::Impl {
     }
     if (item.metaOnDisk) (void)removeTemporary(item.meta);
     item.metaOnDisk = false;
+    if (item.dl->SkipCache) rememberValidators(item, t.head);
     outcome.wroteFiles = outcome.wroteFiles || !unchanged;
     ++outcome.tally.fetched;
     // A file hashed as it arrived is known whole: it is not read again to

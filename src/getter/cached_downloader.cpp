@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -155,6 +156,58 @@ CachedDownloader::~CachedDownloader() {
   dropAhead();
   if (hashRecordLoading_.valid()) hashRecordLoading_.wait();
   saveHashRecord(/*dropStale=*/true);
+  saveValidators();
+}
+
+void CachedDownloader::loadValidators() {
+  if (validatorsLoaded_ || !isSizeCacheEnabled()) return;
+  validatorsLoaded_ = true;
+  validators_.Load(util::JoinPath({cacheDir_, kValidatorStoreFileName}));
+  char* real = ::realpath(cacheDir_.c_str(), nullptr);
+  if (real != nullptr) {
+    cacheRoot_ = real;
+    std::free(real);
+  }
+}
+
+void CachedDownloader::saveValidators() {
+  if (validatorsLoaded_ && validators_.Changed() && isSizeCacheEnabled())
+    (void)validators_.Save(util::JoinPath({cacheDir_, kValidatorStoreFileName}));
+}
+
+std::optional<std::string> CachedDownloader::validatorPrefix(const std::string& dir) {
+  if (!validatorsLoaded_ || cacheRoot_.empty() || isTransientDir(dir)) return std::nullopt;
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string resolved = real;
+  std::free(real);
+  if (resolved == cacheRoot_) return "";
+  const std::string root = cacheRoot_ == "/" ? "/" : cacheRoot_ + "/";
+  if (resolved.starts_with(root)) return resolved.substr(root.size()) + "/";
+  return resolved == "/" ? resolved : resolved + "/";
+}
+
+std::optional<std::string> CachedDownloader::validatorKey(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  auto prefix = validatorPrefix(dir);
+  if (!prefix) return std::nullopt;
+  return *prefix + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+void CachedDownloader::Placed(const std::string& staged, const std::string& held) {
+  auto it = staged_.find(staged);
+  if (it == staged_.end()) return;
+  const ResponseValidators v = std::move(it->second);
+  staged_.erase(it);
+  auto key = validatorKey(held);
+  if (!key) return;
+  struct stat st {};
+  if (::lstat(held.c_str(), &st) != 0) {
+    validators_.Forget(*key);
+  } else {
+    validators_.Put(*key, st, v);
+  }
 }
 
 void CachedDownloader::saveHashRecord(bool dropStale) {
@@ -298,6 +351,9 @@ util::Result<std::unique_ptr<Batch>> CachedDownloader::prepare(const DownloadSli
   }
 
   if (std::any_of(downloads.begin(), downloads.end(),
+                  [](const getter::Download& d) { return d.SkipCache && !d.Head; }))
+    loadValidators();
+  if (std::any_of(downloads.begin(), downloads.end(),
                   [](const getter::Download& d) { return !d.Sha256.empty() && !d.Head; })) {
     verifyPresent(downloads, destination, listing);
   }
@@ -339,6 +395,9 @@ util::Status CachedDownloader::runBatch(const DownloadSlice& downloads,
   // to the end.
   if (!outcome.errors.empty() || hashRecord_.UnsavedBytes() >= kHashRecordSaveBytes)
     saveHashRecord();
+  // The validators of what the batch placed: a run that ends early keeps
+  // them for the next one.
+  saveValidators();
   {
     PhaseTally& phase = record_.Phase(phase_.empty() ? kIndexPhase : phase_);
     outcome.tally.seconds =

@@ -35,6 +35,7 @@
 #include "getter/rate_limit.h"
 #include "getter/run_record.h"
 #include "getter/stream_hasher.h"
+#include "getter/validator_store.h"
 #include "util/error.h"
 #include "util/path_map.h"
 
@@ -77,6 +78,7 @@ class CachedDownloader : public Downloader {
   void DownloadNext(std::shared_ptr<const DownloadSlice> downloads, const std::string& destination,
                     int workers, int retry) override;
   void DropAhead() override { dropAhead(); }
+  void Placed(const std::string& staged, const std::string& held) override;
   void SetAheadSource(std::function<void()> source) override { aheadSource_ = std::move(source); }
 
   // What every batch so far did, by phase, and the items that failed.
@@ -218,6 +220,24 @@ class CachedDownloader : public Downloader {
   bool isTransient(const std::string& path);
   // `dir` is one of those directories, or below one.
   bool isTransientDir(const std::string& dir);
+  // The validators of the copies of files that change in place, kept
+  // beside the size cache and switched off with it: without them every such
+  // file is asked for with a plain GET.
+  ValidatorStore validators_;
+  bool validatorsLoaded_ = false;
+  std::string cacheRoot_;  // cacheDir_ with links resolved, once loaded; "": not resolvable
+  void loadValidators();
+  void saveValidators();  // when they changed
+  // The key in the store of the files of `dir`, to which a file's name is
+  // added: its path relative to the cache directory, else (a directory
+  // elsewhere) its absolute path; empty when the store is off, the
+  // directory cannot be resolved or is one whose files get no entry.
+  std::optional<std::string> validatorPrefix(const std::string& dir);
+  // The key of the file at `path` in the store; empty as above.
+  std::optional<std::string> validatorKey(const std::string& path);
+  // The validators of files fetched into a staging directory for a copy
+  // held elsewhere, by staged path, until the caller has placed them.
+  std::unordered_map<std::string, ResponseValidators> staged_;
   HashRecord hashRecord_;
   bool hashRecordLoaded_ = false;
   std::future<void> hashRecordLoading_;  // hashRecord_ is the loader's until it is taken

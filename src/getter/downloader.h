@@ -20,7 +20,12 @@ namespace getter {
 struct Download {
   std::string URL;
   bool Head = false;       // send one HEAD request only, write nothing
-  bool SkipCache = false;  // fetch even when the local copy is current
+  // The file changes in place (a version file, an index, a checkpoint
+  // file, a list, rules): it is asked for on every run, with a conditional
+  // GET carrying the validator of the copy held when one is known (304
+  // keeps the copy, 200 replaces it), else with a plain GET; never with a
+  // HEAD request first.
+  bool SkipCache = false;
   // The SHA-256 digest (hexadecimal) that a fetched body must have; a body
   // with another digest is a broken transfer. Empty: not checked.
   std::string Sha256 = {};
@@ -30,6 +35,11 @@ struct Download {
   // What the file is to a person, such as "ggplot2 3.4.0", for messages
   // that name it; empty: its URL says it.
   std::string Label = {};
+  // With SkipCache, for a file that arrives in a staging directory and is
+  // put in place by the caller: the path of the copy held. The conditional
+  // GET carries that copy's validator; a 304 leaves nothing in the staging
+  // directory. Empty: the copy held is the one in the batch's destination.
+  std::string Held = {};
 };
 
 // A list of downloads; SortDownloads orders it by URL, byte by byte.
@@ -89,6 +99,13 @@ class Downloader {
   }
   // The batches named by DownloadNext will not run: their transfers stop.
   virtual void DropAhead() {}
+  // The caller put `staged`, a file that a batch fetched for a Download
+  // with Held, in place at `held` (renamed it there, or kept `held` because
+  // it holds the same bytes): the validator of the answer belongs to it now.
+  virtual void Placed(const std::string& staged, const std::string& held) {
+    (void)staged;
+    (void)held;
+  }
   // While a batch runs, `source` is called on its thread between the steps
   // of its loop, where it may name further batches (DownloadNext) as soon
   // as it knows them. An empty function ends the calls.

@@ -38,7 +38,8 @@ namespace {
 bool bookkeeping(bool atRoot, std::string_view name) {
   if (util::IsTempName(name) || name.ends_with(".backup")) return true;
   if (!atRoot) return false;
-  return name == kManifestFileName || name == kSizeCacheFileName || name == kHashRecordFileName;
+  return name == kManifestFileName || name == kSizeCacheFileName || name == kHashRecordFileName ||
+         name == kValidatorStoreFileName;
 }
 
 // One directory's entries, their names side by side in one string: a

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -69,12 +71,17 @@ void freshStaging(Downloader& dl, const std::string& rulesDir, const std::string
   dl.AddTransientDir(staging);
 }
 
+// Each rule is asked for on every run, with the validator of the rule in
+// place: a rule the service answers 304 for is not staged and stays.
 std::shared_ptr<const DownloadSlice> rulesList(const std::string& baseURL,
-                                               const std::string& rulesVersion) {
+                                               const std::string& rulesVersion,
+                                               const std::string& rulesDir) {
   const std::string rulesURL = fmt::format("{}/sysreqs/{}", baseURL, rulesVersion);
   auto list = std::make_shared<DownloadSlice>();
   for (auto rule : sysreqsRules)
-    list->push_back(Download{fmt::format("{}/{}", rulesURL, rule), false, false});
+    list->push_back(Download{.URL = fmt::format("{}/{}", rulesURL, rule),
+                             .SkipCache = true,
+                             .Held = util::JoinPath({rulesDir, rule})});
   return list;
 }
 
@@ -87,7 +94,7 @@ void DefaultSysreqsDownloader::DownloadNext(const std::string& baseURL,
   aheadStaging_ = stagingOf(rulesDir);
   aheadBase_ = baseURL;
   freshStaging(*dl_, rulesDir, aheadStaging_);
-  ahead_ = rulesList(baseURL, rulesVersion);
+  ahead_ = rulesList(baseURL, rulesVersion, rulesDir);
   dl_->DownloadNext(ahead_, aheadStaging_, workers_, retries_);
 }
 
@@ -102,7 +109,7 @@ util::Status DefaultSysreqsDownloader::DownloadSysreqs(const std::string& baseUR
     list = std::move(ahead_);
   } else {
     freshStaging(*dl_, rulesDir, staging);
-    list = rulesList(baseURL, rulesVersion);
+    list = rulesList(baseURL, rulesVersion, rulesDir);
   }
   struct RemoveStaging {
     const std::string& dir;
@@ -123,11 +130,28 @@ util::Status DefaultSysreqsDownloader::DownloadSysreqs(const std::string& baseUR
                                          .endMessage = "System requirements downloads complete"});
   if (!st) return st;
 
-  return PlaceRules(staging, rulesDir);
+  // A rule in place that the whole batch did not stage was answered 304:
+  // it is current.
+  std::array<bool, sysreqsRules.size()> current{};
+  for (std::size_t i = 0; i < sysreqsRules.size(); ++i) {
+    struct stat st {};
+    const bool staged = ::lstat(util::JoinPath({staging, sysreqsRules[i]}).c_str(), &st) == 0 ||
+                        errno != ENOENT;
+    current[i] = !staged && ::lstat(util::JoinPath({rulesDir, sysreqsRules[i]}).c_str(), &st) == 0 &&
+                 S_ISREG(st.st_mode);
+  }
+  if (auto placed = PlaceRules(staging, rulesDir, {}, current); !placed) return placed;
+  for (std::size_t i = 0; i < sysreqsRules.size(); ++i) {
+    if (!current[i])
+      dl_->Placed(util::JoinPath({staging, sysreqsRules[i]}),
+                  util::JoinPath({rulesDir, sysreqsRules[i]}));
+  }
+  return {};
 }
 
 util::Status PlaceRules(const std::string& staging, const std::string& rulesDir,
-                        const std::function<void()>& afterStep) {
+                        const std::function<void()>& afterStep,
+                        const std::array<bool, sysreqsRules.size()>& current) {
   auto stepDone = [&] {
     if (afterStep) afterStep();
   };
@@ -156,7 +180,8 @@ util::Status PlaceRules(const std::string& staging, const std::string& rulesDir,
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string staged = util::JoinPath({staging, sysreqsRules[i]});
     struct stat st {};
-    if (::lstat(staged.c_str(), &st) == 0 && util::SameBytes(files[i], staged, st.st_size)) {
+    if (current[i] || (::lstat(staged.c_str(), &st) == 0 &&
+                       util::SameBytes(files[i], staged, st.st_size))) {
       stepDone();
       continue;
     }

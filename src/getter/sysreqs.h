@@ -1,10 +1,11 @@
 #pragma once
 
-// Download of the system-requirements rules: three files fetched anew on
-// every run into a hidden staging directory, then put in place, each by one
-// rename, with copies of the previous ones kept beside them as backups. A
-// failed run leaves the previous three in place; a killed one leaves every
-// rule whole, old or new.
+// Download of the system-requirements rules: three files asked for on
+// every run (with the validator of the rule in place: a rule that has not
+// changed is answered 304 and stays) into a hidden staging directory, then
+// put in place, each by one rename, with copies of the previous ones kept
+// beside them as backups. A failed run leaves the previous three in place;
+// a killed one leaves every rule whole, old or new.
 
 #include <array>
 #include <functional>
@@ -66,9 +67,12 @@ class DefaultSysreqsDownloader {
 // one or the new one, at every moment a run may be killed. When a rename
 // fails, the rules already replaced get their previous content back from the
 // backups. `afterStep`, when given, is called after each change on disk,
-// with the directory as a kill at that moment would leave it (tests).
+// with the directory as a kill at that moment would leave it (tests). A
+// rule marked `current` (the service answered 304 for the one in place) is
+// not staged, and the one in place stays.
 util::Status PlaceRules(const std::string& staging, const std::string& rulesDir,
-                        const std::function<void()>& afterStep = {});
+                        const std::function<void()>& afterStep = {},
+                        const std::array<bool, sysreqsRules.size()>& current = {});
 
 std::unique_ptr<DefaultSysreqsDownloader> NewSysreqsDownloader(Command& cmd,
                                                                std::shared_ptr<Downloader> dl,

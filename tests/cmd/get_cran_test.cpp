@@ -60,10 +60,12 @@ metadata::Checkpoint checkpoint(const std::string& id, std::vector<metadata::Act
   return c;
 }
 
-std::vector<std::string> urls(const getter::DownloadSlice& slice, bool head) {
+// The URLs of `slice` that are HEAD requests or not; each file may change in
+// place (`inPlace`: asked for on every run) or not.
+std::vector<std::string> urls(const getter::DownloadSlice& slice, bool head, bool inPlace = false) {
   std::vector<std::string> out;
   for (const auto& d : slice) {
-    EXPECT_FALSE(d.SkipCache) << d.URL;
+    EXPECT_EQ(d.SkipCache, inPlace) << d.URL;
     if (d.Head == head) out.push_back(d.URL);
   }
   return out;
@@ -146,7 +148,7 @@ TEST(GetCranCheckpoints, OneFileAndURLPerEntryInOrder) {
   auto got = cmd::checkpointDownloads({entry("2022-01-02", 2), entry("x1", 3)}, "http://h/v3/2",
                                       "/d/v3/2/checkpoints");
   ASSERT_TRUE(got.has_value());
-  EXPECT_THAT(urls(got->cpURLs, false), ElementsAre("http://h/v3/2/checkpoints/2022-01-02.json",
+  EXPECT_THAT(urls(got->cpURLs, false, true), ElementsAre("http://h/v3/2/checkpoints/2022-01-02.json",
                                                     "http://h/v3/2/checkpoints/x1.json"));
   ASSERT_EQ(got->cpFiles.size(), 2u);
   EXPECT_EQ(got->cpFiles[1].first, "x1.json");

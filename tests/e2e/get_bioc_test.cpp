@@ -178,12 +178,47 @@ TEST_F(GetBioc, FirstRunFillsDestinationAndCacheThenSecondRunFetchesNothingNew) 
     }
   }
   EXPECT_THAT(again.err, Not(HasSubstr("Downloading snapshots for")));
-  // Packages and checkpoints present with the right size are not fetched again.
+  // Packages present with the right size are not fetched again; checkpoint
+  // files held in the cache directory are asked for with their validators
+  // and answered 304.
   for (const auto& file : ListDir(served("3.16", "bioc") + "/packages")) {
     EXPECT_EQ(server_->Requests("GET", "/bioc/v4/1/3.16/bioc/packages/" + file), 1) << file;
   }
-  EXPECT_EQ(server_->Requests("GET", "/bioc/v4/1/3.15/bioc/checkpoints/2022-01-02.json"), 1);
+  EXPECT_EQ(server_->Requests("GET", "/bioc/v4/1/3.15/bioc/checkpoints/2022-01-02.json"), 2);
+  EXPECT_EQ(server_->NotModified("/bioc/v4/1/3.15/bioc/checkpoints/2022-01-02.json"), 1);
+  EXPECT_EQ(server_->Requests("HEAD", "/bioc/v4/1/3.15/bioc/checkpoints/2022-01-02.json"), 0);
   EXPECT_EQ(validate().status, 0);
+}
+
+// A checkpoint file held in a kept cache directory that the service
+// republishes at the same size replaces the held copy and its copy in the
+// destination.
+TEST_F(GetBioc, ACheckpointFileRepublishedAtTheSameSizeReplacesTheHeldCopy) {
+  const std::string served = this->served("3.15", "bioc") + "/checkpoints/2022-01-02.json";
+  auto cp = metadata::DecodeCheckpoint(ReadFile(served));
+  ASSERT_TRUE(cp.has_value());
+  ASSERT_FALSE(cp->Actions.empty());
+  const std::string before = *cp->ToJson();
+  writeFile(served, before);
+  ASSERT_EQ(run({"--cache-dir", cache_, "--versions", "3.15"}).status, 0);
+  ASSERT_EQ(ReadFile(copied("3.15", "bioc") + "/checkpoints/2022-01-02.json"), before);
+
+  std::string sum = cp->Actions[0].Package.Checksum.str();
+  ASSERT_FALSE(sum.empty());
+  sum.back() = sum.back() == '0' ? '1' : '0';
+  cp->Actions[0].Package.Checksum = sum;
+  const std::string after = *cp->ToJson();
+  ASSERT_EQ(after.size(), before.size());
+  writeFile(served, after);
+  server_->ResetCounters();
+  e2e::Outcome o = run({"--cache-dir", cache_, "--versions", "3.15"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string rel = "/bioc/v4/1/3.15/bioc/checkpoints/2022-01-02.json";
+  EXPECT_EQ(server_->Requests("GET", rel), 1);
+  EXPECT_EQ(server_->NotModified(rel), 0);
+  EXPECT_EQ(server_->NotModified("/bioc/v4/1/3.15/bioc/checkpoints/2022-01-01.json"), 1);
+  EXPECT_EQ(ReadFile(staged("3.15", "bioc") + "/checkpoints/2022-01-02.json"), after);
+  EXPECT_EQ(ReadFile(copied("3.15", "bioc") + "/checkpoints/2022-01-02.json"), after);
 }
 
 TEST_F(GetBioc, TemporaryCacheDirectoryIsRemovedAfterSuccessAndFailure) {

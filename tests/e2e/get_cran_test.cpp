@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "support/sample_service.h"
 #include "sync_server.h"
 #include "util/fs.h"
+#include "util/sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -37,6 +39,13 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+// The inode of the file at `path`; 0 when there is none.
+std::uint64_t inodeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
 
 // One package version of the sample tree's v3 data.
 struct SamplePackage {
@@ -130,7 +139,8 @@ TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueA
     EXPECT_TRUE(fs::exists(dest_ + "/v3/2/checkpoints/" + id + ".json"));
   EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "SHA256SUMS", "bioc", "distros",
                                           "keldane-pm-offline-downloader-cache.fsizes.cbor",
-                                          "keldane-pm-offline-downloader-cache.hashes", "pypi",
+                                          "keldane-pm-offline-downloader-cache.hashes",
+                                          "keldane-pm-offline-downloader-cache.validators", "pypi",
                                           "sysreqs", "v3"));
   EXPECT_THAT(ListDir(dest_ + "/sysreqs/v1"),
               ElementsAre("latest.tar.gz", "latest_checksum.txt", "latest_git_sha.txt"));
@@ -148,8 +158,19 @@ TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueA
   e2e::Outcome valid = e2e::RunBinary(ValidateArgs("cran", {"--packages"}));
   EXPECT_EQ(valid.status, 0) << valid.err;
 
-  // The second run, quiet: only the named lines, and only the version file,
-  // the checkpoint index, the catalogue and the rules are fetched again.
+  // The second run, quiet: only the named lines. The files that change in
+  // place (version file, index, checkpoint files, list of systems, rules)
+  // are asked for with their validators and answered 304, their copies left
+  // as they are.
+  std::map<std::string, std::uint64_t> inodes;
+  for (const auto& id : sample_.checkpointIds) {
+    const std::string path = dest_ + "/v3/2/checkpoints/" + id + ".json";
+    inodes[path] = inodeOf(path);
+  }
+  for (const char* rel : {"/v3/version.txt", "/v3/2/checkpoints.json", "/distros/v1/distros.json",
+                          "/sysreqs/v1/latest.tar.gz", "/sysreqs/v1/latest_checksum.txt",
+                          "/sysreqs/v1/latest_git_sha.txt"})
+    inodes[dest_ + rel] = inodeOf(dest_ + rel);
   server_->ResetCounters();
   e2e::Outcome second = run({"--quiet"});
   ASSERT_EQ(second.status, 0) << second.err;
@@ -162,16 +183,19 @@ TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueA
           "Downloading the list of supported operating systems and R version\n"
           "Supported operating systems and R version download complete\n");
   EXPECT_EQ(second.out, "");
-  EXPECT_THAT(requests("GET"),
-              ::testing::UnorderedElementsAre(
-                  "/v3/version.txt", "/v3/2/checkpoints.json", "/distros/v1/distros.json",
-                  "/sysreqs/v1/latest.tar.gz", "/sysreqs/v1/latest_checksum.txt",
-                  "/sysreqs/v1/latest_git_sha.txt"));
+  std::vector<std::string> inPlace = {
+      "/v3/version.txt",           "/v3/2/checkpoints.json",         "/distros/v1/distros.json",
+      "/sysreqs/v1/latest.tar.gz", "/sysreqs/v1/latest_checksum.txt", "/sysreqs/v1/latest_git_sha.txt"};
+  for (const auto& id : sample_.checkpointIds) inPlace.push_back("/v3/2/checkpoints/" + id + ".json");
+  EXPECT_THAT(requests("GET"), ::testing::UnorderedElementsAreArray(inPlace));
+  for (const auto& rel : inPlace) EXPECT_EQ(server_->NotModified(rel), 1) << rel;
+  EXPECT_EQ(server_->Stats().notModified, static_cast<std::int64_t>(inPlace.size()));
+  for (const auto& [path, inode] : inodes) EXPECT_EQ(inodeOf(path), inode) << path;
   auto heads = requests("HEAD");
   for (const auto& rel : sample_.cranPackages) EXPECT_EQ(heads.count("/" + rel), 1u) << rel;
   for (const auto& rel : sample_.cranReadmes) EXPECT_EQ(heads.count("/" + rel), 1u) << rel;
-  // Files fetched on every run are fetched without a size check first.
-  EXPECT_EQ(heads.count("/v3/2/checkpoints.json"), 0u);
+  // Files that change in place are asked for without a size check first.
+  for (const auto& rel : inPlace) EXPECT_EQ(heads.count(rel), 0u) << rel;
   EXPECT_THAT(
       ListDir(dest_ + "/sysreqs/v1"),
       ElementsAre("latest.tar.gz", "latest.tar.gz.backup", "latest_checksum.txt",
@@ -304,7 +328,8 @@ TEST_F(GetCran, DryRunCountsAndFetchesIndexesIntoATemporaryDirectory) {
   ASSERT_EQ(skip.status, 0) << skip.err;
   EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "bindex",
                                           "keldane-pm-offline-downloader-cache.fsizes.cbor",
-                                          "keldane-pm-offline-downloader-cache.hashes"));
+                                          "keldane-pm-offline-downloader-cache.hashes",
+                                          "keldane-pm-offline-downloader-cache.validators"));
   EXPECT_THAT(ListDir(dest_ + "/bindex"), ElementsAre("manifest-4.1-win.json"));
 }
 
@@ -354,7 +379,8 @@ TEST_F(GetCran, BinaryIndexesFirstThenBinariesInRequestOrder) {
               ElementsAre("dplyr1_1.0.1.tar.gz", "ggplot0_1.0.0.tar.gz", "zoo2_1.0.2.tar.gz"));
   EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "SHA256SUMS", "bin", "bindex",
                                           "keldane-pm-offline-downloader-cache.fsizes.cbor",
-                                          "keldane-pm-offline-downloader-cache.hashes"));
+                                          "keldane-pm-offline-downloader-cache.hashes",
+                                          "keldane-pm-offline-downloader-cache.validators"));
   EXPECT_THAT(
       o.err,
       HasSubstr("Downloading binary index for R version 4.1 and distribution jammy.\n\n"
@@ -363,12 +389,17 @@ TEST_F(GetCran, BinaryIndexesFirstThenBinariesInRequestOrder) {
               HasSubstr("Downloading binary files for R version 4.2 and distribution win.\n"
                         "Binary downloads complete for R version 4.2 and distribution win.\n"));
 
-  // Present binaries of the right size are not fetched again.
+  // Present binaries of the right size are not fetched again; the binary
+  // index, which changes in place, is asked for with its validator and
+  // answered 304.
   server_->ResetCounters();
   e2e::Outcome again =
       run({"--skip-source", "--include-binaries", "--r-versions", "4.1", "--windows"});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_THAT(requests("GET"), ::testing::UnorderedElementsAre("/distros/v1/distros.json"));
+  EXPECT_THAT(requests("GET"), ::testing::UnorderedElementsAre("/distros/v1/distros.json",
+                                                               "/bindex/manifest-4.1-win.json"));
+  EXPECT_EQ(server_->NotModified("/bindex/manifest-4.1-win.json"), 1);
+  EXPECT_EQ(requests("HEAD").count("/bindex/manifest-4.1-win.json"), 0u);
 }
 
 TEST_F(GetCran, UnknownCatalogueEntriesAreRefusedBeforeAnythingIsWritten) {
@@ -452,7 +483,8 @@ TEST_F(GetCran, MajorVersionFromTheServiceMustBeAPlainName) {
   EXPECT_THAT(o.err, HasSubstr("Error: refusing major version \"../2\" from the sync service"));
   EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "SHA256SUMS", "bioc",
                                           "keldane-pm-offline-downloader-cache.fsizes.cbor",
-                                          "keldane-pm-offline-downloader-cache.hashes", "pypi",
+                                          "keldane-pm-offline-downloader-cache.hashes",
+                                          "keldane-pm-offline-downloader-cache.validators", "pypi",
                                           "v3"));
   EXPECT_THAT(ListDir(dest_ + "/v3"), ElementsAre("version.txt"));
 }
@@ -611,6 +643,56 @@ INSTANTIATE_TEST_SUITE_P(Changes, GetCranRerun,
                                return "Major";
                            }
                            return "Unknown";
+                         });
+
+// The service corrects the checksum of one archive in a checkpoint file
+// whose length stays the same: the archive it named was damaged, the
+// corrected name is that of its real digest. A re-run (plain, or checking
+// every archive against its digest) fetches the checkpoint file again, drops
+// what it had named ahead from the old one and fetches the corrected archive.
+class GetCranCorrected : public GetCran, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GetCranCorrected, ASameSizeCheckpointChangeBringsTheCorrectedArchive) {
+  const SamplePackage p = packages_.back();
+  const std::string packages = tree_ + "/v3/2/packages/";
+  const std::string checkpoint = tree_ + "/v3/2/checkpoints/" + p.checkpoint + ".json";
+  // Published damaged: other bytes of the same length under the old name.
+  std::string damaged = e2e::ReadFile(packages + p.checksum + ".tar.gz");
+  damaged[0] = static_cast<char>(damaged[0] ^ 0x20);
+  std::ofstream(packages + p.checksum + ".tar.gz", std::ios::trunc | std::ios::binary) << damaged;
+  ASSERT_EQ(run().status, 0);
+  ASSERT_EQ(e2e::ReadFile(packagePath(p)), damaged);
+
+  // Corrected: the archive under its real digest, named so by the checkpoint.
+  util::Sha256 sha;
+  sha.Update(damaged.data(), damaged.size());
+  const std::string digest = sha.Hex().value();
+  fs::rename(packages + p.checksum + ".tar.gz", packages + digest + ".tar.gz");
+  std::string text = e2e::ReadFile(checkpoint);
+  const std::size_t before = text.size();
+  for (auto at = text.find(p.checksum); at != std::string::npos; at = text.find(p.checksum))
+    text.replace(at, p.checksum.size(), digest);
+  ASSERT_EQ(text.size(), before);
+  std::ofstream(checkpoint, std::ios::trunc | std::ios::binary) << text;
+
+  const std::vector<std::string> args =
+      GetParam() ? std::vector<std::string>{"--verify"} : std::vector<std::string>{};
+  e2e::Outcome o = run(args);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(e2e::ReadFile(dest_ + "/v3/2/checkpoints/" + p.checkpoint + ".json"), text);
+  EXPECT_EQ(e2e::ReadFile(dest_ + "/v3/2/packages/" + digest + ".tar.gz"), damaged);
+  EXPECT_EQ(server_->Requests("GET", "/v3/2/packages/" + digest + ".tar.gz"), 1);
+
+  // And the run after it changes nothing: every checkpoint file is answered 304.
+  server_->ResetCounters();
+  ASSERT_EQ(run(args).status, 0);
+  for (const auto& id : sample_.checkpointIds)
+    EXPECT_EQ(server_->NotModified("/v3/2/checkpoints/" + id + ".json"), 1) << id;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, GetCranCorrected, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Verify" : "Plain";
                          });
 
 // Files that a run sent for ahead of the index are whole or absent when the

@@ -338,6 +338,8 @@ TEST_F(Robustness, AChangedIndexOfTheSameSizeIsFetchedAgain) {
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_THAT(second.err, HasSubstr("ending on 2022-01-04"));
     EXPECT_TRUE(fs::exists(dest_ + "/v3/2/checkpoints/2022-01-04.json"));
+    // The validators of the copies are kept with the size cache, or not at all.
+    EXPECT_EQ(fs::exists(dest_ + "/keldane-pm-offline-downloader-cache.validators"), cache);
   }
 }
 

@@ -10,6 +10,11 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "fixture.h"
 #include "getter/cached_downloader.h"
@@ -98,6 +103,47 @@ TEST_F(Nginx, ABatchArrivesWholeOverFewHttp2Connections) {
   auto [ids, h2] = Connections();
   EXPECT_TRUE(h2);
   EXPECT_LE(ids.size(), 4u);
+}
+
+// nginx answers a conditional GET for an unchanged file with 304; a file
+// republished at the same size comes whole.
+TEST_F(Nginx, AFileThatChangesInPlaceIsAnswered304UntilItChanges) {
+  auto dl = NewCachedDownloader(NewHttpClient());
+  dl->SetCacheDir(dest_.Path());
+  const std::string served = work_.Path() + "/root/index.json";
+  auto setMtime = [&](std::time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, served.c_str(), times, 0), 0);
+  };
+  auto statuses = [&] {
+    std::istringstream log(e2e::ReadFile(work_.Path() + "/access.log"));
+    std::vector<std::string> out;
+    std::string id, proto, status, uri;
+    while (log >> id >> proto >> status >> uri)
+      if (uri == "/index.json") out.push_back(status);
+    return out;
+  };
+  const DownloadSlice index = {{.URL = URL("/index.json"), .SkipCache = true}};
+  Serve("/index.json", 5000);
+  setMtime(1600000000);
+  ASSERT_TRUE(dl->Download(index, dest_.Path(), 2, 2, false));
+  struct stat before {};
+  ASSERT_EQ(::lstat((dest_.Path() + "/index.json").c_str(), &before), 0);
+  ASSERT_TRUE(dl->Download(index, dest_.Path(), 2, 2, false));
+  struct stat after {};
+  ASSERT_EQ(::lstat((dest_.Path() + "/index.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  std::string fresh(5000, 'q');
+  std::ofstream(served, std::ios::trunc | std::ios::binary) << fresh;
+  setMtime(1600000100);
+  ASSERT_TRUE(dl->Download(index, dest_.Path(), 2, 2, false));
+  EXPECT_EQ(ReadFile(dest_.Path() + "/index.json"), fresh);
+  // nginx logs a request once it has ended, which may be just after the
+  // client has its answer.
+  for (int i = 0; i < 400 && statuses().size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"200", "304", "200"}));
 }
 
 TEST_F(Nginx, ResumeAndTheRateLimitHoldOverHttp2) {

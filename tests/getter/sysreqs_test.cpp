@@ -97,6 +97,49 @@ TEST_F(Sysreqs, AnUnchangedRuleStaysAsItIs) {
   EXPECT_EQ(ReadFile(Local("v1", changed, ".backup")), Content(30, 'b'));
 }
 
+// With the store of validators (beside the size cache), each run (a new
+// engine) asks for the rules with the validators of those in place: rules
+// that have not changed are answered 304 and stay as they are, one
+// republished at the same size replaces its copy.
+TEST_F(Sysreqs, UnchangedRulesAreAnswered304AndStay) {
+  auto run = [&] {
+    dl_ = NewCachedDownloader(NewHttpClient());
+    dl_->SetCacheDir(dest_.Path());
+    server_->ResetCounters();
+    return Run("v1", true);
+  };
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  Publish("v1", 'a');
+  ASSERT_TRUE(run());
+  std::vector<ino_t> before;
+  for (auto rule : sysreqsRules) before.push_back(inode(Local("v1", rule)));
+
+  ASSERT_TRUE(run());
+  EXPECT_EQ(server_->Stats().notModified, 3);
+  EXPECT_EQ(dl_->Record().Total().bytes, 0);
+  for (std::size_t i = 0; i < sysreqsRules.size(); ++i) {
+    EXPECT_EQ(inode(Local("v1", sysreqsRules[i])), before[i]) << sysreqsRules[i];
+    EXPECT_EQ(ReadFile(Local("v1", sysreqsRules[i])), Content(30, 'a'));
+  }
+
+  const std::string changed = std::string(sysreqsRules[1]);
+  Serve("/sysreqs/v1/" + changed, 30, 'b');
+  ASSERT_TRUE(run());
+  for (std::size_t i = 0; i < sysreqsRules.size(); ++i) {
+    const bool isChanged = sysreqsRules[i] == changed;
+    const std::string rel = "/sysreqs/v1/" + std::string(sysreqsRules[i]);
+    EXPECT_EQ(server_->NotModified(rel), isChanged ? 0 : 1) << rel;
+    EXPECT_EQ(ReadFile(Local("v1", sysreqsRules[i])), Content(30, isChanged ? 'b' : 'a'));
+  }
+  EXPECT_EQ(ReadFile(Local("v1", changed, ".backup")), Content(30, 'a'));
+  // The placed rule's validator is the one sent next.
+  ASSERT_TRUE(run());
+  EXPECT_EQ(server_->Stats().notModified, 3);
+}
+
 TEST_F(Sysreqs, FailedFetchRestoresThePreviousRules) {
   Publish("v1", 'a');
   ASSERT_TRUE(Run("v1"));

@@ -68,6 +68,36 @@ std::string httpDate(time_t t) {
   return buf;
 }
 
+// Whether an If-None-Match value (a list of entity tags, or "*") names the
+// file's tag, compared weakly as the header asks.
+bool tagListMatches(const std::string& list, const std::string& etag) {
+  auto opaque = [](std::string_view tag) {
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    return tag;
+  };
+  std::size_t i = 0;
+  while (i <= list.size()) {
+    std::size_t comma = list.find(',', i);
+    if (comma == std::string::npos) comma = list.size();
+    std::string_view tag(list.data() + i, comma - i);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag == "*" || (!tag.empty() && opaque(tag) == opaque(etag))) return true;
+    i = comma + 1;
+  }
+  return false;
+}
+
+// Whether an If-Modified-Since date is exactly the file's modification
+// time, as nginx compares it by default: a file put back to an older
+// version (an older time) is sent again too.
+bool sameDate(const std::string& value, time_t mtime) {
+  struct tm tm {};
+  const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return false;
+  return ::timegm(&tm) == mtime;
+}
+
 // "bytes=N-" or "bytes=N-M" (one range); false for anything else.
 bool parseRange(const std::string& value, std::int64_t& from, std::int64_t& to) {
   const std::string prefix = "bytes=";
@@ -99,9 +129,11 @@ struct SyncServer::Impl {
   std::atomic<std::int64_t> total{0};
   std::atomic<std::int64_t> bodyBytes{0};
   std::atomic<std::int64_t> partialAnswers{0};
+  std::atomic<std::int64_t> notModifiedAnswers{0};
   int listenFd = -1;  // the listening socket, once bound
   std::mutex mu;
   std::map<std::pair<std::string, std::string>, int> requests;
+  std::map<std::string, int> notModified;  // 304 answers, by path
   std::map<std::string, Fault> faults;
   std::vector<std::string> log;
   // Stalled answers wait for this; Stop ends their wait.
@@ -172,11 +204,29 @@ struct SyncServer::Impl {
       return;
     }
     const auto size = static_cast<std::int64_t>(st.st_size);
-    const std::string etag = etagOf(st);
+    const std::string etag = (fault.weakETag ? "W/" : "") + etagOf(st);
     const std::string lastModified = httpDate(st.st_mtim.tv_sec);
     if (!fault.noValidators) {
       res.set_header("ETag", etag);
       res.set_header("Last-Modified", lastModified);
+    }
+    // A conditional request for a file that has not changed: 304 with the
+    // validators and no body. If-Modified-Since counts only without
+    // If-None-Match.
+    if (!fault.noValidators) {
+      bool current = false;
+      if (req.has_header("If-None-Match")) {
+        current = tagListMatches(req.get_header_value("If-None-Match"), etag);
+      } else if (req.has_header("If-Modified-Since")) {
+        current = sameDate(req.get_header_value("If-Modified-Since"), st.st_mtim.tv_sec);
+      }
+      if (current) {
+        res.status = 304;
+        notModifiedAnswers.fetch_add(1);
+        std::lock_guard lk(mu);
+        ++notModified[req.path];
+        return;
+      }
     }
     // Ranges are answered here; the HTTP library's own handling is switched
     // off so that it cannot send a part of the file under status 200.
@@ -296,7 +346,9 @@ SyncServer::SyncServer(std::string root, int threads) : impl_(std::make_unique<I
     res.set_content("{\"connections\":" + std::to_string(impl->connections.load()) +
                         ",\"max_in_flight\":" + std::to_string(impl->maxInFlight.load()) +
                         ",\"requests\":" + std::to_string(impl->total.load()) +
-                        ",\"body_bytes\":" + std::to_string(impl->bodyBytes.load()) + "}\n",
+                        ",\"body_bytes\":" + std::to_string(impl->bodyBytes.load()) +
+                        ",\"not_modified\":" + std::to_string(impl->notModifiedAnswers.load()) +
+                        "}\n",
                     "application/json");
   });
   impl->server.Get("/__sync_server/reset", [this](const httplib::Request&, httplib::Response& res) {
@@ -369,6 +421,12 @@ int SyncServer::Requests(const std::string& method, const std::string& path) {
   return it == impl_->requests.end() ? 0 : it->second;
 }
 
+int SyncServer::NotModified(const std::string& path) {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->notModified.find(path);
+  return it == impl_->notModified.end() ? 0 : it->second;
+}
+
 std::vector<std::string> SyncServer::RequestLog() {
   std::lock_guard lk(impl_->mu);
   return impl_->log;
@@ -376,7 +434,8 @@ std::vector<std::string> SyncServer::RequestLog() {
 
 SyncServerStats SyncServer::Stats() {
   return SyncServerStats{impl_->connections.load(), impl_->maxInFlight.load(), impl_->total.load(),
-                         impl_->bodyBytes.load(), impl_->partialAnswers.load()};
+                         impl_->bodyBytes.load(), impl_->partialAnswers.load(),
+                         impl_->notModifiedAnswers.load()};
 }
 
 void SyncServer::ResetCounters() {
@@ -388,6 +447,8 @@ void SyncServer::ResetCounters() {
   impl_->total.store(0);
   impl_->bodyBytes.store(0);
   impl_->partialAnswers.store(0);
+  impl_->notModifiedAnswers.store(0);
+  impl_->notModified.clear();
 }
 
 }  // namespace tools

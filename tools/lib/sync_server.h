@@ -6,7 +6,10 @@
 // "Range: bytes=N-" (or N-M) is answered as a static web server does: 206
 // with "Content-Range" when an "If-Range" validator still matches (or none
 // is sent), the whole file (200) when it does not, 416 when N lies at or
-// beyond the end. Faults can be injected per path for tests, and the
+// beyond the end. A GET or HEAD with "If-None-Match" naming the file's ETag
+// (or, without it, "If-Modified-Since" with the file's Last-Modified date)
+// is answered 304 without a body, as nginx does. Faults can be injected per
+// path for tests, and the
 // service counts requests per method and path, the most requests in flight
 // at once and the TCP connections it accepted.
 //
@@ -39,6 +42,7 @@ struct Fault {
   bool noRanges = false;                    // GET: ignore "Range", always answer the whole file
   int corruptFirst = 0;                     // GET: flip a bit of the first N bodies
   bool noValidators = false;                // no "ETag" and no "Last-Modified"
+  bool weakETag = false;                    // the "ETag" is a weak one: W/"..."
   // GET: after N body bytes of an answer, send nothing more and keep the
   // connection open, until the service stops.
   std::int64_t stallAfterBytes = -1;
@@ -51,6 +55,7 @@ struct SyncServerStats {
   std::int64_t requests = 0;
   std::int64_t bodyBytes = 0;       // body bytes of GET answers sent
   std::int64_t partialAnswers = 0;  // 206 answers to Range requests
+  std::int64_t notModified = 0;     // 304 answers to conditional requests
 };
 
 class SyncServer {
@@ -76,6 +81,8 @@ class SyncServer {
   void ClearFaults();
 
   int Requests(const std::string& method, const std::string& path);
+  // 304 answers sent for `path`.
+  int NotModified(const std::string& path);
   // Every request so far as "METHOD /path", in arrival order.
   std::vector<std::string> RequestLog();
   SyncServerStats Stats();
