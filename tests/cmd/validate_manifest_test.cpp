@@ -258,7 +258,9 @@ class ManifestNamesTest : public ReadManifestTest {
   }
   util::Status writeManifest() {
     auto engine = getter::NewCachedDownloader(getter::NewHttpClient());
-    return engine->WriteManifest(dest_.string());
+    auto written = engine->WriteManifest(dest_.string());
+    if (!written) return std::unexpected(written.error());
+    return {};
   }
   e2e::Outcome inDest(const std::string& script) {
     return e2e::Run("sh", {"-c", "cd \"$1\" && " + script, "sh", dest_.string()});
