@@ -114,7 +114,12 @@ class Bar {
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
 
-    std::string figures = fmt::format("{}/{}", value, total_);
+    // Failed files are finished but not done: counted apart once there are
+    // any, so that a phase of failures never reads as complete.
+    const std::int64_t failed = std::min(dl_.Failed(), value);
+    std::string figures = failed == 0 ? fmt::format("{}/{}", value, total_)
+                                      : fmt::format("{} done, {} failed / {}", value - failed,
+                                                    failed, total_);
     std::string tail;
     if (showBytes) {
       figures += fmt::format(" {}/{}{}", humanBytes(static_cast<double>(bytes.received)),

@@ -143,7 +143,7 @@ std::string ReportJSON(const RunReport& report) {
   doc["plan"] = plan;
   auto problems = nlohmann::json::array();
   for (const auto& p : report.problems)
-    problems.push_back({{"kind", p.kind}, {"message", p.message}});
+    problems.push_back({{"kind", p.kind}, {"message", p.message}, {"path", p.path}});
   doc["problems"] = problems;
   doc["hashed_bytes"] = report.hashedBytes;
   doc["manifest_error"] = report.manifestError;

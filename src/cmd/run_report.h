@@ -20,6 +20,7 @@ namespace cmd {
 struct Problem {
   std::string kind;  // "invalid", "package", "readme" or "error"
   std::string message;
+  std::string path = {};  // the file or directory, relative to the destination; "" when none
 };
 
 // What a dry run would fetch in one phase.

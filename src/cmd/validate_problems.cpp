@@ -136,7 +136,8 @@ std::vector<Problem> ProblemList::ForReport() const {
     out.push_back(
         {std::string(faultKind(p.fault)),
          fmt::format("{} {}: {}{}", noun(p.item, 1), faultPhrase(p.fault, 1),
-                     util::Printable(p.path), p.detail)});
+                     util::Printable(p.path), p.detail),
+         p.path});
   }
   return out;
 }

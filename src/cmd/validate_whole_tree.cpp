@@ -338,18 +338,30 @@ util::Status RunValidation(
   auto lock = LockForValidate(cmd);
   if (!lock) return util::Fail(lock.error());
 
+  // Without a manifest (a tree from an older version) the checksums come
+  // from the package records alone: a damaged README or binary passes, which
+  // the last line of a passing run says.
+  bool noManifest = false;
+  auto told = [&](util::Status verdict) {
+    if (noManifest && verdict) {
+      cmd.Println(
+          "No SHA256SUMS in the destination: only the package archives were checked against "
+          "their checksums; a get run writes it");
+    }
+    return printableVerdict(std::move(verdict));
+  };
   if (s.verifyChecksums) {
     auto manifest = ReadManifest(s.destination);
+    noManifest = manifest && !*manifest;
     if (!manifest || *manifest || !s.missingList.empty()) {
       WholeTreeCheck check(cmd, s.destination, std::move(manifest));
-      if (auto st = wholeTree(check); !st) return printableVerdict(st);
-      return printableVerdict(
-          EndWithMissingList(cmd, s.missingList, check.Finish(), check.Paths()));
+      if (auto st = wholeTree(check); !st) return told(st);
+      return told(EndWithMissingList(cmd, s.missingList, check.Finish(), check.Paths()));
     }
   }
   std::vector<std::string> found;
   auto verdict = firstFailure(found);
-  return printableVerdict(EndWithMissingList(cmd, s.missingList, std::move(verdict), found));
+  return told(EndWithMissingList(cmd, s.missingList, std::move(verdict), found));
 }
 
 }  // namespace cmd

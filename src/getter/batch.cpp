@@ -225,6 +225,7 @@ struct Batch::Impl {
   // runs; then the engine's counters, which the display shows, take them.
   bool current = false;
   std::int64_t aheadDone = 0;
+  std::int64_t aheadFailed = 0;
   std::int64_t aheadReceived = 0;
   std::int64_t aheadExpected = 0;
   bool growing = false;
@@ -263,7 +264,7 @@ struct Batch::Impl {
     engine.bytesReceived_.store(aheadReceived, std::memory_order_relaxed);
     engine.bytesExpected_.store(aheadExpected, std::memory_order_relaxed);
     engine.bytesGrowing_.store(growing, std::memory_order_relaxed);
-    engine.addCompleted(aheadDone);
+    engine.addCompleted(aheadDone, aheadFailed);
   }
 
   void addReceived(std::int64_t n) {
@@ -365,12 +366,13 @@ struct Batch::Impl {
 
   // ---- the end of an item ----
 
-  void finished(Item& item) {
+  void finished(Item& item, bool failed = false) {
     item.done = true;
     if (current) {
-      engine.addCompleted(1);
+      engine.addCompleted(1, failed ? 1 : 0);
     } else {
       ++aheadDone;
+      if (failed) ++aheadFailed;
     }
   }
 
@@ -382,7 +384,7 @@ struct Batch::Impl {
     outcome.failures.push_back(
         {item.dl->URL, item.path, item.dl->Label, item.attempts, err.Message()});
     ++outcome.tally.failed;
-    finished(item);
+    finished(item, /*failed=*/true);
   }
 
   void dropPartial(Item& item) {

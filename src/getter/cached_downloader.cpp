@@ -248,14 +248,21 @@ std::int64_t CachedDownloader::Complete() {
   return completed_;
 }
 
-void CachedDownloader::addCompleted(std::int64_t inc) {
+std::int64_t CachedDownloader::Failed() {
+  std::shared_lock lk(lock_);
+  return failed_;
+}
+
+void CachedDownloader::addCompleted(std::int64_t inc, std::int64_t failed) {
   std::unique_lock lk(lock_);
   completed_ += inc;
+  failed_ += failed;
 }
 
 void CachedDownloader::resetCompleted() {
   std::unique_lock lk(lock_);
   completed_ = 0;
+  failed_ = 0;
 }
 
 void CachedDownloader::SetCacheDir(const std::string& path) {

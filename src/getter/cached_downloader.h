@@ -67,6 +67,7 @@ class CachedDownloader : public Downloader {
   CachedDownloader& operator=(const CachedDownloader&) = delete;
 
   std::int64_t Complete() override;
+  std::int64_t Failed() override;
   util::Status Download(const DownloadSlice& downloads, const std::string& destination, int workers,
                         int retry, bool verbose) override;
   Required DownloadRequired(const std::string& url, const std::string& file) override;
@@ -134,7 +135,8 @@ class CachedDownloader : public Downloader {
  private:
   friend class Batch;
 
-  void addCompleted(std::int64_t inc);
+  // Adds `inc` finished items, `failed` of which failed.
+  void addCompleted(std::int64_t inc, std::int64_t failed = 0);
   void resetCompleted();
   // A batch of `downloads` ready to run: the destination listed, present
   // files checked against their digests.
@@ -152,9 +154,10 @@ class CachedDownloader : public Downloader {
 
   std::shared_ptr<HttpClient> client_;
 
-  std::shared_mutex lock_;  // guards total_ and completed_
+  std::shared_mutex lock_;  // guards total_, completed_ and failed_
   std::int64_t total_ = 0;
   std::int64_t completed_ = 0;
+  std::int64_t failed_ = 0;  // of the completed items
 
   std::string cacheDir_;
   std::string recordDir_;  // where the record of hashed files is kept; "" for none

@@ -66,6 +66,8 @@ class Downloader {
  public:
   virtual ~Downloader() = default;
   virtual std::int64_t Complete() = 0;
+  // Of the items Complete counts, those that failed.
+  virtual std::int64_t Failed() { return 0; }
   virtual util::Status Download(const DownloadSlice& downloads, const std::string& destination,
                                 int workers, int retry, bool verbose) = 0;
   // Whether `file` has to be fetched from `url`. The error is informational.

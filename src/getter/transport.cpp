@@ -11,6 +11,7 @@
 
 #include "getter/interrupt.h"
 #include "getter/request.h"
+#include "project/project.h"
 #include "util/redact.h"
 
 namespace getter {
@@ -157,6 +158,9 @@ util::Status RequestSettings::Apply(CURL* curl) const {
   set(CURLOPT_PROTOCOLS_STR, "PROTOCOLS_STR", "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "REDIR_PROTOCOLS_STR", "http,https");
   set(CURLOPT_TCP_KEEPALIVE, "TCP_KEEPALIVE", 1L);
+  // Proxies and the service's logs can tell this client and its version.
+  static const std::string userAgent = "vntl-offline-downloader/" + std::string(project::Version());
+  set(CURLOPT_USERAGENT, "USERAGENT", userAgent.c_str());
   if (timeoutMs_ > 0) set(CURLOPT_TIMEOUT_MS, "TIMEOUT_MS", timeoutMs_);
   // A transfer that receives nothing for the stall limit is broken off: less
   // than one byte a second over that time, as libcurl reckons the speed over

@@ -1,3 +1,4 @@
+#include "cmd/live_line.h"
 #include "cmd/progress.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ class SharedOut : public std::ostream {
 class Counters : public getter::Downloader {
  public:
   std::int64_t Complete() override { return complete.load(); }
+  std::int64_t Failed() override { return failed.load(); }
   util::Status Download(const getter::DownloadSlice& downloads, const std::string&, int, int,
                         bool) override {
     complete = static_cast<std::int64_t>(downloads.size());
@@ -58,6 +60,7 @@ class Counters : public getter::Downloader {
   std::mutex mu;
   getter::ByteCount bytes;
   std::atomic<std::int64_t> complete{0};
+  std::atomic<std::int64_t> failed{0};
   std::atomic<std::int64_t> total{0};
   bool fail = false;
 };
@@ -177,6 +180,41 @@ TEST(ProgressBar, AFailedPhaseLeavesTheBarWhereItStopped) {
     EXPECT_EQ(text.find("100%"), std::string::npos);
     EXPECT_EQ(text.back(), '\n');
   }
+}
+
+// Failed files are finished, not done: they are counted apart.
+TEST(ProgressBar, FailedFilesAreCountedApartFromDoneOnes) {
+  for (bool terminal : {false, true}) {
+    Display d;
+    d.dl->total = 1500;
+    d.dl->complete = 1500;
+    d.dl->failed = 320;
+    d.Start(terminal, false, false, 10ms);
+    d.WaitFor("1180 done, 320 failed / 1500", 1);
+    d.done->Send(false);
+    d.done->Close();
+    d.thread.join();
+    EXPECT_EQ(d.out.Text().find("1500/1500"), std::string::npos) << d.out.Text();
+  }
+}
+
+// On a terminal a message goes above the bar: the bar's line is cleared,
+// the message printed on a line of its own, and the bar drawn again.
+TEST(LiveLine, MessagesGoAboveTheLineOnLinesOfTheirOwn) {
+  std::ostringstream out;
+  LiveLine live(out);
+  live.Above([&] { out << "before any bar\n"; });
+  live.Show("1/3 [=>  ]");
+  live.Above([&] { out << "Retrying x\n"; });
+  live.Show("2/3 [==> ]");
+  live.End();
+  live.Above([&] { out << "after\n"; });
+  EXPECT_EQ(out.str(),
+            "before any bar\n"
+            "\r1/3 [=>  ]\x1b[K"
+            "\r\x1b[KRetrying x\n\r1/3 [=>  ]\x1b[K"
+            "\r2/3 [==> ]\x1b[K\n"
+            "after\n");
 }
 
 // Bytes, in human units, against the phase's bytes; "+" while the total

@@ -200,6 +200,11 @@ class VerifyCranTest : public ValidateTest {
   const std::string zooSum = "0123456789abcdef0123456789abcdef";  // 32 digits: not SHA-256
 };
 
+// The last line of a passing validate --verify on a tree without SHA256SUMS.
+#define kNoManifest                                                                        \
+  "No SHA256SUMS in the destination: only the package archives were checked against their " \
+  "checksums; a get run writes it\n"
+
 const std::string kInvalid =
     "Error: specified destination does not contain all necessary snapshots or directories for VNTL; use the '-v' "
     "flag for more details\n";
@@ -388,7 +393,7 @@ TEST_F(VerifyCranTest, CleanTreePassesWithCounts) {
   EXPECT_EQ(r.err,
             "Found all expected directories and snapshots\nValidating all packages exist\nFound all expected "
             "packages\nVerifying package checksums\nAll 2 package archives match their checksums; 1 more had no "
-            "SHA-256 checksum to check\n");
+            "SHA-256 checksum to check\n" kNoManifest);
   EXPECT_EQ(r.out, "") << "no progress display unless standard output is a terminal";
 
   // Without --verify nothing is hashed: damage goes unnoticed.
@@ -554,7 +559,10 @@ TEST_F(VerifyCranTest, WithAManifestEveryProblemIsFoundInOnePass) {
   ASSERT_EQ(doc["problems"].size(), 7u) << doc.dump();
   EXPECT_EQ(doc["problems"][0]["kind"], "missing");
   EXPECT_EQ(doc["problems"][0]["message"], "directory missing: v3/2/readme");
+  EXPECT_EQ(doc["problems"][0]["path"], "v3/2/readme");
   EXPECT_EQ(doc["problems"][4]["kind"], "damaged");
+  EXPECT_EQ(doc["problems"][4]["path"], abcRel);
+  EXPECT_EQ(doc["problems"][6]["path"], "");
   EXPECT_EQ(doc["problems"][6]["kind"], "invalid");  // the run's error, as the front end adds it
   fs::remove(list);
   fs::remove(report);
@@ -699,7 +707,7 @@ TEST_F(ValidateTest, WholeTreeTakesThePackagesOfACheckpointThatDecodesWhole) {
       EXPECT_EQ(r.err,
                 "Found all expected directories and snapshots\nValidating all packages exist\n"
                 "Found all expected packages\nVerifying package checksums\nAll 0 package "
-                "archives match their checksums; 3 more had no SHA-256 checksum to check\n");
+                "archives match their checksums; 3 more had no SHA-256 checksum to check\n" kNoManifest);
     } else {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err,

@@ -14,6 +14,7 @@
 #include "fixture.h"
 #include "getter/cached_downloader.h"
 #include "getter/transport.h"
+#include "project/project.h"
 #include "scripted_service.h"
 
 namespace getter::testing {
@@ -145,6 +146,10 @@ TEST_F(Resume, ASuccessWithoutContentIsAFailedAttempt) {
   ASSERT_TRUE(Fetch(service));
   EXPECT_TRUE(ReadFile(Dest("f.tar.gz")) == content_);
   EXPECT_EQ(service.Requests().size(), 2u);
+  // Every request names the client, so proxies and the service's logs can
+  // tell it.
+  for (const auto& req : service.Requests())
+    EXPECT_EQ(req.userAgent, "vntl-offline-downloader/" + std::string(project::Version()));
 
   // Alone, it fails the item: no empty file passes for the archive.
   fs::remove(Dest("f.tar.gz"));

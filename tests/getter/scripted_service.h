@@ -28,6 +28,7 @@ struct ScriptedRequest {
   std::string path;
   std::string range;    // the "Range" header, "" when absent
   std::string ifRange;  // the "If-Range" header, "" when absent
+  std::string userAgent;  // the "User-Agent" header, "" when absent
 };
 
 // An answer with a status line, headers and as much of `body` as given.
@@ -119,6 +120,7 @@ class ScriptedService {
         req.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
         req.range = header(head, "Range");
         req.ifRange = header(head, "If-Range");
+        req.userAgent = header(head, "User-Agent");
         {
           std::lock_guard lk(mu_);
           requests_.push_back(req);
