@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,8 @@
 #include "getter/cached_downloader.h"
 #include "getter/http.h"
 #include "support/e2e.h"
+#include "support/files.h"
+#include "util/sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -212,18 +213,12 @@ TEST_F(ReadManifestTest, AManifestWithAHugeLineIsRefusedWithoutTakingItsSize) {
 namespace {
 
 std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  util::Sha256 sha;
+  sha.Update(data.data(), data.size());
+  return sha.Hex().value_or("");
 }
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string readAll(const fs::path& path) { return e2e::ReadFile(path.string()); }
 
 // Names a stray file in a mirror may have, each holding its own name.
 const std::vector<std::string> kNames = {
