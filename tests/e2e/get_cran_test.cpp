@@ -457,6 +457,46 @@ TEST_F(GetCran, FailedFileEndsTheRunAndARerunCompletesIt) {
   EXPECT_EQ(e2e::ReadFile(dest_ + "/sysreqs/v1/latest.tar.gz"), rules);
 }
 
+// A checkpoint index or checkpoint file of the destination that does not
+// decode, and that the service's 304 would keep, is fetched again once with
+// a plain GET before the run fails: the run completes and the file is
+// whole. When the service serves the same damage, the error names the file.
+TEST_F(GetCran, ACheckpointFileThatDoesNotDecodeIsFetchedAgainOnce) {
+  ASSERT_EQ(run().status, 0);
+  for (const std::string& rel :
+       {std::string("v3/2/checkpoints.json"),
+        "v3/2/checkpoints/" + sample_.checkpointIds[1] + ".json"}) {
+    SCOPED_TRACE(rel);
+    const std::string path = dest_ + "/" + rel;
+    const std::string whole = e2e::ReadFile(path);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    ASSERT_TRUE(e2e::BreakJson(path));
+    e2e::KeepValidators(dest_, rel, path, before);
+    server_->ResetCounters();
+    e2e::Outcome o = run();
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(e2e::ReadFile(path), whole);
+    // The conditional GET kept the damage; the plain GET after it did not.
+    EXPECT_EQ(server_->NotModified("/" + rel), 1);
+    EXPECT_EQ(requests("GET").count("/" + rel), 2u);
+
+    // The service's copy is damaged too: fetched again once, then the run
+    // fails naming the file.
+    ASSERT_TRUE(e2e::BreakJson(tree_ + "/" + rel));
+    server_->ResetCounters();
+    o = run();
+    EXPECT_EQ(o.status, 1);
+    const std::string what = rel.ends_with("checkpoints.json") ? "checkpoint index" : "checkpoint";
+    EXPECT_THAT(o.err, HasSubstr("Error: decoding " + what + " " + path + ": "));
+    EXPECT_EQ(requests("GET").count("/" + rel), 2u);
+    // The service mends its copy: the next run is whole again.
+    std::ofstream(tree_ + "/" + rel, std::ios::binary | std::ios::trunc) << whole;
+    ASSERT_EQ(run().status, 0);
+    EXPECT_EQ(e2e::ReadFile(path), whole);
+  }
+}
+
 TEST_F(GetCran, NamesFromTheServiceThatAreNoPlainFileNamesAreRefused) {
   // A checkpoint index whose id leads out of the checkpoints directory.
   const std::string index = tree_ + "/v3/2/checkpoints.json";
