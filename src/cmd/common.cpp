@@ -36,6 +36,7 @@ std::shared_ptr<getter::Downloader> newDownloader(CommandContext& cmd,
                    s.quietMode);
 #ifndef VNTL_NO_MANIFEST
   engine->SetHashEverything(true);
+  engine->SetReadEveryArchive(s.verifyChecksums && s.verifyAll);
 #endif
   cmd.SetEngine(engine);
   return engine;
