@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 
 #include "cmd/settings.h"
 #include "getter/cached_downloader.h"
@@ -35,6 +36,7 @@ std::shared_ptr<getter::Downloader> newDownloader(CommandContext& cmd,
                    s.quietMode);
 #ifndef VNTL_NO_MANIFEST
   engine->SetHashEverything(true);
+  engine->SetReadEveryArchive(s.verifyChecksums && s.verifyAll);
 #endif
   cmd.SetEngine(engine);
   return engine;
@@ -165,6 +167,28 @@ util::Status CheckPlainFileName(std::string_view what, std::string_view name) {
     }
   }
   return {};
+}
+
+util::Status fetchCheckpointAgain(getter::Downloader& dl, const std::string& url,
+                                  const std::string& path, int retries) {
+  if (auto st = getter::CheckInterrupt(); !st) return st;
+  getter::DownloadSlice again{{.URL = url, .SkipCache = true, .Plain = true}};
+  auto st = dl.Download(again, std::filesystem::path(path).parent_path().string(), 1, retries, false);
+  if (!st) return std::unexpected(util::Wrapf(st.error(), "fetching {} again, which does not decode", path));
+  return {};
+}
+
+util::Error checkpointError(const util::Error& cause, const std::string& path) {
+  // The decoder's words start with what it was decoding.
+  std::string message = cause.Message();
+  for (std::string_view what : {"decoding checkpoint index: ", "decoding checkpoint: "}) {
+    if (message.starts_with(what)) {
+      what.remove_suffix(2);
+      message.insert(what.size(), " " + path);
+      return util::Error::Summary(std::move(message), cause);
+    }
+  }
+  return cause;
 }
 
 }  // namespace cmd

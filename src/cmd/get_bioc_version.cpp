@@ -136,7 +136,9 @@ util::Result<biocTypePlan> defaultBiocVersionDownloader::planBioc(
           dl->Download({{cpIndexURL, false, true}}, stagedDir, s.workerCount, s.retries, verbose);
       !st)
     return std::unexpected(st.error());
-  auto index = metadata::ReadCheckpointIndexFile(plan.cpIndexTempPath);
+  auto index = readCheckpointOrFetchAgain(
+      [&] { return metadata::ReadCheckpointIndexFile(plan.cpIndexTempPath); }, *dl, cpIndexURL,
+      plan.cpIndexTempPath, s.retries);
   if (!index) return std::unexpected(index.error());
 
   auto first = index->Checkpoints.begin();
@@ -205,7 +207,9 @@ util::Result<biocTypePlan> defaultBiocVersionDownloader::planBioc(
   // records disagree or carry no SHA-256 checksum.
   std::map<std::string, std::string> digests;
   for (const auto& [cpFilename, staged] : plan.cpFiles) {
-    auto checkpoint = metadata::ReadCheckpointFile(staged);
+    auto checkpoint = readCheckpointOrFetchAgain(
+        [&] { return metadata::ReadCheckpointFile(staged); }, *dl,
+        fmt::format("{}/{}/checkpoints/{}", schemaURL, biocPath, cpFilename), staged, s.retries);
     if (!checkpoint) return std::unexpected(checkpoint.error());
     for (const auto& action : checkpoint->Actions) {
       const metadata::Package& pkg = action.Package;

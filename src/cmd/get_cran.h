@@ -64,8 +64,11 @@ class DownloadSets {
   // checkpoint; nothing of that checkpoint is added then.
   util::Status Add(const metadata::Checkpoint& checkpoint);
   // Reads the checkpoint file at `path` and adds its files like Add, without
-  // holding its records: one action is in memory at a time.
-  util::Status AddFile(const std::string& path);
+  // holding its records: one action is in memory at a time. With
+  // `fetchAgain`, a file that does not decode is handed to it (to be
+  // fetched again) and read once more; the error then names the file.
+  util::Status AddFile(const std::string& path,
+                       const std::function<util::Status(const std::string&)>& fetchAgain = {});
 
   std::size_t ReadmeCount() const { return readmes_.size(); }
   std::size_t PackageCount() const { return packages_.size(); }
@@ -109,10 +112,12 @@ struct DownloadLists {
 // Reads the checkpoint files at `paths`, in order, one in memory at a time
 // and none of its records (only the parts of the URLs are kept), into the
 // lists of the run that `s` describes; with --verify each archive gets the
-// digest its name gives. `beforeEach` sees each path before it is read.
+// digest its name gives. `beforeEach` sees each path before it is read;
+// `fetchAgain` is AddFile's.
 util::Result<DownloadLists> readDownloadLists(
     const std::vector<std::string>& paths, const std::string& schemaURL, const Settings& s,
-    const std::function<void(const std::string&)>& beforeEach = {});
+    const std::function<void(const std::string&)>& beforeEach = {},
+    const std::function<util::Status(const std::string&)>& fetchAgain = {});
 
 // "This command will download ..." with the two counts.
 std::string countLine(std::size_t readmes, std::size_t packages);

@@ -67,12 +67,22 @@ util::Status DownloadSets::Add(const metadata::Checkpoint& checkpoint) {
   return Take(checkpoint.Id, files);
 }
 
-util::Status DownloadSets::AddFile(const std::string& path) {
+util::Status DownloadSets::AddFile(
+    const std::string& path, const std::function<util::Status(const std::string&)>& fetchAgain) {
   std::vector<Files> files;
-  auto checkpoint = metadata::ReadCheckpointFile(path, [&](const metadata::Action* action) {
-    if (action == nullptr) return files.clear();
-    files.push_back(FilesOf(*action));
-  });
+  auto read = [&] {
+    return metadata::ReadCheckpointFile(path, [&](const metadata::Action* action) {
+      if (action == nullptr) return files.clear();
+      files.push_back(FilesOf(*action));
+    });
+  };
+  auto checkpoint = read();
+  if (!checkpoint && fetchAgain) {
+    if (auto st = fetchAgain(path); !st) return st;
+    files.clear();
+    checkpoint = read();
+    if (!checkpoint) return std::unexpected(checkpointError(checkpoint.error(), path));
+  }
   if (!checkpoint) return std::unexpected(checkpoint.error());
   return Take(checkpoint->Id, files);
 }
@@ -118,12 +128,13 @@ getter::DownloadSlice DownloadSets::Packages() const {
 
 util::Result<DownloadLists> readDownloadLists(
     const std::vector<std::string>& paths, const std::string& schemaURL, const Settings& s,
-    const std::function<void(const std::string&)>& beforeEach) {
+    const std::function<void(const std::string&)>& beforeEach,
+    const std::function<util::Status(const std::string&)>& fetchAgain) {
   DownloadSets sets(schemaURL, s.testMode, s.testModeDownloadPrefixes);
   for (const auto& path : paths) {
     if (auto st = checkInterrupt(); !st) return std::unexpected(st.error());
     if (beforeEach) beforeEach(path);
-    if (auto st = sets.AddFile(path); !st) return std::unexpected(st.error());
+    if (auto st = sets.AddFile(path, fetchAgain); !st) return std::unexpected(st.error());
   }
   DownloadLists lists;
   lists.readmes = std::make_shared<const getter::DownloadSlice>(sets.Readmes());

@@ -32,7 +32,10 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
   if (auto st = dl->Download(*indexList, versionDir, s.workerCount, s.retries, false); !st)
     return std::unexpected(st.error());
   foresight.NameListsWhenRead();
-  auto index = metadata::ReadCheckpointIndexFile(util::JoinPath({versionDir, "checkpoints.json"}));
+  const std::string indexPath = util::JoinPath({versionDir, "checkpoints.json"});
+  auto index = readCheckpointOrFetchAgain(
+      [&] { return metadata::ReadCheckpointIndexFile(indexPath); }, *dl,
+      checkpointIndexURL(schemaURL), indexPath, s.retries);
   if (!index) return std::unexpected(index.error());
 
   auto entries = narrowSnapshotRange(std::move(index->Checkpoints), start, end);
@@ -74,7 +77,13 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
     if (foreseen) nameDistros();
     std::vector<std::string> paths;
     for (const auto& [file, path] : checkpoints->cpFiles) paths.push_back(path);
-    auto read = readDownloadLists(paths, schemaURL, s);
+    // A checkpoint file that does not decode is fetched again once.
+    auto fetchAgain = [&](const std::string& path) {
+      std::string_view id = std::string_view(path).substr(path.rfind('/') + 1);
+      id.remove_suffix(std::string_view(".json").size());
+      return fetchCheckpointAgain(*dl, checkpointURL(schemaURL, id), path, s.retries);
+    };
+    auto read = readDownloadLists(paths, schemaURL, s, {}, fetchAgain);
     if (!read) return std::unexpected(read.error());
     phase.readmes = std::move(read->readmes);
     phase.packages = std::move(read->packages);

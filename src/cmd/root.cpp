@@ -132,6 +132,28 @@ class Parser {
     CLI::Option* opt = nullptr;
     switch (f.kind) {
       case FlagKind::Bool:
+        if (f.all != nullptr) {
+          // A flag like any other, whose value may also be "all".
+          bool* field = std::get<bool*>(f.target);
+          bool* all = f.all;
+          opt = b.app->add_option(
+              names,
+              [field, all](const CLI::results_t& results) {
+                if (results.empty()) return false;
+                if (results.back() == "all") {
+                  *field = *all = true;
+                  return true;
+                }
+                bool on = false;
+                if (!CLI::detail::lexical_cast(results.back(), on)) return false;
+                *field = on;
+                *all = false;
+                return true;
+              },
+              "", false);
+          opt->expected(0);
+          break;
+        }
         opt = b.app->add_flag(names, *std::get<bool*>(f.target));
         break;
       case FlagKind::Int:

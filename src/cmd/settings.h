@@ -48,6 +48,9 @@ struct Settings {
   std::string limitRate;  // bytes per second, as given; "" or "0" means no limit
   bool validatePackages = false;
   bool verifyChecksums = false;  // implies validatePackages
+  // get --verify=all: every present archive is read, whatever the record
+  // of hashed files says (with verifyChecksums).
+  bool verifyAll = false;
   std::string missingList;  // validate --missing-list: where the paths to copy again go; "" for none
   bool followLinks = false;  // validate --follow-links: links in the tree are followed when it is read
   bool waitForDestination = false;  // --wait: a busy destination is waited for

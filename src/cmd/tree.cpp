@@ -111,6 +111,12 @@ void BoolFlag(CommandNode& c, bool& field, std::string name, char shorthand, boo
           persistent);
 }
 
+void BoolOrAllFlag(CommandNode& c, bool& field, bool& all, std::string name, std::string help) {
+  BoolFlag(c, field, std::move(name), 0, false, std::move(help));
+  all = false;
+  c.flags.back().all = &all;
+}
+
 void IntFlag(CommandNode& c, int& field, std::string name, int def, std::string help) {
   field = def;
   addFlag(c, &field, std::move(name), 0, FlagKind::Int, std::move(help),
@@ -168,7 +174,9 @@ constexpr const char* kGetVerifyHelp =
     "Optional. Check every package archive against the SHA-256 checksum of its record while it "
     "downloads; an archive that does not match is fetched again and, if it still does not "
     "match, the run fails. Off by default: a service whose records carry other digests would "
-    "fail every package.";
+    "fail every package. A present archive is read only when the record of hashed files does "
+    "not vouch for it; --verify=all reads every present archive, to repair damage that left "
+    "its size and times as they were (what validate --verify finds).";
 constexpr const char* kWaitHelp =
     "Optional. Wait for another run using the destination to end instead of failing.";
 constexpr const char* kVerifyHelp =
@@ -213,7 +221,7 @@ std::unique_ptr<CommandNode> newGetBioc(Settings& s, bool testGate) {
   TextFlag(*c, s.proxyURL, "outbound-proxy", "", kProxyHelp);
   TextFlag(*c, s.snapshot, "starting-snapshot", "", kStartingSnapshotHelp);
   TextFlag(*c, s.limitRate, "limit-rate", "", kLimitRateHelp);
-  BoolFlag(*c, s.verifyChecksums, "verify", 0, false, kGetVerifyHelp);
+  BoolOrAllFlag(*c, s.verifyChecksums, s.verifyAll, "verify", kGetVerifyHelp);
   BoolFlag(*c, s.waitForDestination, "wait", 0, false, kWaitHelp);
   return c;
 }
@@ -268,7 +276,7 @@ std::unique_ptr<CommandNode> newGetCran(Settings& s, bool testGate,
   c->flags.back().deprecated =
       "the destination directory will now be used to speed up subsequent runs.";
   TextFlag(*c, s.limitRate, "limit-rate", "", kLimitRateHelp);
-  BoolFlag(*c, s.verifyChecksums, "verify", 0, false, kGetVerifyHelp);
+  BoolOrAllFlag(*c, s.verifyChecksums, s.verifyAll, "verify", kGetVerifyHelp);
   BoolFlag(*c, s.waitForDestination, "wait", 0, false, kWaitHelp);
   return c;
 }

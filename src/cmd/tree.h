@@ -31,6 +31,10 @@ struct Flag {
   bool hidden = false;      // accepted, left out of help
   std::string deprecated;   // non-empty: hidden, and using it prints this note
   std::variant<bool*, int*, std::string*, std::vector<std::string>*> target;
+  // A Bool flag that also takes the value "all" (--verify=all): it sets the
+  // flag and this field; true, false and the other words of a boolean clear
+  // it. Null: a plain Bool flag.
+  bool* all = nullptr;
 
   bool TakesValue() const { return kind != FlagKind::Bool; }
 };
@@ -65,6 +69,8 @@ struct CommandNode {
 // command's local or persistent flags.
 void BoolFlag(CommandNode& c, bool& field, std::string name, char shorthand, bool def,
               std::string help, bool persistent = false);
+// A Bool flag, off by default, that also takes the value "all" (Flag::all).
+void BoolOrAllFlag(CommandNode& c, bool& field, bool& all, std::string name, std::string help);
 void IntFlag(CommandNode& c, int& field, std::string name, int def, std::string help);
 void TextFlag(CommandNode& c, std::string& field, std::string name, std::string def,
               std::string help);

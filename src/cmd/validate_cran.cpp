@@ -170,7 +170,7 @@ util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>
   auto schema = cranifestVersion(s.vntlVersion);
   if (!schema) return util::Fail(schema.error());
   return RunValidation(
-      cmd, [&](WholeTreeCheck& check) { return wholeTree(cmd, *schema, check); },
+      cmd, "get cran", [&](WholeTreeCheck& check) { return wholeTree(cmd, *schema, check); },
       [&](std::vector<std::string>& found) { return firstFailure(cmd, *schema, found); });
 }
 

@@ -9,6 +9,7 @@
 #include "cmd/schema.h"
 #include "cmd/validate_common.h"
 #include "cmd/validate_hashing.h"
+#include "getter/hash_record.h"
 #include "getter/interrupt.h"
 #include "util/fs.h"
 #include "util/open_beneath.h"
@@ -330,8 +331,26 @@ std::vector<std::string> WholeTreeCheck::Paths() const {
   return paths;
 }
 
+namespace {
+
+// The repair of damaged package archives, named where a get run can reach
+// the tree: one wrote it, and keeps its record of hashed files there.
+void adviseVerifyAll(CommandContext& cmd, std::string_view getCommand) {
+  const std::string& dest = cmd.Settings().destination;
+  struct stat st {};
+  if (::lstat(util::JoinPath({dest, std::string(getter::kHashRecordFileName)}).c_str(), &st) != 0)
+    return;
+  cmd.Println(fmt::format(
+      "To repair damaged package archives, run '{}' again with --verify=all: it reads every "
+      "package archive and fetches the damaged ones again",
+      getCommand));
+}
+
+}  // namespace
+
 util::Status RunValidation(
-    CommandContext& cmd, const std::function<util::Status(WholeTreeCheck&)>& wholeTree,
+    CommandContext& cmd, std::string_view getCommand,
+    const std::function<util::Status(WholeTreeCheck&)>& wholeTree,
     const std::function<util::Status(std::vector<std::string>&)>& firstFailure) {
   const Settings& s = cmd.Settings();
   // Held until the command returns: no get run changes the tree meanwhile.
@@ -356,11 +375,17 @@ util::Status RunValidation(
     if (!manifest || *manifest || !s.missingList.empty()) {
       WholeTreeCheck check(cmd, s.destination, std::move(manifest));
       if (auto st = wholeTree(check); !st) return told(st);
+      // Ahead of the lines that tell the problems, which end with the error.
+      if (std::ranges::any_of(check.Problems().All(), [](const TreeProblem& p) {
+            return p.fault == Fault::Damaged && p.item == Item::PackageArchive;
+          }))
+        adviseVerifyAll(cmd, getCommand);
       return told(EndWithMissingList(cmd, s.missingList, check.Finish(), check.Paths()));
     }
   }
   std::vector<std::string> found;
   auto verdict = firstFailure(found);
+  if (!verdict && verdict.error().Is(errChecksum)) adviseVerifyAll(cmd, getCommand);
   return told(EndWithMissingList(cmd, s.missingList, std::move(verdict), found));
 }
 

@@ -113,9 +113,13 @@ class WholeTreeCheck {
 // SHA256SUMS or --missing-list, `wholeTree` in one pass; otherwise
 // `firstFailure`, the checks in order until the first that fails (the
 // paths it found missing or damaged into its argument). Either way the
-// --missing-list file is written from the verdict.
+// --missing-list file is written from the verdict. When package archives
+// are found damaged in a tree that a get run wrote (it holds the record of
+// hashed files that get runs keep), a line names the repair: `getCommand`
+// ("get cran") run again with --verify=all.
 util::Status RunValidation(
-    CommandContext& cmd, const std::function<util::Status(WholeTreeCheck&)>& wholeTree,
+    CommandContext& cmd, std::string_view getCommand,
+    const std::function<util::Status(WholeTreeCheck&)>& wholeTree,
     const std::function<util::Status(std::vector<std::string>&)>& firstFailure);
 
 }  // namespace cmd

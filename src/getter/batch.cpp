@@ -642,7 +642,7 @@ struct Batch::Impl {
       // A file that changes in place is asked for only if it differs from
       // the copy held (a part file being resumed is a newer file: its Range
       // request asks for the rest of that one).
-      if (!t->rangeSent && item.dl->SkipCache) {
+      if (!t->rangeSent && item.dl->SkipCache && !item.dl->Plain) {
         if (std::string header = conditionalHeader(item); !header.empty()) {
           t->headers = curl_slist_append(nullptr, header.c_str());
           if (t->headers == nullptr && st) st = util::Fail("out of memory");

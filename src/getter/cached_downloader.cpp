@@ -500,8 +500,11 @@ void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       continue;  // not there, or no file: the batch's own check decides
     // The record spares a read only when it says the file holds the digest
-    // asked for; anything else is confirmed by reading the file.
-    if (auto known = hashRecord_.Lookup(path, st); known && same(*known, d.Sha256)) continue;
+    // asked for (and the run does not read every archive); anything else is
+    // confirmed by reading the file.
+    if (auto known = hashRecord_.Lookup(path, st);
+        !readEveryArchive_ && known && same(*known, d.Sha256))
+      continue;
     auto digest = HashFile(path, st, bytesVerified_);
     if (!digest) {
       if (InterruptSignal() != 0) return;

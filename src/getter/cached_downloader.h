@@ -124,6 +124,11 @@ class CachedDownloader : public Downloader {
   // Hash every file as it streams in, for the manifest, not only those
   // whose digest is given. Call before the first batch.
   void SetHashEverything(bool on) { hashEverything_ = on; }
+  // Reads every present file of an item with a digest to check it, even
+  // when the record of hashed files says it holds that digest: damage that
+  // left the file's size and times as they were is found too. Call before
+  // the first batch.
+  void SetReadEveryArchive(bool on) { readEveryArchive_ = on; }
   // Writes the manifest of `destination` (kManifestFileName): every file it
   // holds for the server with its size and SHA-256, also below the links
   // to directories that a batch's destination passed through. Files hashed
@@ -245,6 +250,7 @@ class CachedDownloader : public Downloader {
   bool hashRecordLoaded_ = false;
   std::future<void> hashRecordLoading_;  // hashRecord_ is the loader's until it is taken
   bool hashEverything_ = false;
+  bool readEveryArchive_ = false;
   // Hashes the bodies fetched for the manifest on a thread of its own;
   // started by the first batch that needs it.
   std::unique_ptr<StreamHasher> hasher_;

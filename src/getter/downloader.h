@@ -40,6 +40,10 @@ struct Download {
   // GET carries that copy's validator; a 304 leaves nothing in the staging
   // directory. Empty: the copy held is the one in the batch's destination.
   std::string Held = {};
+  // With SkipCache: asked for with a plain GET even when the validator of
+  // the copy held is known, because that copy is known to be bad (it does
+  // not decode); a 304 could only keep it.
+  bool Plain = false;
 };
 
 // A list of downloads; SortDownloads orders it by URL, byte by byte.

@@ -442,6 +442,48 @@ TEST(CliInProcess, AWordAfterAFlagThatTakesAValueIsItsValue) {
   EXPECT_THAT(value.positionals, ElementsAre());
 }
 
+// --verify is a boolean flag on both get commands that also takes "all":
+// every present archive is then read, whatever the record of hashed files
+// says.
+TEST(CliInProcess, VerifyTakesAllBesideTheWordsOfABoolean) {
+  struct Case {
+    std::vector<std::string> flags;
+    bool verify;
+    bool all;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, false},
+      {{"--verify"}, true, false},
+      {{"--verify=true"}, true, false},
+      {{"--verify=yes"}, true, false},
+      {{"--verify=false"}, false, false},
+      {{"--verify=all"}, true, true},
+      {{"--verify=all", "--verify=false"}, false, false},
+      {{"--verify=all", "--verify"}, true, false},
+      {{"--verify=false", "--verify=all"}, true, true},
+  };
+  for (const char* command : {"cran", "bioconductor"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.flags) + " " + command);
+      RecordingTree tree;
+      std::vector<std::string> args = {"get", command};
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+      Outcome o = tree.Run(args);
+      ASSERT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(tree.Settings().verifyChecksums, c.verify);
+      EXPECT_EQ(tree.Settings().verifyAll, c.all);
+    }
+    // Any other word is refused, before the run.
+    RecordingTree refused;
+    Outcome o = refused.Run({"get", command, "--verify=some"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, HasSubstr("--verify"));
+    EXPECT_FALSE(refused.ran);
+  }
+  // validate keeps its plain boolean.
+  EXPECT_EQ(runInProcess({"validate", "cran", "--verify=all"}).status, 1);
+}
+
 TEST(CliInProcess, ParseErrorsEndWithStatusOneBeforeTheRunFunction) {
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"get", "cran", "--unknown"},

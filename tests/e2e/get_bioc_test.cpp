@@ -221,6 +221,36 @@ TEST_F(GetBioc, ACheckpointFileRepublishedAtTheSameSizeReplacesTheHeldCopy) {
   EXPECT_EQ(ReadFile(copied("3.15", "bioc") + "/checkpoints/2022-01-02.json"), after);
 }
 
+// A checkpoint file held in a kept --cache-dir that does not decode, and
+// that the service's 304 would keep, is fetched again once with a plain
+// GET; when the service serves the same damage, the error names the file.
+TEST_F(GetBioc, ACheckpointFileThatDoesNotDecodeIsFetchedAgainOnce) {
+  const std::vector<std::string> args = {"--cache-dir", cache_, "--versions", "3.15"};
+  ASSERT_EQ(run(args).status, 0);
+  const std::string rel = "/bioc/v4/1/3.15/bioc/checkpoints/2022-01-02.json";
+  const std::string held = staged("3.15", "bioc") + "/checkpoints/2022-01-02.json";
+  const std::string whole = ReadFile(held);
+  struct stat before {};
+  ASSERT_EQ(::lstat(held.c_str(), &before), 0);
+  ASSERT_TRUE(e2e::BreakJson(held));
+  // Files held outside the destination are kept by their absolute path.
+  e2e::KeepValidators(dest_, fs::canonical(held).string(), held, before);
+  server_->ResetCounters();
+  e2e::Outcome o = run(args);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(server_->NotModified(rel), 1);
+  EXPECT_EQ(server_->Requests("GET", rel), 2);
+  EXPECT_EQ(ReadFile(held), whole);
+  EXPECT_EQ(ReadFile(copied("3.15", "bioc") + "/checkpoints/2022-01-02.json"), whole);
+
+  ASSERT_TRUE(e2e::BreakJson(served("3.15", "bioc") + "/checkpoints/2022-01-02.json"));
+  server_->ResetCounters();
+  o = run(args);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Error: decoding checkpoint " + held + ": "));
+  EXPECT_EQ(server_->Requests("GET", rel), 2);
+}
+
 TEST_F(GetBioc, TemporaryCacheDirectoryIsRemovedAfterSuccessAndFailure) {
   e2e::Outcome o = run({"--versions", "3.15"});
   ASSERT_EQ(o.status, 0) << o.err;

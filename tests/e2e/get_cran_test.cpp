@@ -1,6 +1,7 @@
 // get cran end to end: the built program against the local sync service on a
 // generated sample tree.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cranifest/metadata/checkpoint.h"
+#include "getter/hash_record.h"
 #include "sample_tree.h"
 #include "support/e2e.h"
 #include "support/files.h"
@@ -455,6 +457,99 @@ TEST_F(GetCran, FailedFileEndsTheRunAndARerunCompletesIt) {
   EXPECT_THAT(ListDir(dest_ + "/sysreqs/v1"),
               ElementsAre("latest.tar.gz", "latest_checksum.txt", "latest_git_sha.txt"));
   EXPECT_EQ(e2e::ReadFile(dest_ + "/sysreqs/v1/latest.tar.gz"), rules);
+}
+
+// A checkpoint index or checkpoint file of the destination that does not
+// decode, and that the service's 304 would keep, is fetched again once with
+// a plain GET before the run fails: the run completes and the file is
+// whole. When the service serves the same damage, the error names the file.
+TEST_F(GetCran, ACheckpointFileThatDoesNotDecodeIsFetchedAgainOnce) {
+  ASSERT_EQ(run().status, 0);
+  for (const std::string& rel :
+       {std::string("v3/2/checkpoints.json"),
+        "v3/2/checkpoints/" + sample_.checkpointIds[1] + ".json"}) {
+    SCOPED_TRACE(rel);
+    const std::string path = dest_ + "/" + rel;
+    const std::string whole = e2e::ReadFile(path);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    ASSERT_TRUE(e2e::BreakJson(path));
+    e2e::KeepValidators(dest_, rel, path, before);
+    server_->ResetCounters();
+    e2e::Outcome o = run();
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(e2e::ReadFile(path), whole);
+    // The conditional GET kept the damage; the plain GET after it did not.
+    EXPECT_EQ(server_->NotModified("/" + rel), 1);
+    EXPECT_EQ(requests("GET").count("/" + rel), 2u);
+
+    // The service's copy is damaged too: fetched again once, then the run
+    // fails naming the file.
+    ASSERT_TRUE(e2e::BreakJson(tree_ + "/" + rel));
+    server_->ResetCounters();
+    o = run();
+    EXPECT_EQ(o.status, 1);
+    const std::string what = rel.ends_with("checkpoints.json") ? "checkpoint index" : "checkpoint";
+    EXPECT_THAT(o.err, HasSubstr("Error: decoding " + what + " " + path + ": "));
+    EXPECT_EQ(requests("GET").count("/" + rel), 2u);
+    // The service mends its copy: the next run is whole again.
+    std::ofstream(tree_ + "/" + rel, std::ios::binary | std::ios::trunc) << whole;
+    ASSERT_EQ(run().status, 0);
+    EXPECT_EQ(e2e::ReadFile(path), whole);
+  }
+}
+
+// Bit rot that the record of hashed files cannot see (a byte flipped, the
+// record then vouching for the file as it now is): validate --verify finds
+// it and names --verify=all; get --verify keeps the file, get --verify=all
+// reads every archive and replaces the damaged one with a whole new copy.
+TEST_F(GetCran, VerifyAllRepairsDamageTheRecordVouchesFor) {
+  ASSERT_EQ(run({"--verify"}).status, 0);
+  const SamplePackage& victim = packages_.front();
+  const std::string path = packagePath(victim);
+  const std::string whole = e2e::ReadFile(path);
+  {
+    // The modification time put back: the file is older than SHA256SUMS,
+    // so validate calls it damaged, not changed since.
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(100);
+      f.put(static_cast<char>(whole[100] ^ 0x20));
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  {
+    const std::string file = dest_ + "/" + std::string(getter::kHashRecordFileName);
+    getter::HashRecord record;
+    record.SetRoot(dest_);
+    record.Load(file);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    record.Put(path, st, victim.checksum);
+    ASSERT_TRUE(record.Save(file));
+  }
+
+  e2e::Outcome v = e2e::RunBinary(ValidateArgs("cran", {"--verify"}));
+  EXPECT_EQ(v.status, 1);
+  EXPECT_THAT(v.err, HasSubstr("1 package archive damaged"));
+  EXPECT_THAT(v.err, HasSubstr("run 'get cran' again with --verify=all"));
+
+  server_->ResetCounters();
+  ASSERT_EQ(run({"--verify"}).status, 0);
+  EXPECT_NE(e2e::ReadFile(path), whole);
+  EXPECT_EQ(requests("GET").count("/v3/2/packages/" + victim.checksum + ".tar.gz"), 0u);
+
+  const std::uint64_t inode = inodeOf(path);
+  e2e::Outcome o = run({"--verify=all"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(e2e::ReadFile(path), whole);
+  EXPECT_NE(inodeOf(path), inode);  // a whole new copy renamed over it
+  EXPECT_EQ(requests("GET").count("/v3/2/packages/" + victim.checksum + ".tar.gz"), 1u);
+  v = e2e::RunBinary(ValidateArgs("cran", {"--verify"}));
+  EXPECT_EQ(v.status, 0) << v.err;
 }
 
 TEST_F(GetCran, NamesFromTheServiceThatAreNoPlainFileNamesAreRefused) {

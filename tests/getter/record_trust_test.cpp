@@ -155,6 +155,55 @@ TEST_F(Trust, AChangeInPlaceWithTheTimePutBackIsNotTrusted) {
   EXPECT_TRUE(ReadFile(Dest("p.tar.gz")) == content);
 }
 
+// Damage the record cannot see (a byte flipped, then the record rewritten
+// to vouch for the file as it now is, as bit rot below the file system
+// would leave it): a --verify run takes the record's word and keeps the
+// file; a run that reads every archive finds the damage and replaces the
+// file with a whole new copy.
+TEST_F(Trust, ReadingEveryArchiveRepairsDamageTheRecordVouchesFor) {
+  for (const bool readEvery : {false, true}) {
+    SCOPED_TRACE(readEvery ? "every archive read" : "the record trusted");
+    util::TempDir dest;
+    ASSERT_TRUE(e2e::MakeTempDir("trust-all", dest));
+    const std::string content = Serve("/p.tar.gz", 30000);
+    const DownloadSlice batch{{.URL = URL("/p.tar.gz"), .Sha256 = Sha256Hex(content)}};
+    const std::string path = dest.Path() + "/p.tar.gz";
+    {
+      auto first = NewCachedDownloader(NewHttpClient());
+      first->SetCacheDir(dest.Path());
+      ASSERT_TRUE(first->Download(batch, dest.Path(), 1, 1, false));
+    }
+    changeByteKeepingTime(path, 15000, '#');
+    {
+      // The record vouches for the file as it now is.
+      const std::string file = dest.Path() + "/" + std::string(kHashRecordFileName);
+      HashRecord record;
+      record.SetRoot(dest.Path());
+      record.Load(file);
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      record.Put(path, st, Sha256Hex(content));
+      ASSERT_TRUE(record.Save(file));
+    }
+    const std::uint64_t inode = [&] {
+      struct stat st {};
+      return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+    }();
+    server_->ResetCounters();
+    auto again = NewCachedDownloader(NewHttpClient());
+    again->SetCacheDir(dest.Path());
+    again->SetReadEveryArchive(readEvery);
+    ASSERT_TRUE(again->Download(batch, dest.Path(), 1, 1, false));
+    EXPECT_EQ(again->BytesVerified(), readEvery ? 30000 : 0);
+    EXPECT_EQ(server_->Requests("GET", "/p.tar.gz"), readEvery ? 1 : 0);
+    EXPECT_EQ(ReadFile(path) == content, readEvery);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    // A new copy renamed over the damaged one, never the old file rewritten.
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_ino) != inode, readEvery);
+  }
+}
+
 // However the destination is spelled, a file has one entry, found by every
 // spelling.
 TEST(HashRecordKeys, EverySpellingOfTheRootGivesOneEntry) {

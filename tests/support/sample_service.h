@@ -11,9 +11,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "getter/validator_store.h"
 #include "sample_tree.h"
 #include "support/e2e.h"
 #include "support/files.h"
@@ -149,5 +153,35 @@ class SampleServiceTest : public ::testing::Test {
   tools::SampleTree sample_;
   std::unique_ptr<tools::SyncServer> server_;
 };
+
+// Makes the JSON document at `path` undecodable in place at the same size:
+// its first quotation mark becomes '#'. Whether it found one.
+inline bool BreakJson(const std::string& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto at = text.find('"');
+  if (at == std::string::npos) return false;
+  f.clear();
+  f.seekp(static_cast<std::streamoff>(at));
+  f.put('#');
+  return static_cast<bool>(f);
+}
+
+// Makes the store of validators in `dest` vouch for the copy at `path`
+// (its key in the store: `key`) as it is now, with the validators of the
+// copy it was before (`before`): as if the service had answered 304 and a
+// copy damaged since had been kept.
+inline void KeepValidators(const std::string& dest, const std::string& key,
+                           const std::string& path, const struct stat& before) {
+  const std::string file = dest + "/" + std::string(getter::kValidatorStoreFileName);
+  getter::ValidatorStore store;
+  store.Load(file);
+  auto known = store.Lookup(key, before);
+  ASSERT_TRUE(known.has_value()) << "no validators for " << key;
+  struct stat now {};
+  ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+  store.Put(key, now, *known);
+  ASSERT_TRUE(store.Save(file));
+}
 
 }  // namespace e2e
