@@ -1049,6 +1049,7 @@ struct Batch::Impl {
       return;
     }
     item.partOnDisk = false;
+    if (!unchanged && !engine.damaged_.empty()) engine.damaged_.erase(util::CleanPath(item.path));
     // Only a copy written whole at a known size is vouched for.
     if (whole) {
       engine.sizeCacheAdd(item.path, *whole);

@@ -364,6 +364,7 @@ util::Result<std::unique_ptr<Batch>> CachedDownloader::prepare(const DownloadSli
                   [](const getter::Download& d) { return !d.Sha256.empty() && !d.Head; })) {
     verifyPresent(downloads, destination, listing);
   }
+  confirmPresent(downloads, destination, listing);
   return std::make_unique<Batch>(*this, downloads, destination, workers, retry, std::move(listing),
                                  std::move(temporaries));
 }
@@ -469,15 +470,63 @@ void CachedDownloader::loadHashRecord() {
 }
 
 util::Result<std::string> CachedDownloader::fileDigest(const std::string& path, struct stat& st,
-                                                       bool statted) {
+                                                       bool statted, bool* damaged) {
   if (!statted && ::lstat(path.c_str(), &st) != 0)
     return util::Fail(util::Error::System("stat", path, errno));
   if (!S_ISREG(st.st_mode))
     return util::Fail(util::Error::Around("read " + path + ": ", util::errNotRegularFile, ""));
   if (auto known = hashRecord_.Lookup(path, st)) return *known;
   auto hashed = HashFile(path, st, bytesVerified_);
-  if (hashed) hashRecord_.Put(path, st, *hashed);
+  if (!hashed) return hashed;
+  // A file of the mirror changes only through the program, which records
+  // what it writes: other bytes than those recorded are damage, never
+  // taken as the file's digest.
+  if (auto recorded = hashRecord_.Recorded(path, st); recorded && *recorded != *hashed) {
+    if (damaged != nullptr) *damaged = true;
+    return util::Failf("{} changed since it was written", path);
+  }
+  hashRecord_.Put(path, st, *hashed);
   return hashed;
+}
+
+void CachedDownloader::markDamaged(const std::string& path) {
+  damaged_.insert(util::CleanPath(path));
+}
+
+void CachedDownloader::confirmPresent(const DownloadSlice& downloads,
+                                      const std::string& destination,
+                                      std::unordered_map<std::string, std::int64_t>& listing) {
+  if (!hashEverything_ || recordDir_.empty() || isTransientDir(destination)) return;
+  bool loaded = false;
+  for (const auto& d : downloads) {
+    if (d.Head || d.SkipCache || !d.Sha256.empty()) continue;
+    auto name = LocalFileName(d.URL);
+    if (!name) continue;
+    auto listed = listing.find(*name);
+    if (listed == listing.end() || listed->second == kFetchAgain) continue;
+    const std::string path = util::JoinPath({destination, *name});
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // The record is read only for a batch that finds files present.
+    if (!loaded) {
+      loadHashRecord();
+      loaded = true;
+    }
+    if (hashRecord_.Lookup(path, st) || !hashRecord_.Recorded(path, st)) continue;
+    bool damaged = false;
+    if (auto digest = fileDigest(path, st, /*statted=*/true, &damaged); digest || !damaged) {
+      if (InterruptSignal() != 0) return;
+      continue;  // still what was written, or unreadable: the batch's own check decides
+    }
+    // Replaced only by a whole new copy renamed over it, as a damaged
+    // archive is.
+    if (notes_ && !quietNotes_)
+      notes_(fmt::format("Fetching {} again: it changed since it was written",
+                         d.Label.empty() ? d.URL : d.Label));
+    sizeCacheForget(path);
+    markDamaged(path);
+    listed->second = kFetchAgain;
+  }
 }
 
 void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::string& destination,
@@ -510,8 +559,13 @@ void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::
       if (InterruptSignal() != 0) return;
       continue;  // unreadable: the batch's own check decides
     }
-    hashRecord_.Put(path, st, *digest);
-    if (same(*digest, d.Sha256)) continue;
+    // Only the digest asked for is recorded: a damaged copy's never is.
+    if (!same(*digest, d.Sha256)) {
+      markDamaged(path);
+    } else {
+      hashRecord_.Put(path, st, *digest);
+      continue;
+    }
     // Damaged: fetched again through a temporary file as every download,
     // and replaced only by a whole new copy renamed over it, so that a
     // fetch that fails leaves it where it is.

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "getter/downloader.h"
@@ -133,6 +134,9 @@ class CachedDownloader : public Downloader {
   // holds for the server with its size and SHA-256, also below the links
   // to directories that a batch's destination passed through. Files hashed
   // as they arrived or unchanged since they were last hashed are not read.
+  // A file changed in place that no longer holds what the program wrote,
+  // or found damaged and not fetched again, is left out: the manifest
+  // never lists a digest the program cannot vouch for.
   // After an interrupt nothing is read: files whose digests are not known
   // are left out, and their number returned (0 otherwise).
   util::Result<std::int64_t> WriteManifest(const std::string& destination);
@@ -219,11 +223,25 @@ class CachedDownloader : public Downloader {
   void saveHashRecord(bool dropStale = false);
   // The SHA-256 of the regular file at `path` (its status into `st`): from
   // the record when the file is unchanged since it was hashed, else read
-  // now and recorded.
+  // now. A file never hashed, or put there by a rename, is recorded; the
+  // file hashed, changed in place since, is recorded again only when it
+  // still holds the digest recorded (it was touched), and is otherwise
+  // damaged: it fails, `*damaged` is set, and its digest is never recorded.
   // `statted`: `st` already holds the file's status, taken without following
   // a link.
   util::Result<std::string> fileDigest(const std::string& path, struct stat& st,
-                                       bool statted = false);
+                                       bool statted = false, bool* damaged = nullptr);
+  // Present files of items without a digest that changed since the program
+  // wrote them and no longer hold what it wrote are marked kFetchAgain in
+  // `listing`, as verifyPresent marks damaged archives. Files the record
+  // knows nothing of are left to the batch's size check.
+  void confirmPresent(const DownloadSlice& downloads, const std::string& destination,
+                      std::unordered_map<std::string, std::int64_t>& listing);
+  // Marks the file at `path` damaged for the rest of the run: fetched
+  // again, and left out of the manifest unless a whole new copy replaces it.
+  void markDamaged(const std::string& path);
+  // The files found damaged that no new copy has replaced yet, cleaned.
+  std::unordered_set<std::string> damaged_;
   // Whether `path` lies below a directory given to AddTransientDir.
   bool isTransient(const std::string& path);
   // `dir` is one of those directories, or below one.

@@ -182,7 +182,9 @@ void HashRecord::DropStale() {
   entries_.ForEach([&](std::string_view name, const Entry& e) {
     const std::string path = root_.empty() ? std::string(name) : util::JoinPath({root_, name});
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !e.Describes(st))
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        e.dev != static_cast<std::uint64_t>(st.st_dev) ||
+        e.inode != static_cast<std::uint64_t>(st.st_ino))
       gone.emplace_back(name);
   });
   for (const auto& name : gone) entries_.Erase(name);
@@ -196,6 +198,20 @@ std::optional<std::string> HashRecord::Lookup(const std::string& path,
   const Entry* found = entries_.Find(*name);
   if (found == nullptr) return std::nullopt;
   if (!found->Describes(st)) return std::nullopt;
+  std::string hex;
+  hex.reserve(64);
+  appendHex(hex, found->digest);
+  return hex;
+}
+
+std::optional<std::string> HashRecord::Recorded(const std::string& path,
+                                                const struct stat& st) const {
+  auto name = key(path);
+  if (!name) return std::nullopt;
+  const Entry* found = entries_.Find(*name);
+  if (found == nullptr || found->dev != static_cast<std::uint64_t>(st.st_dev) ||
+      found->inode != static_cast<std::uint64_t>(st.st_ino))
+    return std::nullopt;
   std::string hex;
   hex.reserve(64);
   appendHex(hex, found->digest);

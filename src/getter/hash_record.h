@@ -4,7 +4,10 @@
 // program computed (as it streamed in, or by reading it), the digest and the
 // file's size, modification and change times, device and inode then. A
 // file that still has all of them is taken to hold the same bytes and is
-// not read again; any change makes it unknown. Files are named by their
+// not read again. A mirror's files change only through the program, which
+// replaces a file by renaming a new one over it: the same file (device and
+// inode) changed in place holds what the program wrote only while its
+// bytes still give the digest recorded, and is otherwise damaged. Files are named by their
 // paths relative to the record's root (the destination), so that every
 // spelling of the destination finds the same entries. Kept in the
 // destination root as plain text: a first line naming the format, then one
@@ -45,13 +48,20 @@ class HashRecord {
   void Load(const std::string& path);
   // Writes the record to `path` through a temporary file and a rename.
   util::Status Save(const std::string& path);
-  // Drops the entries of files (below the root) that are gone or no longer
-  // the file that was hashed; marks the record changed when any went.
+  // Drops the entries of files (below the root) that are gone or replaced
+  // by another file; marks the record changed when any went. The entry of a
+  // file changed in place since it was hashed stays: it is what tells a
+  // later run that the file is damaged.
   void DropStale();
 
   // The digest recorded for `path` when the file still has the size,
   // modification and change times, device and inode in `st`.
   std::optional<std::string> Lookup(const std::string& path, const struct stat& st) const;
+  // The digest recorded for `path` while its file, with status `st`, is the
+  // one that was hashed (same device and inode), whatever its size and
+  // times now: what the program wrote into the file that is there. A file
+  // put there by a rename, or a mirror copied elsewhere, has none.
+  std::optional<std::string> Recorded(const std::string& path, const struct stat& st) const;
   // `digest` is 64 hexadecimal digits, in either case; anything else is not
   // recorded.
   void Put(const std::string& path, const struct stat& st, std::string_view digest);

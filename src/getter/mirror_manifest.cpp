@@ -251,6 +251,9 @@ util::Result<std::int64_t> CachedDownloader::WriteManifest(const std::string& de
       destination, "",
       [&](const std::string& rel, struct stat& st) {
         const std::string path = util::JoinPath({destination, rel});
+        // A damaged file that no new copy replaced is not vouched for: it is
+        // left out, as one that cannot be read is.
+        if (!damaged_.empty() && damaged_.contains(util::CleanPath(path))) return util::Status();
         util::Result<std::string> digest = util::Fail("not hashed");
         if (!stopping) {
           digest = fileDigest(path, st, /*statted=*/true);
@@ -263,7 +266,7 @@ util::Result<std::int64_t> CachedDownloader::WriteManifest(const std::string& de
         if (!digest) {
           if (InterruptSignal() != 0 && !stopping)
             return util::Status(std::unexpected(digest.error()));
-          return util::Status();  // gone or unreadable: not listed as whole
+          return util::Status();  // gone, unreadable or damaged: not listed as whole
         }
         // A name with a backslash, a line feed or a carriage return is
         // written escaped, as sha256sum writes it; its size line gives it

@@ -637,6 +637,110 @@ TEST_F(GetCran, TheManifestIsCheckedBySha256sumAndStableAcrossRuns) {
   EXPECT_EQ(e2e::ReadFile(dest_ + "/SHA256SUMS"), manifest);
 }
 
+// The lower-case hexadecimal SHA-256 digest of `bytes`.
+std::string sha256Of(const std::string& bytes) {
+  util::Sha256 sha;
+  sha.Update(bytes.data(), bytes.size());
+  return sha.Hex().value();
+}
+
+// Changes one byte of the file at `path` in place: same file, same size.
+void flipByteInPlace(const std::string& path, std::streamoff at) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.good()) << path;
+  f.seekg(at);
+  const char byte = static_cast<char>(f.get());
+  f.seekp(at);
+  f.put(static_cast<char>(byte ^ 0x01));
+}
+
+// A file of the mirror changed in place (one byte, size kept) is not the
+// file the program wrote: the next run fetches it again and the manifest
+// lists the good digest, never the damaged one. While the service fails
+// for it, the damaged copy stays where it is and the manifest leaves it out.
+TEST_F(GetCran, AFileDamagedInPlaceIsFetchedAgainAndNeverListedDamaged) {
+  if (!e2e::HaveProgram("sha256sum")) GTEST_SKIP() << "sha256sum is not installed";
+  const std::vector<std::string> binaries = {"--include-binaries", "--r-versions", "4.1",
+                                             "--linux-distros", "focal"};
+  struct Case {
+    std::string name;
+    std::string rel;  // relative to the destination and to the served tree
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"a README", sample_.cranReadmes.front(), {}},
+      {"a binary", "bin/4.1-focal/dplyr1_1.0.1.tar.gz", binaries},
+      {"a rule", "sysreqs/v1/latest.tar.gz", {}},
+      {"the list of systems", "distros/v1/distros.json", {}},
+  };
+  const std::string home = dest_;
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool failing : {false, true}) {
+      SCOPED_TRACE(c.name + (failing ? ", the service failing for it" : ""));
+      dest_ = home + "-" + std::to_string(n++);
+      auto get = [&] {
+        auto args = baseArgs();
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        return e2e::RunBinary(args, Options());
+      };
+      auto checked = [&] {
+        return e2e::Run("bash", {"-c", "cd '" + dest_ + "' && sha256sum --strict -c SHA256SUMS"});
+      };
+      ASSERT_EQ(get().status, 0);
+      const std::string path = dest_ + "/" + c.rel;
+      const std::string good = e2e::ReadFile(tree_ + "/" + c.rel);
+      ASSERT_EQ(e2e::ReadFile(path), good);
+      const std::string line = sha256Of(good) + "  " + c.rel + "\n";
+      ASSERT_THAT(e2e::ReadFile(dest_ + "/SHA256SUMS"), HasSubstr(line));
+
+      flipByteInPlace(path, static_cast<std::streamoff>(good.size() / 2));
+      const std::string damaged = e2e::ReadFile(path);
+      ASSERT_EQ(damaged.size(), good.size());
+      ASSERT_NE(damaged, good);
+      if (failing) {
+        server_->SetFault("/" + c.rel, {.status = 503});
+        e2e::Outcome o = get();
+        EXPECT_NE(o.status, 0) << o.err;
+        // Kept until a whole new copy can replace it, and not vouched for.
+        EXPECT_EQ(e2e::ReadFile(path), damaged);
+        const std::string manifest = e2e::ReadFile(dest_ + "/SHA256SUMS");
+        EXPECT_THAT(manifest, Not(HasSubstr("  " + c.rel + "\n")));
+        EXPECT_THAT(manifest, Not(HasSubstr(sha256Of(damaged))));
+        e2e::Outcome check = checked();
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        server_->ClearFaults();
+      }
+      e2e::Outcome o = get();
+      ASSERT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(e2e::ReadFile(path), good);
+      const std::string manifest = e2e::ReadFile(dest_ + "/SHA256SUMS");
+      EXPECT_THAT(manifest, HasSubstr(line));
+      EXPECT_THAT(manifest, Not(HasSubstr(sha256Of(damaged))));
+      e2e::Outcome check = checked();
+      EXPECT_EQ(check.status, 0) << check.out << check.err;
+      e2e::Outcome valid = e2e::RunBinary(ValidateArgs("cran", {"--verify"}));
+      EXPECT_EQ(valid.status, 0) << valid.err;
+    }
+  }
+}
+
+// A mirror without a record of hashed files (an older one, or its record
+// lost) is not fetched again: its files are read once and listed as they
+// are.
+TEST_F(GetCran, FilesWithoutARecordEntryAreHashedOnceAndListed) {
+  ASSERT_EQ(run().status, 0);
+  const std::string manifest = e2e::ReadFile(dest_ + "/SHA256SUMS");
+  ASSERT_TRUE(fs::remove(dest_ + "/keldane-pm-offline-downloader-cache.hashes"));
+  server_->ResetCounters();
+  ASSERT_EQ(run().status, 0);
+  EXPECT_EQ(e2e::ReadFile(dest_ + "/SHA256SUMS"), manifest);
+  for (const auto& rel : sample_.cranPackages) EXPECT_EQ(server_->Requests("GET", "/" + rel), 0) << rel;
+  for (const auto& rel : sample_.cranReadmes) EXPECT_EQ(server_->Requests("GET", "/" + rel), 0) << rel;
+  EXPECT_THAT(e2e::ReadFile(dest_ + "/keldane-pm-offline-downloader-cache.hashes"),
+              HasSubstr(" " + sample_.cranReadmes.front() + "\n"));
+}
+
 // ---- A run over what an earlier run left ----
 
 // The READMEs and packages that the service's present checkpoint files

@@ -131,6 +131,14 @@ TEST_F(ManifestEnd, AfterCtrlCTheManifestAgreesWithTheTree) {
 // again", and a file damaged in place (its time put back) still as damaged.
 TEST_F(ManifestEnd, AfterAKillValidateTellsChangedFilesFromDamagedOnes) {
   ASSERT_EQ(e2e::RunBinary(args(), Options()).status, 0);
+  const auto readmes = changeReadmes();
+  const auto held = holdBackArchives(1);
+  e2e::Process p;
+  runUntilBusy(p, readmes, held.front());
+  p.Signal(SIGKILL);
+  ASSERT_EQ(p.Wait().status, 128 + SIGKILL);
+  server_->ClearFaults();
+  // Damaged after the run (a get run fetches a file changed in place again).
   const std::string rotten = dest_ + "/" + sample_.cranPackages.back();
   {
     struct stat before {};
@@ -143,13 +151,6 @@ TEST_F(ManifestEnd, AfterAKillValidateTellsChangedFilesFromDamagedOnes) {
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, rotten.c_str(), times, 0), 0);
   }
-  const auto readmes = changeReadmes();
-  const auto held = holdBackArchives(1);
-  e2e::Process p;
-  runUntilBusy(p, readmes, held.front());
-  p.Signal(SIGKILL);
-  ASSERT_EQ(p.Wait().status, 128 + SIGKILL);
-  server_->ClearFaults();
 
   e2e::Outcome v = e2e::RunBinary(ValidateArgs("cran", {"--verify", "-v"}), Options());
   EXPECT_EQ(v.status, 1);

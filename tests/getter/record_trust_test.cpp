@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,8 +129,8 @@ TEST_F(Trust, ARecordThatSaysMismatchIsCheckedByReadingAndNothingIsRemovedFirst)
 }
 
 // A byte changed in place at the same size, with the modification time put
-// back, is not taken on the record's word: --verify reads and repairs it,
-// and the manifest lists what the file now holds.
+// back, is not taken on the record's word: the manifest reads it, finds it
+// is not what was written and leaves it out; --verify repairs it.
 TEST_F(Trust, AChangeInPlaceWithTheTimePutBackIsNotTrusted) {
   const std::string content = Serve("/p.tar.gz", 40000);
   const DownloadSlice batch{{.URL = URL("/p.tar.gz"), .Sha256 = Sha256Hex(content)}};
@@ -143,7 +144,7 @@ TEST_F(Trust, AChangeInPlaceWithTheTimePutBackIsNotTrusted) {
   manifest->SetCacheDir(dest_.Path());
   ASSERT_TRUE(manifest->WriteManifest(dest_.Path()));
   EXPECT_EQ(manifest->BytesVerified(), 40000);
-  EXPECT_THAT(ReadFile(Dest("SHA256SUMS")), HasSubstr(Sha256Hex(changed) + "  p.tar.gz\n"));
+  EXPECT_THAT(ReadFile(Dest("SHA256SUMS")), Not(HasSubstr("p.tar.gz")));
   manifest.reset();
 
   changeByteKeepingTime(Dest("p.tar.gz"), 30000, '%');
@@ -201,6 +202,103 @@ TEST_F(Trust, ReadingEveryArchiveRepairsDamageTheRecordVouchesFor) {
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     // A new copy renamed over the damaged one, never the old file rewritten.
     EXPECT_EQ(static_cast<std::uint64_t>(st.st_ino) != inode, readEvery);
+  }
+}
+
+// A file without a digest to check (a README, a binary) changed in place at
+// its size is not what the program wrote: the next run fetches it again
+// though its size matches, and only the new copy's digest is recorded and
+// listed. While the service fails for it, it stays as it is, is left out
+// of the manifest, and is still known damaged by the run after.
+TEST_F(Trust, AFileChangedInPlaceIsFetchedAgainAndNeverListedDamaged) {
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "the service failing" : "the service answering");
+    util::TempDir dest;
+    ASSERT_TRUE(e2e::MakeTempDir("trust-dest", dest));
+    const std::string content = Serve("/README.md", 30000);
+    const DownloadSlice batch{{.URL = URL("/README.md")}};
+    const std::string path = dest.Path() + "/README.md";
+    auto engine = [&] {
+      auto e = NewCachedDownloader(NewHttpClient());
+      e->SetCacheDir(dest.Path());
+      e->SetHashEverything(true);
+      return e;
+    };
+    {
+      auto first = engine();
+      ASSERT_TRUE(first->Download(batch, dest.Path(), 1, 1, false));
+      ASSERT_TRUE(first->WriteManifest(dest.Path()));
+    }
+    changeByteKeepingTime(path, 15000, '#');
+    std::string changed = content;
+    changed[15000] = '#';
+    ASSERT_TRUE(ReadFile(path) == changed);
+    server_->ResetCounters();
+    if (failing) {
+      server_->SetFault("/README.md", {.status = 503});
+      for (int run = 0; run < 2; ++run) {
+        auto again = engine();
+        EXPECT_FALSE(again->Download(batch, dest.Path(), 1, 1, false));
+        ASSERT_TRUE(again->WriteManifest(dest.Path()));
+        EXPECT_TRUE(ReadFile(path) == changed);
+        EXPECT_THAT(ReadFile(dest.Path() + "/SHA256SUMS"), Not(HasSubstr("README.md")));
+        EXPECT_THAT(ReadFile(dest.Path() + "/" + std::string(kHashRecordFileName)),
+                    Not(HasSubstr(Sha256Hex(changed))));
+      }
+      EXPECT_EQ(server_->Requests("GET", "/README.md"), 2);  // asked for by each run
+      server_->ClearFaults();
+      server_->ResetCounters();
+    }
+    auto again = engine();
+    ASSERT_TRUE(again->Download(batch, dest.Path(), 1, 1, false));
+    EXPECT_EQ(server_->Requests("GET", "/README.md"), 1);
+    EXPECT_TRUE(ReadFile(path) == content);
+    ASSERT_TRUE(again->WriteManifest(dest.Path()));
+    EXPECT_THAT(ReadFile(dest.Path() + "/SHA256SUMS"),
+                HasSubstr(Sha256Hex(content) + "  README.md\n"));
+  }
+}
+
+// What the record cannot tell from damage is read, not fetched: a file
+// touched (its bytes still those recorded), one put there by a rename (a
+// new file at the path) and one never recorded are read once, listed with
+// what they hold and recorded.
+TEST_F(Trust, FilesTheRecordCannotVouchForAreReadOnceNotFetched) {
+  dl_->SetHashEverything(true);
+  const std::string content = Serve("/a.txt", 5000);
+  const DownloadSlice batch{{.URL = URL("/a.txt")}};
+  ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 1, 1, false));
+  ASSERT_TRUE(dl_->WriteManifest(dest_.Path()));
+  dl_.reset();
+  const std::string record = Dest(std::string(kHashRecordFileName));
+  const std::string renamed = content.substr(0, 4999) + "!";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string holds;
+  };
+  for (const Case& c :
+       {Case{"touched", [&] { ASSERT_EQ(::utimensat(AT_FDCWD, Dest("a.txt").c_str(), nullptr, 0), 0); },
+             content},
+        Case{"replaced by a rename",
+             [&] {
+               WriteFile(Dest("a.new"), renamed);
+               ASSERT_EQ(::rename(Dest("a.new").c_str(), Dest("a.txt").c_str()), 0);
+             },
+             renamed},
+        Case{"never recorded", [&] { ASSERT_EQ(::unlink(record.c_str()), 0); }, renamed}}) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    server_->ResetCounters();
+    auto again = NewCachedDownloader(NewHttpClient());
+    again->SetCacheDir(dest_.Path());
+    again->SetHashEverything(true);
+    ASSERT_TRUE(again->Download(batch, dest_.Path(), 1, 1, false));
+    EXPECT_EQ(server_->Requests("GET", "/a.txt"), 0);
+    ASSERT_TRUE(again->WriteManifest(dest_.Path()));
+    EXPECT_EQ(again->BytesVerified(), 5000);
+    EXPECT_THAT(ReadFile(Dest("SHA256SUMS")), HasSubstr(Sha256Hex(c.holds) + "  a.txt\n"));
+    EXPECT_THAT(ReadFile(record), HasSubstr(" a.txt\n"));
   }
 }
 
