@@ -117,7 +117,8 @@ TEST_F(ManifestEnd, AfterCtrlCTheManifestAgreesWithTheTree) {
   EXPECT_THAT(v.out + v.err, HasSubstr("package archives missing"));
   EXPECT_THAT(v.out + v.err, Not(HasSubstr("damaged")));
   EXPECT_THAT(v.out + v.err, Not(HasSubstr("changed since")));
-  for (const auto& problem : readReport()["problems"])
+  const nlohmann::json report = readReport();  // outlives the loop over its problems
+  for (const auto& problem : report["problems"])
     EXPECT_NE(problem["kind"], "damaged") << problem.dump();
 
   // The next run completes the tree, and the manifest with it.
