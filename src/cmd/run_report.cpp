@@ -35,6 +35,7 @@ std::string tallyLine(const getter::PhaseTally& t) {
   if (t.resumed > 0) line += fmt::format(", {} resumed", t.resumed);
   if (t.retried > 0) line += fmt::format(", {} retried", t.retried);
   if (t.failed > 0) line += fmt::format(", {} failed", t.failed);
+  if (t.notTried > 0) line += fmt::format(", {} not tried", t.notTried);
   line += fmt::format("; {} in {:.1f}s{}", humanBytes(t.bytes), t.seconds, rate(t.bytes, t.seconds));
   return line;
 }
@@ -51,7 +52,8 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 nlohmann::json tallyJSON(const getter::PhaseTally& t) {
   return {{"name", t.name},       {"files", t.files},     {"fetched", t.fetched},
           {"current", t.current}, {"resumed", t.resumed}, {"retried", t.retried},
-          {"failed", t.failed},   {"bytes", t.bytes},     {"seconds", t.seconds}};
+          {"failed", t.failed},   {"not_tried", t.notTried}, {"bytes", t.bytes},
+          {"seconds", t.seconds}};
 }
 
 // The summary's last line when the manifest could not be written.

@@ -56,6 +56,63 @@ constexpr const char* kSetupHint =
 
 enum class Step { HeadOnly, Check, Get };
 
+// What a failed attempt may share with every other transfer: the service
+// refusing, resetting or not answering connections, or the destination's
+// file system full, over its quota or read-only.
+enum class Cause { Own, Service, Storage };
+
+// Whether a transfer's failure is the service's or the network's rather
+// than the file's: no connection, no answer, or a connection broken.
+bool serviceTransportFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Answers of a gateway or a service that cannot serve anything now.
+bool unavailableStatus(long status) { return status == 502 || status == 503 || status == 504; }
+
+// The mount point of the file system that holds `dir`: the highest of its
+// ancestors on the same device.
+std::string fileSystemOf(const std::string& dir) {
+  std::string path = dir;
+  if (char* real = ::realpath(dir.c_str(), nullptr); real != nullptr) {
+    path = real;
+    std::free(real);
+  }
+  struct stat st {};
+  if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &st) != 0) return dir;
+  while (path != "/") {
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    struct stat up {};
+    if (::stat(parent.c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
+    path = parent;
+  }
+  return path;
+}
+
+// 1204 as "1,204".
+std::string groupDigits(std::int64_t n) {
+  std::string digits = std::to_string(n);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+    digits.insert(static_cast<std::size_t>(at), ",");
+  return digits;
+}
+
 struct Item {
   const Download* dl = nullptr;
   std::string name;  // local file name
@@ -76,6 +133,7 @@ struct Item {
   ino_t partIno = 0;
   std::string validator;  // If-Range value for the bytes we have
   Clock::time_point wakeAt;
+  std::uint64_t streak = 0;  // the batch's streak of shared failures it counts in
   bool done = false;  // ended; no transfer refers to it any more once swept
 };
 
@@ -219,6 +277,17 @@ struct Batch::Impl {
   bool stopping = false;
   bool toldRetry = false;  // the batch's first retry was told of
   Outcome outcome;
+
+  // Items that failed in a row with one shared cause, with no file served
+  // or placed in between. Once every slot's item has failed so, the batch starts
+  // no new items and tries one of them alone (the probe) at its growing
+  // waits: it goes on as before when the probe gets through, and gives up
+  // when the probe has used its attempts.
+  Cause streakCause = Cause::Own;
+  std::size_t streak = 0;
+  std::uint64_t streakNumber = 1;  // a new one with each reset
+  bool probing = false;
+  Item* probe = nullptr;  // while probing; null until one is chosen
 
   // A batch started ahead (its first transfers run in the slots that the
   // batch before it leaves free) counts its files and bytes here until it
@@ -368,6 +437,7 @@ struct Batch::Impl {
 
   void finished(Item& item, bool failed = false) {
     item.done = true;
+    if (&item == probe) probe = nullptr;
     if (current) {
       engine.addCompleted(1, failed ? 1 : 0);
     } else {
@@ -419,12 +489,15 @@ struct Batch::Impl {
   // A failed attempt: wait and try again, or give up. A final failure
   // (`hint` says what to do about it) gives up at once, or with `tries`
   // after that many attempts in a row without progress (at most retries).
+  // `cause` is what the failure may share with every other transfer.
   void attemptFailed(Item& item, const util::Error& err, bool progress,
-                     const std::string& hint = "", int tries = 0) {
+                     const std::string& hint = "", int tries = 0, Cause cause = Cause::Own) {
+    if (cause != Cause::Own) sharedFailure(item, err, cause, progress);
+    // A final failure ends the item; the probe's ends the batch.
+    const bool probed = probing && &item == probe;
     if (!hint.empty() && tries <= 0) {
-      keepOrDropPartial(item);
-      fail(item, err, hint);
-      return;
+      if (probed) return giveUp(item, err, cause, hint);
+      return endItem(item, err, hint, cause);
     }
     const int limit = tries > 0 ? std::min(tries, retries) : retries;
     if (progress) {
@@ -433,9 +506,8 @@ struct Batch::Impl {
       ++item.failures;
     }
     if (!progress && item.failures >= limit) {
-      keepOrDropPartial(item);
-      fail(item, err, hint);
-      return;
+      if (probed) return giveUp(item, err, cause, hint);
+      return endItem(item, err, hint, cause);
     }
     // 0.2 s, 0.4 s, ... doubling up to 100 s; after progress at once: the
     // link works, it only broke.
@@ -468,6 +540,110 @@ struct Batch::Impl {
     toldRetry = true;
     item.restarted = false;
     waiting.push_back(&item);
+  }
+
+  // An item's last failure. Partial data that a later run can resume stays,
+  // except on a file system without room, where it only takes space.
+  void endItem(Item& item, const util::Error& err, const std::string& hint, Cause cause) {
+    if (cause == Cause::Storage) {
+      dropPartial(item);
+    } else {
+      keepOrDropPartial(item);
+    }
+    fail(item, err, hint);
+  }
+
+  // ---- a cause shared by every transfer ----
+
+  // A failure with a cause that every transfer may share. Once as many
+  // items have failed so in a row as the batch has slots (every transfer in
+  // flight), the batch probes with the item that failed last. A file system
+  // without room ends an item at its first attempt, so the probe's first is
+  // its last: the batch ends at once.
+  void sharedFailure(Item& item, const util::Error& err, Cause cause, bool progress) {
+    if (probing) {
+      // Bytes arrived for the probe: the service answers again.
+      if (&item == probe && progress) endProbing();
+      return;
+    }
+    if (cause != streakCause) {
+      streakCause = cause;
+      resetStreak();
+    }
+    if (item.streak == streakNumber) return;  // counted already
+    item.streak = streakNumber;
+    if (++streak < std::max<std::size_t>(slots, 2)) return;
+    probing = true;
+    probe = &item;
+    if (cause == Cause::Service && !engine.quietNotes_)
+      note(fmt::format("The service is not answering ({}): no new files are started while {} is "
+                       "tried alone at growing waits, {} attempts at most",
+                       err.Message(), nameOf(item), retries));
+  }
+
+  // The service answered a request with something other than "unavailable".
+  void answered() {
+    if (streakCause != Cause::Service) return;
+    resetStreak();
+    if (probing) endProbing();
+  }
+
+  void resetStreak() {
+    streak = 0;
+    ++streakNumber;
+  }
+
+  // A file was placed or found current: whatever failed before has passed.
+  void placed() {
+    resetStreak();
+    if (probing) endProbing();
+  }
+
+  void endProbing() {
+    probing = false;
+    probe = nullptr;
+    resetStreak();
+    if (!engine.quietNotes_) note("The service answers again: going on.");
+  }
+
+  // The files this run has fetched or found current so far.
+  std::int64_t filesDone() const {
+    const PhaseTally before = engine.record_.Total();
+    return before.fetched + before.current + outcome.tally.fetched + outcome.tally.current;
+  }
+
+  // The probe has used its attempts: the batch ends with what happened and
+  // what to do. Files placed stay; the items begun end (what a later run
+  // can resume kept, except on a file system without room); the items not
+  // begun are counted as not tried.
+  void giveUp(Item& item, const util::Error& err, Cause cause, const std::string& hint) {
+    std::string advice = hint;
+    if (cause == Cause::Service && engine.serviceAnswered_)
+      advice = fmt::format("The service stopped answering after {} files: run the same command "
+                           "again when it is back.",
+                           groupDigits(filesDone()));
+    const util::Error notAgain(cause == Cause::Service
+                                   ? "not tried again: the service stopped answering"
+                                   : "not tried again: the destination's file system takes no "
+                                     "more files");
+    endItem(item, err, advice, cause);
+    // The run's error is this one, whatever failed before it.
+    std::rotate(outcome.errors.begin(), outcome.errors.end() - 1, outcome.errors.end());
+    outcome.firstHint = advice;
+    probing = false;
+    probe = nullptr;
+    for (auto& t : active) {
+      Item& other = *t->item;
+      release(*t);
+      t->file = util::File();
+      endItem(other, notAgain, "", cause);
+    }
+    active.clear();
+    for (Item* other : waiting) endItem(*other, notAgain, "", cause);
+    waiting.clear();
+    outcome.tally.notTried += static_cast<std::int64_t>(downloads.size() - next);
+    next = downloads.size();
+    stopping = true;
   }
 
   // ---- starting work ----
@@ -660,11 +836,11 @@ struct Batch::Impl {
     active.push_back(std::move(t));
   }
 
-  // Starts due retries first, then new items in list order, while slots
-  // are free.
   // Starts items (due retries first, then the next in list order) while
-  // fewer than `limit` of the batch's transfers are in flight.
+  // fewer than `limit` of the batch's transfers are in flight; while
+  // probing, the probe alone.
   void fillSlots(std::size_t limit) {
+    if (probing) return fillProbe();
     while (active.size() < std::min(limit, slots)) {
       auto now = Clock::now();
       auto due = std::min_element(waiting.begin(), waiting.end(),
@@ -678,6 +854,27 @@ struct Batch::Impl {
       if (next >= downloads.size()) break;
       std::size_t i = next++;
       startItem(live.emplace_back(), downloads[i]);
+    }
+    sweep();
+  }
+
+  // The probe, once its wait is over. When it ended some other way, the
+  // item waiting longest takes its place, else the next one.
+  void fillProbe() {
+    if (probe == nullptr && !waiting.empty()) {
+      probe = *std::min_element(waiting.begin(), waiting.end(),
+                                [](Item* a, Item* b) { return a->wakeAt < b->wakeAt; });
+    }
+    if (probe == nullptr) {
+      while (probe == nullptr && next < downloads.size()) {
+        Item& item = live.emplace_back();
+        startItem(item, downloads[next++]);
+        if (!item.done) probe = &item;
+      }
+    } else if (auto it = std::find(waiting.begin(), waiting.end(), probe);
+               it != waiting.end() && probe->wakeAt <= Clock::now()) {
+      waiting.erase(it);
+      launch(*probe, Step::Get);
     }
     sweep();
   }
@@ -923,6 +1120,7 @@ struct Batch::Impl {
       if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1)
         engine.sawHttp1_ = true;
     }
+    if (code == CURLE_OK && t.head.status > 0 && !unavailableStatus(t.head.status)) answered();
     release(t);
     switch (t.step) {
       case Step::HeadOnly:
@@ -931,6 +1129,7 @@ struct Batch::Impl {
                TransportError("Head", item.dl->URL, code, t.errbuf, engine.client_->Options()));
         } else {
           ++outcome.tally.current;
+          placed();
           finished(item);
         }
         return;
@@ -944,6 +1143,7 @@ struct Batch::Impl {
           dropPartial(item);
           expect(item, 0);
           ++outcome.tally.current;
+          placed();
           finished(item);
           return;
         }
@@ -999,7 +1199,13 @@ struct Batch::Impl {
                                    ? FinalStorageFailure(*t.sinkError, destination)
                                    : FinalTransportFailure(code, engine.serviceAnswered_);
       const bool refused = !t.sinkError && code == CURLE_COULDNT_CONNECT && !hint.empty();
-      attemptFailed(item, err, progress, hint, refused ? kUnansweredAttempts : 0);
+      Cause cause = Cause::Own;
+      if (t.sinkError) {
+        if (!hint.empty()) cause = Cause::Storage;
+      } else if (serviceTransportFailure(code)) {
+        cause = Cause::Service;
+      }
+      attemptFailed(item, err, progress, hint, refused ? kUnansweredAttempts : 0, cause);
       return;
     }
     if (t.notModified) {
@@ -1007,12 +1213,14 @@ struct Batch::Impl {
       dropPartial(item);
       expect(item, 0);
       ++outcome.tally.current;
+      placed();
       finished(item);
       return;
     }
     if (t.discard) {
       attemptFailed(item, util::Error(fmt::format("bad status code: {}", t.head.status)), false,
-                    FinalStatus(t.head.status, engine.serviceServed_));
+                    FinalStatus(t.head.status, engine.serviceServed_), 0,
+                    unavailableStatus(t.head.status) ? Cause::Service : Cause::Own);
       return;
     }
     // A file is whole only when it holds exactly the size the answers gave
@@ -1045,7 +1253,8 @@ struct Batch::Impl {
       (void)removeTemporary(item.part);
       t.hashing = {};
     } else if (auto st = util::Rename(item.part, item.path); !st) {
-      attemptFailed(item, st.error(), false, FinalStorageFailure(st.error(), destination));
+      const std::string hint = FinalStorageFailure(st.error(), destination);
+      attemptFailed(item, st.error(), false, hint, 0, hint.empty() ? Cause::Own : Cause::Storage);
       return;
     }
     item.partOnDisk = false;
@@ -1061,6 +1270,7 @@ struct Batch::Impl {
     if (item.dl->SkipCache) rememberValidators(item, t.head);
     outcome.wroteFiles = outcome.wroteFiles || !unchanged;
     ++outcome.tally.fetched;
+    placed();
     // A file hashed as it arrived is known whole: it is not read again to
     // be checked while it stays as it is.
     if (!unchanged && !engine.isTransient(item.path)) {
@@ -1201,7 +1411,8 @@ struct Batch::Impl {
         engine.aheadSource_();
         if (engine.ahead_.size() != named) takeAheads();
       }
-      if (!aheads.empty() && !stopping && outcome.errors.empty() && next >= downloads.size())
+      if (!aheads.empty() && !stopping && !probing && outcome.errors.empty() &&
+          next >= downloads.size())
         fillAhead(aheads, limit);
 
       int running = 0;
@@ -1242,6 +1453,7 @@ struct Batch::Impl {
       if (!waiting.empty() && active.size() < slots) {
         auto now = Clock::now();
         for (Item* item : waiting) {
+          if (probing && item != probe) continue;  // not started while probing
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(item->wakeAt - now);
           timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(0)));
         }
@@ -1314,30 +1526,6 @@ std::string FinalTransportFailure(CURLcode code, bool serviceAnswered) {
       return "";
   }
 }
-
-namespace {
-
-// The mount point of the file system that holds `dir`: the highest of its
-// ancestors on the same device.
-std::string fileSystemOf(const std::string& dir) {
-  std::string path = dir;
-  if (char* real = ::realpath(dir.c_str(), nullptr); real != nullptr) {
-    path = real;
-    std::free(real);
-  }
-  struct stat st {};
-  if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &st) != 0) return dir;
-  while (path != "/") {
-    const auto slash = path.rfind('/');
-    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-    struct stat up {};
-    if (::stat(parent.c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
-    path = parent;
-  }
-  return path;
-}
-
-}  // namespace
 
 std::string FinalStorageFailure(const util::Error& err, const std::string& directory) {
   for (const util::Error* e = &err; e != nullptr; e = e->Cause()) {

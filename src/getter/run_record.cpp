@@ -11,6 +11,7 @@ void PhaseTally::Add(const PhaseTally& other) {
   resumed += other.resumed;
   retried += other.retried;
   failed += other.failed;
+  notTried += other.notTried;
   bytes += other.bytes;
   seconds += other.seconds;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // What a run did, for its summary and its report: per phase the files
-// fetched, already current, resumed, retried and failed, the bytes received
+// fetched, already current, resumed, retried, failed and not tried, the bytes received
 // and the time spent, and every item that failed with what is known of it.
 
 #include <cstdint>
@@ -18,6 +18,9 @@ struct PhaseTally {
   std::int64_t resumed = 0;  // transfers continued from where they stopped
   std::int64_t retried = 0;  // attempts after an item's first
   std::int64_t failed = 0;
+  // Not started: the batch gave up first, when the service stopped
+  // answering or the destination's file system took no more files.
+  std::int64_t notTried = 0;
   std::int64_t bytes = 0;  // body bytes received
   double seconds = 0;
 

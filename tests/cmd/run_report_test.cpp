@@ -56,6 +56,13 @@ TEST(RunReport, SummaryNamesTwentyFailuresThenCountsTheRest) {
   EXPECT_THAT(text, Not(HasSubstr("pkg20 1.0")));
   EXPECT_THAT(text, HasSubstr("and 5 more"));
 
+  // Files a run that gave up never started are counted apart.
+  RunReport gaveUp = failedRun(2);
+  gaveUp.record.Phase("packages").notTried = 7;
+  std::ostringstream early;
+  PrintSummary(early, gaveUp);
+  EXPECT_THAT(early.str(), HasSubstr("28 fetched, 0 already current, 2 failed, 7 not tried; "));
+
   // A run that handed the engine nothing says nothing.
   std::ostringstream none;
   PrintSummary(none, RunReport{});
@@ -81,6 +88,7 @@ TEST(RunReport, JSONCarriesEveryDocumentedField) {
   EXPECT_EQ(doc["failures"][0]["attempts"], 3);
   EXPECT_EQ(doc["failures"][0]["url"], "http://xxxxx@h/p/0.tar.gz");
   EXPECT_EQ(doc["phases"][0]["failed"], 2);
+  EXPECT_EQ(doc["phases"][0]["not_tried"], 0);
   EXPECT_EQ(doc["total"]["bytes"], 3 * 1024 * 1024);
   EXPECT_EQ(doc["problems"][0]["kind"], "package");
 }

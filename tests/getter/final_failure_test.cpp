@@ -24,6 +24,7 @@ namespace getter::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -194,6 +195,106 @@ TEST_F(Final, AFullOrReadOnlyDestinationEndsTheItemAtOnce) {
     EXPECT_THAT(st.error().Message(), EndsWith(at + c.tail));
     EXPECT_THAT(st.error().Message(), Not(HasSubstr("safe to re-run")));
   }
+}
+
+// A cause that every transfer shares ends the batch after one item's
+// attempts, not every item's: once every slot's transfer has failed so,
+// no new item starts and one is tried alone at the growing waits.
+class SharedCause : public Final {
+ protected:
+  static constexpr int kGood = 10, kFiles = 40, kSlots = 4, kRetries = 4;
+
+  // kFiles files, the first kGood served, the others answered by a
+  // connection closed before the first byte of the body.
+  DownloadSlice ServeDying() {
+    DownloadSlice batch;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string rel = fmt::format("/p{:02}.tar.gz", i);
+      Serve(rel, 1000);
+      if (i >= kGood) server_->SetFault(rel, Fault{.dropAfterBytes = 0});
+      batch.push_back({URL(rel)});
+    }
+    return batch;
+  }
+  int DyingGets() {
+    int gets = 0;
+    for (int i = kGood; i < kFiles; ++i) gets += server_->Requests("GET", fmt::format("/p{:02}.tar.gz", i));
+    return gets;
+  }
+};
+
+TEST_F(SharedCause, AServiceThatStopsAnsweringEndsTheBatchAfterOneProbe) {
+  auto batch = ServeDying();
+  std::vector<std::string> notes;
+  dl_->SetNotes([&](std::string_view line) { notes.emplace_back(line); }, false, false);
+  auto st = dl_->Download(batch, dest_.Path(), kSlots, kRetries, false);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(),
+              EndsWith("\nThe service stopped answering after 10 files: run the same command "
+                       "again when it is back."));
+  EXPECT_THAT(st.error().Message(), Not(HasSubstr("safe to re-run")));
+  for (int i = 0; i < kGood; ++i) EXPECT_TRUE(fs::exists(Dest(fmt::format("p{:02}.tar.gz", i))));
+  // The slots' first attempts (and the items started while they failed),
+  // then one item's remaining attempts: not every item's.
+  EXPECT_LE(DyingGets(), 2 * kSlots + kRetries);
+  const PhaseTally total = dl_->Record().Total();
+  EXPECT_EQ(total.fetched, kGood);
+  EXPECT_GE(total.notTried, kFiles - kGood - 2 * kSlots);
+  EXPECT_EQ(total.fetched + total.failed + total.notTried, kFiles);
+  EXPECT_THAT(notes, Contains(HasSubstr("The service is not answering (")));
+}
+
+// The service comes back while the probe waits: the batch goes on with
+// every item.
+TEST_F(SharedCause, AServiceThatComesBackWhileProbedIsUsedAgain) {
+  auto batch = ServeDying();
+  std::vector<std::string> notes;
+  dl_->SetNotes(
+      [&](std::string_view line) {
+        notes.emplace_back(line);
+        if (line.find("is not answering") != std::string_view::npos) server_->ClearFaults();
+      },
+      false, false);
+  auto st = dl_->Download(batch, dest_.Path(), kSlots, kRetries, false);
+  ASSERT_TRUE(st) << st.error().Message();
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(fs::file_size(Dest(fmt::format("p{:02}.tar.gz", i))), 1000u);
+  EXPECT_THAT(notes, Contains("The service answers again: going on."));
+}
+
+// A full destination: once the slots' items have failed for want of room,
+// the batch ends (an item gets one attempt at a full file system) with the
+// file system named, no new item started and the temporaries it could not
+// finish gone. Files placed stay.
+TEST_F(SharedCause, AFullDestinationEndsTheBatchAfterOneProbeAndLeavesNoTemporaries) {
+  util::TempDir mnt;
+  ASSERT_TRUE(e2e::MakeTempDir("full-fs", mnt));
+  SmallFileSystem small(mnt.Path(), 0, "size=64k");
+  if (!small.Mounted())
+    GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno)
+                 << "): needs root or CAP_SYS_ADMIN";
+  DownloadSlice batch;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = fmt::format("/f{:02}.tar.gz", i);
+    Serve(rel, 8000);
+    batch.push_back({URL(rel)});
+  }
+  auto st = dl_->Download(batch, mnt.Path(), kSlots, kRetries, false);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), EndsWith(": free space on it, then run again."));
+  int placed = 0;
+  for (const auto& entry : fs::directory_iterator(mnt.Path())) {
+    EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".vntl-")));
+    if (entry.path().filename().string().starts_with("f")) {
+      EXPECT_EQ(entry.file_size(), 8000u);
+      ++placed;
+    }
+  }
+  EXPECT_GT(placed, 0);
+  int gets = 0;
+  for (int i = 0; i < kFiles; ++i) gets += server_->Requests("GET", fmt::format("/f{:02}.tar.gz", i));
+  EXPECT_LE(gets, placed + 2 * kSlots);
+  EXPECT_GT(dl_->Record().Total().notTried, 0);
 }
 
 TEST(FinalStorageFailure, NamesTheFileSystemAndWhatToDo) {
