@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cmd/root.h"
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "util/log.h"
 
 namespace {
@@ -53,13 +53,13 @@ int main(int argc, char** argv) {
     std::cerr << "Error: curl_global_init: " << curl_easy_strerror(rc) << "\n";
     return 1;
   }
-  if (auto st = getter::InstallSignalHandlers(); !st) {
+  if (auto st = util::InstallSignalHandlers(); !st) {
     std::cerr << "Error: " << st.error().Message() << "\n";
     return 1;
   }
   util::SetLogOutput(std::cout);
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = cmd::Execute(args);
-  if (int signal = getter::InterruptSignal(); signal != 0) return 128 + signal;
+  if (int signal = util::InterruptSignal(); signal != 0) return 128 + signal;
   return status;
 }

@@ -12,7 +12,7 @@
 #include "cmd/settings.h"
 #include "getter/cached_downloader.h"
 #include "getter/http.h"
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "getter/rate_limit.h"
 #include "util/fs.h"
 
@@ -53,7 +53,7 @@ ManifestAtEnd::~ManifestAtEnd() {
   if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   auto written = engine->WriteManifest(dest);
   // Stopped while it read files for it: written again from what is known.
-  if (!written && getter::InterruptSignal() != 0) written = engine->WriteManifest(dest);
+  if (!written && util::InterruptSignal() != 0) written = engine->WriteManifest(dest);
   if (written) {
     if (*written > 0)
       cmd_.Println(
@@ -171,7 +171,7 @@ util::Status CheckPlainFileName(std::string_view what, std::string_view name) {
 
 util::Status fetchCheckpointAgain(getter::Downloader& dl, const std::string& url,
                                   const std::string& path, int retries) {
-  if (auto st = getter::CheckInterrupt(); !st) return st;
+  if (auto st = util::CheckInterrupt(); !st) return st;
   getter::DownloadSlice again{{.URL = url, .SkipCache = true, .Plain = true}};
   auto st = dl.Download(again, std::filesystem::path(path).parent_path().string(), 1, retries, false);
   if (!st) return std::unexpected(util::Wrapf(st.error(), "fetching {} again, which does not decode", path));

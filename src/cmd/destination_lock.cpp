@@ -8,7 +8,7 @@
 
 #include "cmd/common.h"
 #include "cmd/paths.h"
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "util/fs.h"
 
 namespace cmd {
@@ -54,7 +54,7 @@ util::Result<std::optional<DirLock>> LockForGet(CommandContext& cmd, bool create
   }
   bool announced = false;
   for (;;) {
-    if (getter::InterruptSignal() != 0) return util::Fail("interrupted");
+    if (util::InterruptSignal() != 0) return util::Fail("interrupted");
     auto taken = lock->TryLock(DirLock::Mode::exclusive);
     if (!taken) return std::unexpected(taken.error());
     if (*taken) return std::optional<DirLock>(std::move(*lock));

@@ -23,7 +23,7 @@
 #include "cmd/schema.h"
 #include "config/distros_url.h"
 #include "getter/http.h"
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "getter/sysreqs.h"
 #include "manifest/bioc_version.h"
 #include "util/atomic_file.h"
@@ -128,7 +128,7 @@ util::Status defaultBiocDownloader::downloadBiocVersion(
     const metadata::Time& snapshotDate) {
   const Settings& s = cmd.Settings();
   for (const auto& type : version.Types) {
-    if (getter::InterruptSignal() != 0) return util::Fail("interrupted");
+    if (util::InterruptSignal() != 0) return util::Fail("interrupted");
     const std::string biocPath = util::CleanPath(version.Version + "/" + type);
     if (auto st = vdl->downloadBioc(biocPath, s.destination, schemaVersion, majorVersion, schemaURL,
                                     snapshotDate, s.verboseMode);
@@ -251,7 +251,7 @@ util::Status defaultBiocDownloader::downloadBiocVersions(
                            snapshotDate, s.verboseMode);
   };
   if (paths.empty()) return {};
-  if (getter::InterruptSignal() != 0) return util::Fail("interrupted");
+  if (util::InterruptSignal() != 0) return util::Fail("interrupted");
   auto current = plan(0);
   if (!current) return util::Fail(current.error());
   steps->fetchNext(*current, true);
@@ -266,7 +266,7 @@ util::Status defaultBiocDownloader::downloadBiocVersions(
     held.Release();
     if (next) steps->fetchNext(*next, true);
     if (auto st = steps->fetchBioc(*current); !st) return st;
-    if (getter::InterruptSignal() != 0) return util::Fail("interrupted");
+    if (util::InterruptSignal() != 0) return util::Fail("interrupted");
     held.Print();
     if (!next) return util::Fail(next.error());
     current = std::move(next);

@@ -9,7 +9,7 @@
 #include "cmd/get_cran.h"
 #include "cmd/paths.h"
 #include "cmd/validate_hashing.h"
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "util/fs.h"
 
 namespace cmd {
@@ -204,6 +204,6 @@ util::Result<getter::DownloadSlice> binaryDownloads(std::string_view baseURL,
   return out;
 }
 
-util::Status checkInterrupt() { return getter::CheckInterrupt(); }
+util::Status checkInterrupt() { return util::CheckInterrupt(); }
 
 }  // namespace cmd

@@ -2,12 +2,12 @@
 
 #include <csignal>
 
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 
 namespace cmd {
 
 void OutputFailed(std::ostream& stream, int error) {
-  if (error == EPIPE) getter::StopRun(SIGPIPE);
+  if (error == EPIPE) util::StopRun(SIGPIPE);
   stream.clear();
 }
 

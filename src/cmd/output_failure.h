@@ -14,7 +14,7 @@
 namespace cmd {
 
 // Deals with the failure `error` (an errno value, 0 when unknown) of a write
-// to `stream`: EPIPE ends the run (getter::StopRun(SIGPIPE)). The stream's
+// to `stream`: EPIPE ends the run (util::StopRun(SIGPIPE)). The stream's
 // state is cleared either way, so that later text is tried again.
 void OutputFailed(std::ostream& stream, int error);
 

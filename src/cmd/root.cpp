@@ -27,7 +27,7 @@
 #include "cmd/tree.h"
 #include "cmd/validate_common.h"
 #include "distros/distros.h"
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "project/project.h"
 #include "util/fs.h"
 #include "util/redact.h"
@@ -484,7 +484,7 @@ int RunCommandLine(CommandTree& tree, const std::vector<std::string>& rawArgs, s
     exitStatus = 1;
   }
   if (!tree.settings.reportPath.empty()) {
-    const int signal = getter::InterruptSignal();
+    const int signal = util::InterruptSignal();
     report.exitStatus = signal != 0 ? 128 + signal : exitStatus;
     report.end = std::chrono::system_clock::now();
     if (auto written = WriteReport(tree.settings.reportPath, report); !written) {

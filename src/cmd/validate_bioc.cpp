@@ -11,7 +11,7 @@
 #include "cmd/validate_whole_tree.h"
 #include "config/bioc_detector.h"
 #include "cranifest/metadata/checkpoint.h"
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "manifest/bioc_version.h"
 #include "util/file_exists.h"
 #include "util/fs.h"
@@ -51,7 +51,7 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath,
   };
   std::vector<std::string> missingSnapshots;
   for (const auto& entry : index->Checkpoints) {
-    if (auto st = getter::CheckInterrupt(); !st) return st;
+    if (auto st = util::CheckInterrupt(); !st) return st;
     const std::string path = checkpointPath(entry);
     auto st = statPath(path);
     if (st) continue;
@@ -77,14 +77,14 @@ util::Status validate(CommandContext& cmd, const std::string& biocPath,
                        util::JoinPath({"bioc", schemaVersion, majorVersion, biocPath, "packages"}));
   archives.ReadBeneath(s.destination);
   for (const auto& entry : index->Checkpoints) {
-    if (auto st = getter::CheckInterrupt(); !st) return st;
+    if (auto st = util::CheckInterrupt(); !st) return st;
     auto checkpoint = metadata::ReadCheckpointFile(checkpointPath(entry));
     if (!checkpoint) {
       found.push_back(checkpointRel(entry));
       return util::Fail(checkpoint.error());
     }
     for (const auto& action : checkpoint->Actions) {
-      if (auto st = getter::CheckInterrupt(); !st) return st;
+      if (auto st = util::CheckInterrupt(); !st) return st;
       if (action.Type == "archive" || action.Type == "delete") continue;
       const std::string_view name = action.Package.Name;
       const std::string& ver = action.Package.Version.String();
@@ -200,7 +200,7 @@ util::Status firstFailure(CommandContext& cmd, const std::string& schema,
 
   for (const auto& version : *versions) {
     for (const auto& kind : version.Types) {
-      if (auto st = getter::CheckInterrupt(); !st) return st;
+      if (auto st = util::CheckInterrupt(); !st) return st;
       const std::string biocPath = fmt::format("{}/{}", version.Version, kind);
       cmd.Println(fmt::format("Validating snapshots and directories for {}.\n", biocPath));
       if (auto st = validate(cmd, biocPath, versionDir, schema, *major, found); !st) return st;
@@ -233,7 +233,7 @@ util::Status wholeTree(CommandContext& cmd, const std::string& schema, WholeTree
 
   for (const auto& version : versions) {
     for (const auto& kind : version.Types) {
-      if (auto st = getter::CheckInterrupt(); !st) return st;
+      if (auto st = util::CheckInterrupt(); !st) return st;
       const std::string biocPath = fmt::format("{}/{}", version.Version, kind);
       cmd.Println(fmt::format("Validating snapshots and directories for {}.\n", biocPath));
       const std::size_t start = check.Mark();

@@ -8,7 +8,7 @@
 #include "cmd/validate_problems.h"
 #include "cmd/validate_whole_tree.h"
 #include "cranifest/metadata/checkpoint.h"
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "util/fs.h"
 #include "util/printable.h"
 
@@ -64,7 +64,7 @@ util::Status firstFailure(CommandContext& cmd, const std::string& schema,
   const std::string checkpointsDir = util::JoinPath({versionDir, "checkpoints"});
   std::vector<std::string> missingSnapshots;
   for (const auto& entry : index->Checkpoints) {
-    if (auto st = getter::CheckInterrupt(); !st) return st;
+    if (auto st = util::CheckInterrupt(); !st) return st;
     auto st = statPath(util::JoinPath({checkpointsDir, fmt::format("{}.json", entry.Id)}));
     if (st) continue;
     if (!st.error().IsNotExist())
@@ -85,7 +85,7 @@ util::Status firstFailure(CommandContext& cmd, const std::string& schema,
   ArchiveList archives(packagesDir, util::JoinPath({baseDir, "packages"}));
   archives.ReadBeneath(dest);
   for (const auto& entry : index->Checkpoints) {
-    if (auto st = getter::CheckInterrupt(); !st) return st;
+    if (auto st = util::CheckInterrupt(); !st) return st;
     // One checkpoint in memory at a time.
     auto checkpoint = metadata::ReadCheckpointFile(
         util::JoinPath({checkpointsDir, fmt::format("{}.json", entry.Id)}));
@@ -94,7 +94,7 @@ util::Status firstFailure(CommandContext& cmd, const std::string& schema,
       return util::Fail(checkpoint.error());
     }
     for (const auto& action : checkpoint->Actions) {
-      if (auto st = getter::CheckInterrupt(); !st) return st;
+      if (auto st = util::CheckInterrupt(); !st) return st;
       if (action.Type == "archive" || action.Type == "delete") continue;
       const auto& pkg = action.Package;
       const std::string file = fmt::format("{}.tar.gz", std::string_view(pkg.Checksum));

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "util/atomic_file.h"
 
 namespace cmd {
@@ -37,7 +37,7 @@ const util::Error errStopped = util::Error::Sentinel("stopped");
 
 // Whether the workers are to give up: another one failed, or a signal came.
 bool stopping(const std::atomic<bool>& stop) {
-  return stop.load(std::memory_order_relaxed) || getter::InterruptSignal() != 0;
+  return stop.load(std::memory_order_relaxed) || util::InterruptSignal() != 0;
 }
 
 // Hashes one file with `ctx`, reading through `buffer`. Before each block it
@@ -178,7 +178,7 @@ util::Status HashEach(const HashJob& job, int workers, std::atomic<std::int64_t>
   helpers.clear();  // joins
 
   if (failure) return util::Fail(failure->second);
-  return getter::CheckInterrupt();
+  return util::CheckInterrupt();
 }
 
 util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>& files, int workers,

@@ -65,7 +65,7 @@ using HashedFunc = std::function<void(std::size_t i, const util::Result<Sha256Di
 // file is refused unread ("read /d/x.tar.gz: not a regular file"). Without
 // `keepGoing` the failing file of lowest number ends the run with its error
 // (and is not handed over); with it, the failure goes to `each` and the
-// other files are hashed. A signal (getter::InterruptSignal) ends the run
+// other files are hashed. A signal (util::InterruptSignal) ends the run
 // with "interrupted". When the run ends early, every worker stops at its
 // next block.
 util::Status HashEach(const HashJob& job, int workers, std::atomic<std::int64_t>& hashed,

@@ -10,7 +10,7 @@
 #include "cmd/validate_common.h"
 #include "cmd/validate_hashing.h"
 #include "getter/hash_record.h"
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "util/fs.h"
 #include "util/open_beneath.h"
 #include "util/printable.h"
@@ -146,7 +146,7 @@ std::string checkpointPath(const std::string& dir, const metadata::CheckpointInd
 util::Status WholeTreeCheck::Snapshots(const std::string& dir,
                                        const metadata::CheckpointIndex& index) {
   for (const auto& entry : index.Checkpoints) {
-    if (auto st = getter::CheckInterrupt(); !st) return st;
+    if (auto st = util::CheckInterrupt(); !st) return st;
     const std::string path = checkpointPath(dir, entry);
     auto there = exists(path);
     if (!there) return util::Fail(there.error());
@@ -190,7 +190,7 @@ util::Status WholeTreeCheck::EachPackageAction(
   };
 
   for (const auto& entry : index.Checkpoints) {
-    if (auto st = getter::CheckInterrupt(); !st) return st;
+    if (auto st = util::CheckInterrupt(); !st) return st;
     const std::string path = checkpointPath(dir, entry);
     if (problems_.Has(path)) continue;
     held.clear();
@@ -205,7 +205,7 @@ util::Status WholeTreeCheck::EachPackageAction(
       continue;
     }
     for (const Held& h : held) {
-      if (auto st = getter::CheckInterrupt(); !st) return st;
+      if (auto st = util::CheckInterrupt(); !st) return st;
       const PackageRecord record{
           .name = h.name,
           .version = std::string_view(versions).substr(h.versionAt, h.versionSize),
@@ -240,7 +240,7 @@ util::Status WholeTreeCheck::Readme(const std::string& path) {
 util::Status WholeTreeCheck::Listed() {
   if (!manifest_) return {};
   for (std::size_t i = 0; i < manifest_->size(); ++i) {
-    if (auto st = getter::CheckInterrupt(); !st) return st;
+    if (auto st = util::CheckInterrupt(); !st) return st;
     const ManifestEntry entry = (*manifest_)[i];
     if (problems_.Has(entry.path)) continue;
     std::int64_t size = 0;

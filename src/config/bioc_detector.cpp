@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "util/file_exists.h"
 #include "util/log.h"
 #include "util/read_file.h"
@@ -115,7 +115,7 @@ util::Result<metadata::BioconductorVersionSlice> DefaultBiocManifestDetector::De
   std::filesystem::directory_iterator it(*versionPath, ec);
   if (ec) return util::Fail(util::Error::System("open", *versionPath, ec));
   for (const auto& entry : it) {
-    if (auto st = getter::CheckInterrupt(); !st) return std::unexpected(st.error());
+    if (auto st = util::CheckInterrupt(); !st) return std::unexpected(st.error());
     std::error_code typeEc;
     if (entry.symlink_status(typeEc).type() != std::filesystem::file_type::directory) continue;
     names.push_back(entry.path().filename().string());
@@ -124,7 +124,7 @@ util::Result<metadata::BioconductorVersionSlice> DefaultBiocManifestDetector::De
 
   metadata::BioconductorVersionSlice found;
   for (const std::string& name : names) {
-    if (auto st = getter::CheckInterrupt(); !st) return std::unexpected(st.error());
+    if (auto st = util::CheckInterrupt(); !st) return std::unexpected(st.error());
     if (!IsBiocVersionName(name)) continue;
     const std::string versionDir = (std::filesystem::path(*versionPath) / name).string();
     metadata::BioconductorVersion* record = nullptr;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "getter/cached_downloader.h"
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "getter/request.h"
 #include "getter/stream_hasher.h"
 #include "getter/transport.h"
@@ -1403,7 +1403,7 @@ struct Batch::Impl {
     becomeCurrent();
 
     for (;;) {
-      if (!stopping && InterruptSignal() != 0) stopAll();
+      if (!stopping && util::InterruptSignal() != 0) stopAll();
       if (!stopping) fillSlots(slots);
       if (active.empty() && waiting.empty() && (stopping || next >= downloads.size())) break;
       if (engine.aheadSource_ && !stopping) {

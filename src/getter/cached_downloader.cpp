@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "getter/batch.h"
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "getter/transport.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
@@ -334,7 +334,7 @@ util::Result<std::unique_ptr<Batch>> CachedDownloader::prepare(const DownloadSli
     int dfd = ::dirfd(dir);
     errno = 0;
     while (dirent* ent = ::readdir(dir)) {
-      if (InterruptSignal() != 0) break;
+      if (util::InterruptSignal() != 0) break;
       std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
       struct stat est {};
@@ -345,7 +345,7 @@ util::Result<std::unique_ptr<Batch>> CachedDownloader::prepare(const DownloadSli
     }
     int err = errno;
     ::closedir(dir);
-    if (auto st2 = CheckInterrupt(); !st2) return std::unexpected(st2.error());
+    if (auto st2 = util::CheckInterrupt(); !st2) return std::unexpected(st2.error());
     if (err != 0) return util::Fail(util::Error::System("readdirent", destination, err));
   }
 
@@ -515,7 +515,7 @@ void CachedDownloader::confirmPresent(const DownloadSlice& downloads,
     if (hashRecord_.Lookup(path, st) || !hashRecord_.Recorded(path, st)) continue;
     bool damaged = false;
     if (auto digest = fileDigest(path, st, /*statted=*/true, &damaged); digest || !damaged) {
-      if (InterruptSignal() != 0) return;
+      if (util::InterruptSignal() != 0) return;
       continue;  // still what was written, or unreadable: the batch's own check decides
     }
     // Replaced only by a whole new copy renamed over it, as a damaged
@@ -556,7 +556,7 @@ void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::
       continue;
     auto digest = HashFile(path, st, bytesVerified_);
     if (!digest) {
-      if (InterruptSignal() != 0) return;
+      if (util::InterruptSignal() != 0) return;
       continue;  // unreadable: the batch's own check decides
     }
     // Only the digest asked for is recorded: a damaged copy's never is.

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
 #include "util/read_file.h"
@@ -245,7 +245,7 @@ util::Result<std::string> HashFile(const std::string& path, struct stat& st,
   util::Sha256 digest;
   std::vector<char> buf(1 << 20);
   for (;;) {
-    if (auto st2 = CheckInterrupt(); !st2) return std::unexpected(st2.error());
+    if (auto st2 = util::CheckInterrupt(); !st2) return std::unexpected(st2.error());
     auto n = file->Read(buf.data(), buf.size(), path);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "getter/cached_downloader.h"
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "util/atomic_file.h"
 #include "util/checksum_name.h"
 #include "util/fs.h"
@@ -132,7 +132,7 @@ util::Status walkFiles(const std::string& root, const std::string& rel, const Ea
   listing.Sort();
   for (const auto& entry : listing.Entries()) {
     if (!stopping) {
-      if (auto st = CheckInterrupt(); !st) return st;
+      if (auto st = util::CheckInterrupt(); !st) return st;
     }
     const std::string_view name = listing.Name(entry);
     std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
@@ -229,7 +229,7 @@ util::Result<std::int64_t> CachedDownloader::WriteManifest(const std::string& de
   loadHashRecord();
   // A run asked to stop reads nothing more: it lists the files whose
   // digests it knows and leaves the others out.
-  const bool stopping = InterruptSignal() != 0;
+  const bool stopping = util::InterruptSignal() != 0;
   std::int64_t leftOut = 0;
   // A run that changed nothing leaves the manifest as it is.
   ChangedFile manifest(util::JoinPath({destination, kManifestFileName}));
@@ -264,7 +264,7 @@ util::Result<std::int64_t> CachedDownloader::WriteManifest(const std::string& de
           return util::Status();
         }
         if (!digest) {
-          if (InterruptSignal() != 0 && !stopping)
+          if (util::InterruptSignal() != 0 && !stopping)
             return util::Status(std::unexpected(digest.error()));
           return util::Status();  // gone, unreadable or damaged: not listed as whole
         }

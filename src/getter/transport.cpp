@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "getter/request.h"
 #include "project/project.h"
 #include "util/redact.h"
@@ -210,7 +210,7 @@ util::Status SetRequestOptions(CURL* curl, const std::string& url, const HttpCli
 util::Error TransportError(std::string_view method, const std::string& url, CURLcode code,
                            const char* errbuf, const HttpClientOptions& options) {
   std::string detail;
-  if (code == CURLE_ABORTED_BY_CALLBACK && InterruptSignal() != 0) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && util::InterruptSignal() != 0) {
     detail = "interrupted";
   } else if (errbuf != nullptr && errbuf[0] != '\0') {
     detail = errbuf;
@@ -311,7 +311,7 @@ struct Transport::State {
   }
 
   static int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return InterruptSignal() != 0 ? 1 : 0;
+    return util::InterruptSignal() != 0 ? 1 : 0;
   }
 
   util::Status configure(const std::string& requestURL, std::int64_t bodyLimit) {
@@ -361,7 +361,7 @@ struct Transport::State {
         }
       }
       if (done || running == 0) break;
-      if (InterruptSignal() != 0) {
+      if (util::InterruptSignal() != 0) {
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }

@@ -12,7 +12,7 @@
 
 #include "cmd/context.h"
 #include "cmd/progress.h"
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 
 namespace cmd {
 namespace {
@@ -62,8 +62,8 @@ class Counters : public getter::Downloader {
 
 class OutputFailure : public ::testing::TestWithParam<int> {
  protected:
-  void SetUp() override { getter::ResetInterrupt(); }
-  void TearDown() override { getter::ResetInterrupt(); }
+  void SetUp() override { util::ResetInterrupt(); }
+  void TearDown() override { util::ResetInterrupt(); }
   // What the failure must do to the run: only a closed pipe stops it.
   int wantedSignal() const { return GetParam() == EPIPE ? SIGPIPE : 0; }
 };
@@ -76,7 +76,7 @@ TEST_P(OutputFailure, AMessageThatCannotBeWrittenStopsTheRunOnlyForAClosedPipe) 
   Services services;
   CommandContext ctx(settings, services, out, err);
   ctx.Println("lost");
-  EXPECT_EQ(getter::InterruptSignal(), wantedSignal());
+  EXPECT_EQ(util::InterruptSignal(), wantedSignal());
   // The stream is tried again.
   ctx.Println("shown");
   ctx.Print("and this");
@@ -97,7 +97,7 @@ TEST_P(OutputFailure, AProgressLineThatCannotBeWrittenStopsTheRunOnlyForAClosedP
   done->Send(true);  // finished before the first tick: the final line only
   EXPECT_TRUE(done->Receive().has_value());
   display.join();
-  EXPECT_EQ(getter::InterruptSignal(), wantedSignal());
+  EXPECT_EQ(util::InterruptSignal(), wantedSignal());
   EXPECT_TRUE(out.good());
   out << "next";
   EXPECT_EQ(buf.Text(), "next");

@@ -18,7 +18,7 @@
 #include "cmd/progress.h"
 #include "cmd/validate_hashing.h"
 #include "cmd/validate_manifest.h"
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 
 namespace fs = std::filesystem;
 
@@ -167,9 +167,9 @@ TEST_F(ChecksumsTest, ASignalStopsEveryWorkerWithinItsFile) {
     ended = true;
   });
   while (hashed.load() == 0 && !ended) std::this_thread::yield();  // hashing has begun
-  getter::SimulateInterrupt(SIGTERM);
+  util::SimulateInterrupt(SIGTERM);
   run.join();
-  getter::ResetInterrupt();
+  util::ResetInterrupt();
   ASSERT_FALSE(digests);
   EXPECT_EQ(digests.error().Message(), "interrupted");
   // Neither worker went on to the end of its file.

@@ -9,7 +9,7 @@
 
 #include "fixture.h"
 #include "getter/cached_downloader.h"
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 #include "getter/rate_limit.h"
 
 namespace getter::testing {
@@ -389,9 +389,9 @@ util::Status InterruptedBatch(Engine& t, CachedDownloader& dl, const DownloadSli
     if (::stat(part.c_str(), &sb) == 0 && sb.st_size >= bytes) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  SimulateInterrupt(SIGINT);
+  util::SimulateInterrupt(SIGINT);
   run.join();
-  ResetInterrupt();
+  util::ResetInterrupt();
   (void)t;
   return st;
 }

@@ -1,9 +1,10 @@
 #pragma once
 
 // Ctrl-C (SIGINT) and SIGTERM during a run. The handlers only note the
-// signal; the engine notices it, stops starting items, aborts the transfers
-// in flight (deleting the files they were writing) and fails the batch, so
-// that the command returns through its normal clean-up. The entry point then
+// signal; the download engine notices it, stops starting items, aborts the
+// transfers in flight (keeping what a later run can resume) and fails the
+// batch, and every long loop stops at its next step, so that the command
+// returns through its normal clean-up. The entry point then
 // ends the process with status 128 + InterruptSignal().
 //
 // A second signal of either kind ends the process at once, in case a run is
@@ -11,11 +12,11 @@
 
 #include "util/error.h"
 
-namespace getter {
+namespace util {
 
 // Installs the handlers for SIGINT and SIGTERM. Safe to call more than once.
 // Fails with the system's message when a handler cannot be installed.
-util::Status InstallSignalHandlers();
+Status InstallSignalHandlers();
 
 // 0, or the number of the first signal received.
 int InterruptSignal();
@@ -23,7 +24,7 @@ int InterruptSignal();
 // Fails with "interrupted" once a signal has been received: what every long
 // loop (hashing, the validate commands' walks over packages, directory
 // listings) asks between steps, so that a signal ends a run promptly.
-util::Status CheckInterrupt();
+Status CheckInterrupt();
 
 // Ends the run as if `signal` had been received: used when the program's
 // own output is gone (a closed pipe), so that transfers stop, partial data
@@ -36,4 +37,4 @@ void ResetInterrupt();
 // Behaves as if `signal` had been received (tests only).
 void SimulateInterrupt(int signal);
 
-}  // namespace getter
+}  // namespace util

@@ -1,11 +1,11 @@
-#include "getter/interrupt.h"
+#include "util/interrupt.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
-namespace getter {
+namespace util {
 namespace {
 
 std::atomic<int> received{0};
@@ -22,14 +22,14 @@ extern "C" void onSignal(int sig) {
 
 }  // namespace
 
-util::Status InstallSignalHandlers() {
+Status InstallSignalHandlers() {
   struct sigaction sa {};
   sa.sa_handler = &onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM}) {
     if (::sigaction(sig, &sa, nullptr) != 0)
-      return util::Fail(util::Error::System("sigaction", ::strsignal(sig), errno));
+      return Fail(Error::System("sigaction", ::strsignal(sig), errno));
   }
   // A closed output pipe is noticed as a failed write, which ends the run
   // in order (StopRun), instead of killing the process mid-write.
@@ -37,14 +37,14 @@ util::Status InstallSignalHandlers() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   if (::sigaction(SIGPIPE, &ignore, nullptr) != 0)
-    return util::Fail(util::Error::System("sigaction", ::strsignal(SIGPIPE), errno));
+    return Fail(Error::System("sigaction", ::strsignal(SIGPIPE), errno));
   return {};
 }
 
 int InterruptSignal() { return received.load(std::memory_order_relaxed); }
 
-util::Status CheckInterrupt() {
-  if (InterruptSignal() != 0) return util::Fail("interrupted");
+Status CheckInterrupt() {
+  if (InterruptSignal() != 0) return Fail("interrupted");
   return {};
 }
 
@@ -57,4 +57,4 @@ void ResetInterrupt() { received.store(0); }
 
 void SimulateInterrupt(int signal) { received.store(signal); }
 
-}  // namespace getter
+}  // namespace util
