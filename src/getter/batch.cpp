@@ -17,13 +17,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "getter/cached_downloader.h"
-#include "util/interrupt.h"
+#include "getter/batch_host.h"
+#include "getter/local_name.h"
 #include "getter/request.h"
 #include "getter/stream_hasher.h"
 #include "getter/transport.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
+#include "util/interrupt.h"
 #include "util/sha256.h"
 
 #ifndef VNTL_HTTP2_CONNECTIONS
@@ -250,7 +251,7 @@ struct Batch::Impl {
     }
   };
 
-  CachedDownloader& engine;
+  BatchHost& engine;
   const DownloadSlice& downloads;
   std::string destination;
   std::string pathPrefix;  // what goes before a file name to make its path
@@ -299,22 +300,22 @@ struct Batch::Impl {
   std::int64_t aheadExpected = 0;
   bool growing = false;
 
-  Impl(CachedDownloader& e, const DownloadSlice& d, std::string dest, int workers, int r,
+  Impl(BatchHost& e, const DownloadSlice& d, std::string dest, int workers, int r,
        std::unordered_map<std::string, std::int64_t> files,
        std::unordered_map<std::string, std::int64_t> temps)
       : engine(e),
         downloads(d),
         destination(std::move(dest)),
         pathPrefix(prefixOf(destination)),
-        settings(e.client_->Options()),
+        settings(e.Options()),
         slots(std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)),
                                     std::max<std::size_t>(d.size(), 1))),
         concurrency(static_cast<std::size_t>(std::max(workers, 1))),
         retries(std::max(r, 1)),
         listing(std::move(files)),
         temporaries(std::move(temps)),
-        multi(e.pool_.multi),
-        idle(e.pool_.idle) {
+        multi(e.Pool().multi),
+        idle(e.Pool().idle) {
     for (const auto& dl : downloads) {
       if (dl.Head) continue;
       if (dl.Size >= 0) {
@@ -330,15 +331,15 @@ struct Batch::Impl {
   // did while it ran ahead.
   void becomeCurrent() {
     current = true;
-    engine.bytesReceived_.store(aheadReceived, std::memory_order_relaxed);
-    engine.bytesExpected_.store(aheadExpected, std::memory_order_relaxed);
-    engine.bytesGrowing_.store(growing, std::memory_order_relaxed);
-    engine.addCompleted(aheadDone, aheadFailed);
+    engine.Counters().received.store(aheadReceived, std::memory_order_relaxed);
+    engine.Counters().expected.store(aheadExpected, std::memory_order_relaxed);
+    engine.Counters().growing.store(growing, std::memory_order_relaxed);
+    engine.AddCompleted(aheadDone, aheadFailed);
   }
 
   void addReceived(std::int64_t n) {
     if (current) {
-      engine.bytesReceived_.fetch_add(n, std::memory_order_relaxed);
+      engine.Counters().received.fetch_add(n, std::memory_order_relaxed);
     } else {
       aheadReceived += n;
     }
@@ -347,16 +348,14 @@ struct Batch::Impl {
   // The bytes the batch expects of an item become `bytes`.
   void expect(Item& item, std::int64_t bytes) {
     if (current) {
-      engine.bytesExpected_.fetch_add(bytes - item.share, std::memory_order_relaxed);
+      engine.Counters().expected.fetch_add(bytes - item.share, std::memory_order_relaxed);
     } else {
       aheadExpected += bytes - item.share;
     }
     item.share = bytes;
   }
 
-  void note(const std::string& line) {
-    if (engine.notes_) engine.notes_(line);
-  }
+  void note(const std::string& line) { engine.Notes()(line); }
   std::string nameOf(const Item& item) const {
     return item.dl->Label.empty() ? item.dl->URL : item.dl->Label;
   }
@@ -391,7 +390,7 @@ struct Batch::Impl {
 
   // The item's key in the store of validators; empty when it has none.
   std::optional<std::string> validatorKey(const Item& item) {
-    if (!validatorPrefix) validatorPrefix = engine.validatorPrefix(destination);
+    if (!validatorPrefix) validatorPrefix = engine.ValidatorPrefix(destination);
     if (!*validatorPrefix) return std::nullopt;
     return **validatorPrefix + item.name;
   }
@@ -401,14 +400,14 @@ struct Batch::Impl {
   // plain GET.
   std::string conditionalHeader(const Item& item) {
     const std::string& held = item.dl->Held.empty() ? item.path : item.dl->Held;
-    auto key = item.dl->Held.empty() ? validatorKey(item) : engine.validatorKey(held);
+    auto key = item.dl->Held.empty() ? validatorKey(item) : engine.ValidatorKey(held);
     if (!key) return "";
     struct stat st {};
     if (::lstat(held.c_str(), &st) != 0) {
-      engine.validators_.Forget(*key);
+      engine.Validators().Forget(*key);
       return "";
     }
-    auto known = engine.validators_.Lookup(*key, st);
+    auto known = engine.Validators().Lookup(*key, st);
     return known ? ConditionalHeader(*known) : "";
   }
 
@@ -420,17 +419,17 @@ struct Batch::Impl {
       v.etag = strong;
     v.lastModified = head.lastModified.value_or("");
     if (!item.dl->Held.empty()) {
-      engine.staged_.insert_or_assign(item.path, std::move(v));
+      engine.Stage(item.path, std::move(v));
       return;
     }
     auto key = validatorKey(item);
     if (!key) return;
     struct stat st {};
     if (::lstat(item.path.c_str(), &st) != 0) {
-      engine.validators_.Forget(*key);
+      engine.Validators().Forget(*key);
       return;
     }
-    engine.validators_.Put(*key, st, v);
+    engine.Validators().Put(*key, st, v);
   }
 
   // ---- the end of an item ----
@@ -439,7 +438,7 @@ struct Batch::Impl {
     item.done = true;
     if (&item == probe) probe = nullptr;
     if (current) {
-      engine.addCompleted(1, failed ? 1 : 0);
+      engine.AddCompleted(1, failed ? 1 : 0);
     } else {
       ++aheadDone;
       if (failed) ++aheadFailed;
@@ -517,7 +516,7 @@ struct Batch::Impl {
     ++outcome.tally.retried;
     const std::string wait =
         factor == 0 ? "at once" : fmt::format("in {:.1f}s", static_cast<double>(factor) / 10);
-    if (engine.verboseNotes_) {
+    if (engine.Notes().verbose) {
       // Each attempt has its own number: the GET requests made for the item.
       // Attempts that brought new bytes do not count against --retries.
       std::string attempt;
@@ -532,7 +531,7 @@ struct Batch::Impl {
                               item.attempts, item.failures, limit);
       }
       note(fmt::format("Retrying {} {}: {}: {}", nameOf(item), wait, attempt, err.Message()));
-    } else if (!toldRetry && !engine.quietNotes_) {
+    } else if (!toldRetry && !engine.Notes().quiet) {
       note(fmt::format("Retrying {} {} after: {} (failed downloads are tried up to {} times; "
                        "-v shows every retry)",
                        nameOf(item), wait, err.Message(), limit));
@@ -575,7 +574,7 @@ struct Batch::Impl {
     if (++streak < std::max<std::size_t>(slots, 2)) return;
     probing = true;
     probe = &item;
-    if (cause == Cause::Service && !engine.quietNotes_)
+    if (cause == Cause::Service && !engine.Notes().quiet)
       note(fmt::format("The service is not answering ({}): no new files are started while {} is "
                        "tried alone at growing waits, {} attempts at most",
                        err.Message(), nameOf(item), retries));
@@ -603,13 +602,12 @@ struct Batch::Impl {
     probing = false;
     probe = nullptr;
     resetStreak();
-    if (!engine.quietNotes_) note("The service answers again: going on.");
+    if (!engine.Notes().quiet) note("The service answers again: going on.");
   }
 
   // The files this run has fetched or found current so far.
   std::int64_t filesDone() const {
-    const PhaseTally before = engine.record_.Total();
-    return before.fetched + before.current + outcome.tally.fetched + outcome.tally.current;
+    return engine.FilesDoneBefore() + outcome.tally.fetched + outcome.tally.current;
   }
 
   // The probe has used its attempts: the batch ends with what happened and
@@ -618,7 +616,7 @@ struct Batch::Impl {
   // begun are counted as not tried.
   void giveUp(Item& item, const util::Error& err, Cause cause, const std::string& hint) {
     std::string advice = hint;
-    if (cause == Cause::Service && engine.serviceAnswered_)
+    if (cause == Cause::Service && engine.Seen().answered)
       advice = fmt::format("The service stopped answering after {} files: run the same command "
                            "again when it is back.",
                            groupDigits(filesDone()));
@@ -715,12 +713,12 @@ struct Batch::Impl {
       auto it = listing.find(item.name);
       if (it == listing.end()) {
         (void)util::RemoveFile(item.path);
-        engine.sizeCacheForget(item.path);
+        engine.SizeUnknown(item.path);
         launch(item, Step::Get);
         return;
       }
       if (it->second == kFetchAgain) {
-        engine.sizeCacheForget(item.path);
+        engine.SizeUnknown(item.path);
         launch(item, Step::Get);
         return;
       }
@@ -728,7 +726,7 @@ struct Batch::Impl {
     } else {
       struct stat st {};
       if (::stat(item.path.c_str(), &st) != 0) {
-        engine.sizeCacheForget(item.path);
+        engine.SizeUnknown(item.path);
         launch(item, Step::Get);
         return;
       }
@@ -763,8 +761,8 @@ struct Batch::Impl {
     }
     // Small pieces keep a limited run close to its budget; a refusal only
     // costs that closeness.
-    if (auto st = SetOption(c, CURLOPT_BUFFERSIZE, "BUFFERSIZE", engine.rate_.Piece());
-        !st && engine.verboseNotes_)
+    if (auto st = SetOption(c, CURLOPT_BUFFERSIZE, "BUFFERSIZE", engine.Rate().Piece());
+        !st && engine.Notes().verbose)
       note(st.error().Message() + " (going on with libcurl's own buffer size)");
     return c;
   }
@@ -811,7 +809,7 @@ struct Batch::Impl {
         set(CURLOPT_HTTPHEADER, "HTTPHEADER", t->headers);
         t->rangeSent = true;
         ++outcome.tally.resumed;
-        if (engine.verboseNotes_) note(fmt::format("Resuming {} at byte {}", nameOf(item), item.have));
+        if (engine.Notes().verbose) note(fmt::format("Resuming {} at byte {}", nameOf(item), item.have));
       } else if (item.have > 0 || item.partOnDisk) {
         dropPartial(item);
       }
@@ -905,7 +903,7 @@ struct Batch::Impl {
       if (t->restart) return CURL_WRITEFUNC_ERROR;
     }
     if (t->discard || total == 0) return total;
-    if (!t->batch->engine.rate_.Take(total)) {
+    if (!t->batch->engine.Rate().Take(total)) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -966,8 +964,8 @@ struct Batch::Impl {
     t.hashing = {};
     if (!item.dl->Sha256.empty()) {
       t.digest.emplace();
-    } else if (engine.hashEverything_) {
-      t.hashing = engine.hasher().Open();
+    } else if (engine.HashEverything()) {
+      t.hashing = engine.Hasher(true)->Open();
     }
   }
 
@@ -975,7 +973,7 @@ struct Batch::Impl {
     if (t.digest) {
       t.digest->Update(data, n);
     } else if (t.hashing) {
-      engine.hasher().Feed(t.hashing, data, n);
+      engine.Hasher(true)->Feed(t.hashing, data, n);
     }
   }
 
@@ -983,13 +981,12 @@ struct Batch::Impl {
   // hashed files while the file is still the one hashed.
   void recordDigests(std::vector<StreamHasher::Digest> digests) {
     if (digests.empty()) return;
-    engine.loadHashRecord();
     for (const auto& d : digests) {
       struct stat st {};
       if (d.sha256.empty() || ::lstat(d.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
           st.st_dev != d.dev || st.st_ino != d.ino || st.st_size != d.bytes)
         continue;
-      engine.hashRecord_.Put(d.path, st, d.sha256);
+      engine.Hashed(d.path, st, d.sha256);
     }
   }
 
@@ -1112,13 +1109,13 @@ struct Batch::Impl {
       t.head.status = status;
     }
     if (t.head.status > 0) {
-      engine.serviceAnswered_ = true;
-      if (Served(t.head.status)) engine.serviceServed_ = true;
+      engine.Seen().answered = true;
+      if (Served(t.head.status)) engine.Seen().served = true;
       long version = 0;
       curl_easy_getinfo(t.curl, CURLINFO_HTTP_VERSION, &version);
-      if (version == CURL_HTTP_VERSION_2_0) engine.sawHttp2_ = true;
+      if (version == CURL_HTTP_VERSION_2_0) engine.Seen().http2 = true;
       if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1)
-        engine.sawHttp1_ = true;
+        engine.Seen().http1 = true;
     }
     if (code == CURLE_OK && t.head.status > 0 && !unavailableStatus(t.head.status)) answered();
     release(t);
@@ -1126,7 +1123,7 @@ struct Batch::Impl {
       case Step::HeadOnly:
         if (code != CURLE_OK) {
           fail(item,
-               TransportError("Head", item.dl->URL, code, t.errbuf, engine.client_->Options()));
+               TransportError("Head", item.dl->URL, code, t.errbuf, engine.Options()));
         } else {
           ++outcome.tally.current;
           placed();
@@ -1137,8 +1134,8 @@ struct Batch::Impl {
         util::Result<ResponseHead> head = t.head;
         if (code != CURLE_OK)
           head = std::unexpected(
-              TransportError("Head", item.dl->URL, code, t.errbuf, engine.client_->Options()));
-        auto required = engine.decide(item.path, head, item.localSize);
+              TransportError("Head", item.dl->URL, code, t.errbuf, engine.Options()));
+        auto required = engine.Decide(item.path, head, item.localSize);
         if (!required.required && !item.dl->SkipCache) {
           dropPartial(item);
           expect(item, 0);
@@ -1191,13 +1188,13 @@ struct Batch::Impl {
     if (code != CURLE_OK) {
       util::Error err = t.sinkError ? *t.sinkError
                                     : TransportError("Get", item.dl->URL, code, t.errbuf,
-                                                     engine.client_->Options());
+                                                     engine.Options());
       // A file that cannot be written where it goes waits for its owner; a
       // connection refused at the run's first contact gets a few attempts
       // first (a service being restarted comes back within them).
       const std::string hint = t.sinkError
                                    ? FinalStorageFailure(*t.sinkError, destination)
-                                   : FinalTransportFailure(code, engine.serviceAnswered_);
+                                   : FinalTransportFailure(code, engine.Seen().answered);
       const bool refused = !t.sinkError && code == CURLE_COULDNT_CONNECT && !hint.empty();
       Cause cause = Cause::Own;
       if (t.sinkError) {
@@ -1219,7 +1216,7 @@ struct Batch::Impl {
     }
     if (t.discard) {
       attemptFailed(item, util::Error(fmt::format("bad status code: {}", t.head.status)), false,
-                    FinalStatus(t.head.status, engine.serviceServed_), 0,
+                    FinalStatus(t.head.status, engine.Seen().served), 0,
                     unavailableStatus(t.head.status) ? Cause::Service : Cause::Own);
       return;
     }
@@ -1258,12 +1255,12 @@ struct Batch::Impl {
       return;
     }
     item.partOnDisk = false;
-    if (!unchanged && !engine.damaged_.empty()) engine.damaged_.erase(util::CleanPath(item.path));
+    if (!unchanged) engine.Replaced(item.path);
     // Only a copy written whole at a known size is vouched for.
     if (whole) {
-      engine.sizeCacheAdd(item.path, *whole);
+      engine.SizeKnown(item.path, *whole);
     } else {
-      engine.sizeCacheForget(item.path);
+      engine.SizeUnknown(item.path);
     }
     if (item.metaOnDisk) (void)removeTemporary(item.meta);
     item.metaOnDisk = false;
@@ -1273,13 +1270,12 @@ struct Batch::Impl {
     placed();
     // A file hashed as it arrived is known whole: it is not read again to
     // be checked while it stays as it is.
-    if (!unchanged && !engine.isTransient(item.path)) {
+    if (!unchanged && !engine.IsTransient(item.path)) {
       struct stat st {};
       if (!t.actual.empty() && ::lstat(item.path.c_str(), &st) == 0) {
-        engine.loadHashRecord();
-        engine.hashRecord_.Put(item.path, st, t.actual);
+        engine.Hashed(item.path, st, t.actual);
       } else if (t.hashing && ::lstat(item.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        engine.hasher().Seal(t.hashing, item.path, st.st_dev, st.st_ino);
+        engine.Hasher(true)->Seal(t.hashing, item.path, st.st_dev, st.st_ino);
       }
     }
     finished(item);
@@ -1296,7 +1292,7 @@ struct Batch::Impl {
       t->file = util::File();
       if (t->step == Step::Get) keepOrDropPartial(item);
       fail(item, TransportError(method, item.dl->URL, CURLE_ABORTED_BY_CALLBACK, nullptr,
-                                engine.client_->Options()));
+                                engine.Options()));
     }
     active.clear();
     for (Item* item : waiting) {
@@ -1370,8 +1366,8 @@ struct Batch::Impl {
     auto takeAheads = [&] {
       aheads.clear();
       std::size_t now = slots;
-      for (const auto& a : engine.ahead_) {
-        aheads.push_back(a.batch->impl_.get());
+      for (Batch* b : engine.BatchesAhead()) {
+        aheads.push_back(b->impl_.get());
         now = std::max({now, concurrency, aheads.back()->concurrency});
       }
       if (now == limit) return;
@@ -1389,7 +1385,7 @@ struct Batch::Impl {
     std::optional<bool> spreading;
     auto spreadStreams = [&] {
       if (kHttp2Connections < 2) return;
-      const bool multiplexed = engine.sawHttp2_ && !engine.sawHttp1_;
+      const bool multiplexed = engine.Seen().http2 && !engine.Seen().http1;
       if (spreading == multiplexed) return;
       spreading = multiplexed;
       const long perConnection =
@@ -1406,11 +1402,7 @@ struct Batch::Impl {
       if (!stopping && util::InterruptSignal() != 0) stopAll();
       if (!stopping) fillSlots(slots);
       if (active.empty() && waiting.empty() && (stopping || next >= downloads.size())) break;
-      if (engine.aheadSource_ && !stopping) {
-        const std::size_t named = engine.ahead_.size();
-        engine.aheadSource_();
-        if (engine.ahead_.size() != named) takeAheads();
-      }
+      if (!stopping && engine.NameMoreAhead()) takeAheads();
       if (!aheads.empty() && !stopping && !probing && outcome.errors.empty() &&
           next >= downloads.size())
         fillAhead(aheads, limit);
@@ -1438,11 +1430,11 @@ struct Batch::Impl {
         }
       }
       if (!done.empty()) spreadStreams();
-      if (engine.hasher_) recordDigests(engine.hasher_->Take());
+      if (StreamHasher* hasher = engine.Hasher(false)) recordDigests(hasher->Take());
 
       auto timeout = std::chrono::milliseconds(kPollMs);
-      if (engine.rate_.Limited()) {
-        auto wait = engine.rate_.Wait();
+      if (engine.Rate().Limited()) {
+        auto wait = engine.Rate().Wait();
         if (wait.count() == 0) {
           resumePaused();
           for (Impl* a : aheads) a->resumePaused();
@@ -1464,7 +1456,7 @@ struct Batch::Impl {
 
     // Every file placed whole by this batch is in the record of hashed
     // files before it returns.
-    if (engine.hasher_) recordDigests(engine.hasher_->TakeAll());
+    if (StreamHasher* hasher = engine.Hasher(false)) recordDigests(hasher->TakeAll());
 
     // Temporary files of earlier runs that no item of this batch resumed.
     // Only the engine's own kinds go: other ".vntl-" names (the run's lock,
@@ -1547,7 +1539,7 @@ std::string FinalStorageFailure(const util::Error& err, const std::string& direc
   return "";
 }
 
-Batch::Batch(CachedDownloader& engine, const DownloadSlice& items, std::string destination,
+Batch::Batch(BatchHost& engine, const DownloadSlice& items, std::string destination,
              int workers, int retries, std::unordered_map<std::string, std::int64_t> listing,
              std::unordered_map<std::string, std::int64_t> temporaries)
     : impl_(std::make_unique<Impl>(engine, items, std::move(destination), workers, retries,

@@ -31,14 +31,14 @@
 
 namespace getter {
 
-class CachedDownloader;
+class BatchHost;
 
 class Batch {
  public:
   // `listing`: the other files in `destination`, by name, with their sizes
   // (kFetchAgain for a file to be fetched again and replaced only by a
   // whole new copy); `temporaries`: the hidden temporary files found there.
-  Batch(CachedDownloader& engine, const DownloadSlice& items, std::string destination, int workers,
+  Batch(BatchHost& engine, const DownloadSlice& items, std::string destination, int workers,
         int retries, std::unordered_map<std::string, std::int64_t> listing,
         std::unordered_map<std::string, std::int64_t> temporaries);
   ~Batch();

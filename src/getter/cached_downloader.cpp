@@ -27,15 +27,6 @@ namespace {
 // a batch's end write it (reading them again takes about a second).
 constexpr std::int64_t kHashRecordSaveBytes = std::int64_t{1} << 30;
 
-std::string baseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  auto slash = path.rfind('/');
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return std::string(path);
-}
-
 // Removes a file (never a directory); the error, if any, for the
 // informational result of the required check.
 std::shared_ptr<util::Error> removeFile(const std::string& path) {
@@ -44,107 +35,7 @@ std::shared_ptr<util::Error> removeFile(const std::string& path) {
   return std::make_shared<util::Error>(st.error());
 }
 
-bool isAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A number of 1 to `digits` digits without a leading zero, up to `most`.
-bool plainNumber(std::string_view s, std::size_t digits, int most) {
-  if (!allDigits(s) || s.size() > digits || (s.size() > 1 && s[0] == '0')) return false;
-  return std::stoi(std::string(s)) <= most;
-}
-
-// A host name that starts with a letter and holds letters, digits, dots
-// and dashes, or a dotted IPv4 address.
-bool plainHost(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
-  if ((host[0] >= 'a' && host[0] <= 'z') || (host[0] >= 'A' && host[0] <= 'Z'))
-    return std::all_of(host.begin(), host.end(),
-                       [](char c) { return isAlnum(c) || c == '.' || c == '-'; });
-  for (int part = 0; part < 4; ++part) {
-    auto dot = host.find('.');
-    if ((part < 3) == (dot == std::string_view::npos)) return false;
-    if (!plainNumber(host.substr(0, dot), 3, 255)) return false;
-    host = part < 3 ? host.substr(dot + 1) : std::string_view();
-  }
-  return true;
-}
-
-// The file name of a URL of the plain form that nearly every download has:
-// "http://" or "https://", a plain host, an optional port, and a path of
-// letters, digits, "-._~+" and slashes that ends in a name. libcurl reads
-// such a URL the same way (there is nothing to decode, and the dot segments
-// it removes come before the last element), so its parsing can be skipped.
-// Empty for every other form.
-std::optional<std::string_view> plainFileName(std::string_view url) {
-  std::size_t start = 0;
-  if (url.starts_with("http://")) {
-    start = 7;
-  } else if (url.starts_with("https://")) {
-    start = 8;
-  } else {
-    return std::nullopt;
-  }
-  if (url.size() > 4096) return std::nullopt;
-  auto slash = url.find('/', start);
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view host = url.substr(start, slash - start);
-  if (auto colon = host.find(':'); colon != std::string_view::npos) {
-    if (!plainNumber(host.substr(colon + 1), 5, 65535)) return std::nullopt;
-    host = host.substr(0, colon);
-  }
-  if (!plainHost(host)) return std::nullopt;
-  std::string_view path = url.substr(slash);
-  if (!std::all_of(path.begin(), path.end(), [](char c) {
-        return isAlnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == '+';
-      }))
-    return std::nullopt;
-  std::string_view name = path.substr(path.rfind('/') + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return name;
-}
-
 }  // namespace
-
-namespace {
-// Names starting with ".vntl-" are the program's own temporaries: a file of
-// the service named so could be taken for one (and removed as a stray), or
-// take the place of another file's temporary.
-util::Result<std::string> storable(const std::string& url, std::string name) {
-  if (util::IsTempName(name))
-    return util::Failf(
-        "the URL {} names the file \"{}\", a name this program keeps for its "
-        "temporary files",
-        url, name);
-  return name;
-}
-}  // namespace
-
-util::Result<std::string> LocalFileName(const std::string& url) {
-  if (auto name = plainFileName(url)) return storable(url, std::string(*name));
-  CURLU* h = curl_url();
-  if (h == nullptr) return util::Fail("out of memory");
-  CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
-  std::string path;
-  if (rc == CURLUE_OK) {
-    char* p = nullptr;
-    rc = curl_url_get(h, CURLUPART_PATH, &p, CURLU_URLDECODE);
-    if (rc == CURLUE_OK) path = p;
-    curl_free(p);
-  }
-  curl_url_cleanup(h);
-  if (rc != CURLUE_OK) return util::Failf("parse \"{}\": {}", url, curl_url_strerror(rc));
-  std::string name = baseName(path);
-  if (name == "." || name == ".." || name == "/" || name.empty() ||
-      name.find('\0') != std::string::npos) {
-    return util::Failf("the URL {} names no file", url);
-  }
-  return storable(url, std::move(name));
-}
 
 CachedDownloader::CachedDownloader(std::shared_ptr<HttpClient> client)
     : client_(std::move(client)) {
@@ -218,7 +109,7 @@ void CachedDownloader::saveHashRecord(bool dropStale) {
     (void)hashRecord_.Save(util::JoinPath({recordDir_, kHashRecordFileName}));
 }
 
-CachedDownloader::Pool::~Pool() {
+ConnectionPool::~ConnectionPool() {
   for (CURL* c : idle) curl_easy_cleanup(c);
   if (multi != nullptr) curl_multi_cleanup(multi);
 }
@@ -233,9 +124,9 @@ void CachedDownloader::SetTotal(std::int64_t total) {
     total_ = total;
   }
   // A display started for the coming batch shows none of the last one's bytes.
-  bytesReceived_.store(0, std::memory_order_relaxed);
-  bytesExpected_.store(0, std::memory_order_relaxed);
-  bytesGrowing_.store(true, std::memory_order_relaxed);
+  counters_.received.store(0, std::memory_order_relaxed);
+  counters_.expected.store(0, std::memory_order_relaxed);
+  counters_.growing.store(true, std::memory_order_relaxed);
 }
 
 std::int64_t CachedDownloader::Total() {
@@ -253,10 +144,48 @@ std::int64_t CachedDownloader::Failed() {
   return failed_;
 }
 
-void CachedDownloader::addCompleted(std::int64_t inc, std::int64_t failed) {
+void CachedDownloader::AddCompleted(std::int64_t done, std::int64_t failed) {
   std::unique_lock lk(lock_);
-  completed_ += inc;
+  completed_ += done;
   failed_ += failed;
+}
+
+std::int64_t CachedDownloader::FilesDoneBefore() const {
+  const PhaseTally before = record_.Total();
+  return before.fetched + before.current;
+}
+
+void CachedDownloader::Replaced(const std::string& path) {
+  if (!damaged_.empty()) damaged_.erase(util::CleanPath(path));
+}
+
+void CachedDownloader::Hashed(const std::string& path, const struct stat& st,
+                              const std::string& digest) {
+  loadHashRecord();
+  hashRecord_.Put(path, st, digest);
+}
+
+StreamHasher* CachedDownloader::Hasher(bool start) {
+  if (!hasher_ && start) hasher_ = std::make_unique<StreamHasher>();
+  return hasher_.get();
+}
+
+void CachedDownloader::Stage(const std::string& path, ResponseValidators validators) {
+  staged_.insert_or_assign(path, std::move(validators));
+}
+
+bool CachedDownloader::NameMoreAhead() {
+  if (!aheadSource_) return false;
+  const std::size_t named = ahead_.size();
+  aheadSource_();
+  return ahead_.size() != named;
+}
+
+std::vector<Batch*> CachedDownloader::BatchesAhead() {
+  std::vector<Batch*> batches;
+  batches.reserve(ahead_.size());
+  for (const auto& a : ahead_) batches.push_back(a.batch.get());
+  return batches;
 }
 
 void CachedDownloader::resetCompleted() {
@@ -365,7 +294,7 @@ util::Result<std::unique_ptr<Batch>> CachedDownloader::prepare(const DownloadSli
     verifyPresent(downloads, destination, listing);
   }
   confirmPresent(downloads, destination, listing);
-  return std::make_unique<Batch>(*this, downloads, destination, workers, retry, std::move(listing),
+  return std::make_unique<Batch>(static_cast<BatchHost&>(*this), downloads, destination, workers, retry, std::move(listing),
                                  std::move(temporaries));
 }
 
@@ -410,7 +339,7 @@ util::Status CachedDownloader::runBatch(const DownloadSlice& downloads,
     PhaseTally& phase = record_.Phase(phase_.empty() ? kIndexPhase : phase_);
     outcome.tally.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    outcome.tally.bytes = bytesReceived_.load(std::memory_order_relaxed);
+    outcome.tally.bytes = counters_.received.load(std::memory_order_relaxed);
     phase.Add(outcome.tally);
     for (auto& f : outcome.failures) record_.failures.push_back(std::move(f));
   }
@@ -520,7 +449,7 @@ void CachedDownloader::confirmPresent(const DownloadSlice& downloads,
     }
     // Replaced only by a whole new copy renamed over it, as a damaged
     // archive is.
-    if (notes_ && !quietNotes_)
+    if (!notes_.quiet)
       notes_(fmt::format("Fetching {} again: it changed since it was written",
                          d.Label.empty() ? d.URL : d.Label));
     sizeCacheForget(path);
@@ -569,7 +498,7 @@ void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::
     // Damaged: fetched again through a temporary file as every download,
     // and replaced only by a whole new copy renamed over it, so that a
     // fetch that fails leaves it where it is.
-    if (notes_ && !quietNotes_)
+    if (!notes_.quiet)
       notes_(fmt::format("Fetching {} again: its content does not match its checksum",
                          d.Label.empty() ? d.URL : d.Label));
     sizeCacheForget(path);
@@ -578,16 +507,14 @@ void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::
 }
 
 ByteCount CachedDownloader::Bytes() {
-  return {bytesReceived_.load(std::memory_order_relaxed),
-          bytesExpected_.load(std::memory_order_relaxed),
-          bytesGrowing_.load(std::memory_order_relaxed)};
+  return {counters_.received.load(std::memory_order_relaxed),
+          counters_.expected.load(std::memory_order_relaxed),
+          counters_.growing.load(std::memory_order_relaxed)};
 }
 
 void CachedDownloader::SetNotes(std::function<void(std::string_view)> print, bool verbose,
                                 bool quiet) {
-  notes_ = std::move(print);
-  verboseNotes_ = verbose;
-  quietNotes_ = quiet;
+  notes_ = EngineNotes{std::move(print), verbose, quiet};
 }
 
 Downloader::Required CachedDownloader::DownloadRequired(const std::string& url,
@@ -611,8 +538,8 @@ Downloader::Required CachedDownloader::decide(const std::string& file,
   // answer, an error status) leaves it in place; the fetch that follows
   // replaces it only with a whole new copy.
   if (!head) return {true, std::make_shared<util::Error>(head.error())};
-  if (head->status > 0) serviceAnswered_ = true;
-  if (Served(head->status)) serviceServed_ = true;
+  if (head->status > 0) seen_.answered = true;
+  if (Served(head->status)) seen_.served = true;
   if (head->status < 200 || head->status >= 300) {
     return {true, std::make_shared<util::Error>(
                       util::Error(fmt::format("bad status code: {}", head->status)))};

@@ -30,9 +30,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "getter/batch_host.h"
 #include "getter/downloader.h"
 #include "getter/hash_record.h"
 #include "getter/http.h"
+#include "getter/local_name.h"
 #include "getter/rate_limit.h"
 #include "getter/run_record.h"
 #include "getter/stream_hasher.h"
@@ -54,13 +56,8 @@ inline constexpr std::string_view kSizeCacheFileName =
 // with its size and SHA-256, in the form `sha256sum -c` reads.
 inline constexpr std::string_view kManifestFileName = "SHA256SUMS";
 
-// The local file name for a URL: the last element of its (decoded) path.
-// Fails when the URL does not parse or names no usable file (an empty path,
-// ".", ".." or "/", since such a name would point at a directory, or a name
-// starting with ".vntl-", which the program keeps for its temporaries).
-util::Result<std::string> LocalFileName(const std::string& url);
 
-class CachedDownloader : public Downloader {
+class CachedDownloader : public Downloader, private BatchHost {
  public:
   explicit CachedDownloader(std::shared_ptr<HttpClient> client);
   ~CachedDownloader() override;
@@ -142,10 +139,37 @@ class CachedDownloader : public Downloader {
   util::Result<std::int64_t> WriteManifest(const std::string& destination);
 
  private:
-  friend class Batch;
+  // ---- what its batches see of the engine ----
+  const HttpClientOptions& Options() const override { return client_->Options(); }
+  ConnectionPool& Pool() override { return pool_; }
+  RateLimit& Rate() override { return rate_; }
+  TransferCounters& Counters() override { return counters_; }
+  void AddCompleted(std::int64_t done, std::int64_t failed) override;
+  const EngineNotes& Notes() const override { return notes_; }
+  ServiceSeen& Seen() override { return seen_; }
+  std::int64_t FilesDoneBefore() const override;
+  Required Decide(const std::string& path, const util::Result<ResponseHead>& head,
+                  std::int64_t localSize) override {
+    return decide(path, head, localSize);
+  }
+  void SizeKnown(const std::string& path, std::int64_t size) override { sizeCacheAdd(path, size); }
+  void SizeUnknown(const std::string& path) override { sizeCacheForget(path); }
+  void Replaced(const std::string& path) override;
+  bool IsTransient(const std::string& path) override { return isTransient(path); }
+  void Hashed(const std::string& path, const struct stat& st, const std::string& digest) override;
+  bool HashEverything() const override { return hashEverything_; }
+  StreamHasher* Hasher(bool start) override;
+  ValidatorStore& Validators() override { return validators_; }
+  std::optional<std::string> ValidatorPrefix(const std::string& dir) override {
+    return validatorPrefix(dir);
+  }
+  std::optional<std::string> ValidatorKey(const std::string& path) override {
+    return validatorKey(path);
+  }
+  void Stage(const std::string& path, ResponseValidators validators) override;
+  bool NameMoreAhead() override;
+  std::vector<Batch*> BatchesAhead() override;
 
-  // Adds `inc` finished items, `failed` of which failed.
-  void addCompleted(std::int64_t inc, std::int64_t failed = 0);
   void resetCompleted();
   // A batch of `downloads` ready to run: the destination listed, present
   // files checked against their digests.
@@ -183,30 +207,12 @@ class CachedDownloader : public Downloader {
   RateLimit rate_;
   std::int64_t flushes_ = 0;
 
-  // The transfers' libcurl state, kept from one batch to the next so that
-  // connections and TLS sessions live as long as the run.
-  struct Pool {
-    CURLM* multi = nullptr;
-    std::vector<CURL*> idle;
-    Pool() = default;
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
-    ~Pool();
-  };
-  Pool pool_;
-
-  // The running batch's bytes, written by the batch and read by the display
-  // without a lock.
-  std::atomic<std::int64_t> bytesReceived_{0};
-  std::atomic<std::int64_t> bytesExpected_{0};
-  std::atomic<bool> bytesGrowing_{false};
+  ConnectionPool pool_;
+  TransferCounters counters_;
 
   std::string phase_;
   RunRecord record_;
-  bool serviceAnswered_ = false;  // some request of this run got an HTTP answer
-  bool serviceServed_ = false;    // and some a successful one (batch.h: Served)
-  bool sawHttp2_ = false;         // some answer came over HTTP/2
-  bool sawHttp1_ = false;         // and some over HTTP/1.x
+  ServiceSeen seen_;
 
   // Present files of items with a digest that do not hold it (read to
   // tell, unless the record of hashed files says they hold it) are marked
@@ -272,14 +278,8 @@ class CachedDownloader : public Downloader {
   // Hashes the bodies fetched for the manifest on a thread of its own;
   // started by the first batch that needs it.
   std::unique_ptr<StreamHasher> hasher_;
-  StreamHasher& hasher() {
-    if (!hasher_) hasher_ = std::make_unique<StreamHasher>();
-    return *hasher_;
-  }
   std::int64_t bytesVerified_ = 0;
-  std::function<void(std::string_view)> notes_;
-  bool verboseNotes_ = false;
-  bool quietNotes_ = false;
+  EngineNotes notes_;
   std::vector<std::string> transient_;  // directories whose files get no entry
   std::vector<std::string> batchDirs_;  // every batch's destination, cleaned
 
