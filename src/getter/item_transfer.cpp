@@ -79,9 +79,9 @@ util::Result<CURL*> Batch::Impl::takeHandle() {
   }
   // Small pieces keep a limited run close to its budget; a refusal only
   // costs that closeness.
-  if (auto st = SetOption(c, CURLOPT_BUFFERSIZE, "BUFFERSIZE", engine.Rate().Piece());
-      !st && engine.Notes().verbose)
-    note(st.error().Message() + " (going on with libcurl's own buffer size)");
+  if (auto buffer = SetOption(c, CURLOPT_BUFFERSIZE, "BUFFERSIZE", engine.Rate().Piece());
+      !buffer && engine.Notes().verbose)
+    note(buffer.error().Message() + " (going on with libcurl's own buffer size)");
   return c;
 }
 
@@ -116,8 +116,8 @@ void Batch::Impl::launch(Item& item, Step step) {
     nameTemporaries(item);
     set(CURLOPT_HTTPGET, "HTTPGET", 1L);
     if (item.have > 0 && !item.validator.empty()) {
-      struct stat st {};
-      if (::lstat(item.part.c_str(), &st) != 0 || !partStillHolds(item, st)) dropPartial(item);
+      struct stat part {};
+      if (::lstat(item.part.c_str(), &part) != 0 || !partStillHolds(item, part)) dropPartial(item);
     }
     if (item.have > 0 && !item.validator.empty()) {
       std::string range = std::to_string(item.have) + "-";

@@ -126,10 +126,10 @@ util::Status CachedDownloader::saveSizeCache(const std::string& path) {
   // Entry by entry in key order, through a small buffer.
   std::vector<std::pair<std::string_view, std::int64_t>> entries;
   entries.reserve(filesizes_.Size());
-  filesizes_.ForEach([&](std::string_view path, std::int64_t size) {
+  filesizes_.ForEach([&](std::string_view file, std::int64_t size) {
     if (std::none_of(transient_.begin(), transient_.end(),
-                     [&](const std::string& dir) { return isBelow(path, dir); }))
-      entries.emplace_back(path, size);
+                     [&](const std::string& dir) { return isBelow(file, dir); }))
+      entries.emplace_back(file, size);
   });
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

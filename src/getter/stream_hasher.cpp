@@ -38,6 +38,11 @@ StreamHasher::Stream& StreamHasher::Stream::operator=(Stream&& other) noexcept {
   return *this;
 }
 
+std::shared_ptr<StreamHasher::State> StreamHasher::Stream::Release() {
+  owner_ = nullptr;
+  return std::move(state_);
+}
+
 void StreamHasher::Stream::abandon() {
   if (state_ && owner_ != nullptr) {
     std::lock_guard lk(owner_->mu_);
@@ -76,19 +81,17 @@ std::vector<char> StreamHasher::freshBuffer() {
 }
 
 StreamHasher::Stream StreamHasher::Open() {
-  Stream stream;
-  stream.owner_ = this;
-  stream.state_ = std::make_shared<State>();
+  auto state = std::make_shared<State>();
   if (thread_.joinable()) {
     std::lock_guard lk(mu_);
-    stream.state_->fill = freshBuffer();
+    state->fill = freshBuffer();
   }
-  return stream;
+  return Stream(*this, std::move(state));
 }
 
 void StreamHasher::Feed(Stream& stream, const char* data, std::size_t n) {
   if (!stream) return;
-  State& state = *stream.state_;
+  State& state = *stream.Shared();
   state.bytes += static_cast<std::int64_t>(n);
   if (!thread_.joinable()) {
     state.digest.Update(data, n);
@@ -99,7 +102,7 @@ void StreamHasher::Feed(Stream& stream, const char* data, std::size_t n) {
     state.fill.insert(state.fill.end(), data, data + take);
     data += take;
     n -= take;
-    if (state.fill.size() >= kPiece) handOver(state, stream.state_, false);
+    if (state.fill.size() >= kPiece) handOver(state, stream.Shared(), false);
   }
 }
 
@@ -116,8 +119,7 @@ void StreamHasher::handOver(State& state, const std::shared_ptr<State>& owner, b
 
 void StreamHasher::Seal(Stream& stream, std::string path, dev_t dev, ino_t ino) {
   if (!stream) return;
-  std::shared_ptr<State> state = std::move(stream.state_);
-  stream.owner_ = nullptr;
+  std::shared_ptr<State> state = stream.Release();
   state->path = std::move(path);
   state->dev = dev;
   state->ino = ino;

@@ -40,13 +40,19 @@ class StreamHasher {
   class Stream {
    public:
     Stream() = default;
+    // The hasher's own: what it knows of the body (State is opaque to
+    // everyone else).
+    Stream(StreamHasher& owner, std::shared_ptr<State> state)
+        : owner_(&owner), state_(std::move(state)) {}
     ~Stream();
     Stream(Stream&& other) noexcept;
     Stream& operator=(Stream&& other) noexcept;
     explicit operator bool() const { return state_ != nullptr; }
+    const std::shared_ptr<State>& Shared() const { return state_; }
+    // Hands the body's state over (sealed): the stream holds nothing after.
+    std::shared_ptr<State> Release();
 
    private:
-    friend class StreamHasher;
     void abandon();
     StreamHasher* owner_ = nullptr;
     std::shared_ptr<State> state_;

@@ -28,7 +28,6 @@ class Time {
                         std::int32_t nanos = 0, std::int32_t offsetSeconds = 0);
 
   std::int64_t Unix() const { return unix_; }
-  std::int32_t Nanosecond() const { return nanos_; }
   std::int32_t Offset() const { return offset_; }
   bool IsZero() const { return unix_ == kZeroUnix && nanos_ == 0; }
 
