@@ -194,6 +194,34 @@ void CachedDownloader::resetCompleted() {
   failed_ = 0;
 }
 
+util::Status CachedDownloader::loadSizeCache(const std::string& path) {
+  if (path.empty()) return {};
+  return sizes_.Load(path);
+}
+
+util::Status CachedDownloader::saveSizeCache(const std::string& path) {
+  return sizes_.Save(path, [this](std::string_view file) { return transient_.Covers(file); });
+}
+
+std::pair<std::int64_t, bool> CachedDownloader::sizeCache(const std::string& path) {
+  auto size = sizes_.Find(path);
+  if (!size) return {0, false};
+  return {*size, true};
+}
+
+void CachedDownloader::sizeCacheAdd(const std::string& path, std::int64_t fsize) {
+  if (!transient_.Covers(path)) sizes_.Put(path, fsize);
+}
+
+void CachedDownloader::sizeCacheForget(const std::string& path) { sizes_.Forget(path); }
+
+void CachedDownloader::AddTransientDir(const std::string& dir) {
+  transient_.Add(dir);
+  // What is below it leaves the file.
+  const std::string clean = util::CleanPath(dir);
+  sizes_.LeaveOut([&](std::string_view path) { return IsBelow(path, clean); });
+}
+
 void CachedDownloader::SetCacheDir(const std::string& path) {
   cacheDir_ = path;
   if (!recordDirSet_) recordDir_ = path;
@@ -278,13 +306,9 @@ util::Result<std::unique_ptr<Batch>> CachedDownloader::prepare(const DownloadSli
     if (err != 0) return util::Fail(util::Error::System("readdirent", destination, err));
   }
 
-  if (sizesStale_) {
-    filesizes_.Clear();
-    sizesStale_ = false;
-    // A cache that cannot be read is written anew at the batch's end.
-    if (isSizeCacheEnabled() && !loadSizeCache(util::JoinPath({cacheDir_, kSizeCacheFileName})))
-      sizesChanged_ = true;
-  }
+  // A cache that cannot be read is written anew at the batch's end.
+  if (isSizeCacheEnabled() && sizes_.Stale())
+    (void)sizes_.Load(util::JoinPath({cacheDir_, kSizeCacheFileName}));
 
   if (std::any_of(downloads.begin(), downloads.end(),
                   [](const getter::Download& d) { return d.SkipCache && !d.Head; }))
@@ -550,8 +574,8 @@ Downloader::Required CachedDownloader::decide(const std::string& file,
   // reports, only while the copy still has that size: one cut short or
   // grown since (a failed copy, a repaired file system) is fetched again.
   if (isSizeCacheEnabled()) {
-    auto [cached, ok] = sizeCache(file);
-    if (ok && cached == *remote && localSize == cached) return {false, nullptr};
+    auto cached = sizes_.Find(file);
+    if (cached && *cached == *remote && localSize == *cached) return {false, nullptr};
   }
   if (localSize == *remote) return {false, nullptr};
   sizeCacheForget(file);

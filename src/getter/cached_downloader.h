@@ -37,7 +37,9 @@
 #include "getter/local_name.h"
 #include "getter/rate_limit.h"
 #include "getter/run_record.h"
+#include "getter/size_cache.h"
 #include "getter/stream_hasher.h"
+#include "getter/transient_dirs.h"
 #include "getter/validator_store.h"
 #include "util/error.h"
 #include "util/path_map.h"
@@ -195,14 +197,7 @@ class CachedDownloader : public Downloader, private BatchHost {
   std::string cacheDir_;
   std::string recordDir_;  // where the record of hashed files is kept; "" for none
   bool recordDirSet_ = false;
-  util::PathMap<std::int64_t> filesizes_;
-  std::shared_mutex fsLock_;  // guards filesizes_ and the two flags below
-  // The map may differ from what the file holds (or the file is missing or
-  // unreadable): saved at a batch's end only then. Read from the file again
-  // only after a save (which leaves out entries below transient
-  // directories) or before the first batch.
-  bool sizesChanged_ = false;
-  bool sizesStale_ = true;
+  SizeCache sizes_;
 
   RateLimit rate_;
   std::int64_t flushes_ = 0;
@@ -249,9 +244,9 @@ class CachedDownloader : public Downloader, private BatchHost {
   // The files found damaged that no new copy has replaced yet, cleaned.
   std::unordered_set<std::string> damaged_;
   // Whether `path` lies below a directory given to AddTransientDir.
-  bool isTransient(const std::string& path);
+  bool isTransient(const std::string& path) const { return transient_.Covers(path); }
   // `dir` is one of those directories, or below one.
-  bool isTransientDir(const std::string& dir);
+  bool isTransientDir(const std::string& dir) const { return transient_.CoversDir(dir); }
   // The validators of the copies of files that change in place, kept
   // beside the size cache and switched off with it: without them every such
   // file is asked for with a plain GET.
@@ -280,7 +275,7 @@ class CachedDownloader : public Downloader, private BatchHost {
   std::unique_ptr<StreamHasher> hasher_;
   std::int64_t bytesVerified_ = 0;
   EngineNotes notes_;
-  std::vector<std::string> transient_;  // directories whose files get no entry
+  TransientDirs transient_;  // directories whose files get no entry
   std::vector<std::string> batchDirs_;  // every batch's destination, cleaned
 
   std::mutex directMu_;  // serialises direct DownloadRequired calls

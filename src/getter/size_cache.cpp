@@ -4,12 +4,12 @@
 #include "getter/size_cache.h"
 
 #include <algorithm>
+#include <mutex>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
-#include "getter/cached_downloader.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
 #include "util/read_file.h"
@@ -17,9 +17,6 @@
 namespace getter {
 
 namespace {
-bool isBelow(std::string_view path, std::string_view dir) {
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
-}
 
 // Reads a CBOR map of text to integers into a size map, refusing anything
 // nested.
@@ -104,32 +101,37 @@ void AppendSizeMapEntry(std::string& out, std::string_view path, std::int64_t si
   }
 }
 
-util::Status CachedDownloader::loadSizeCache(const std::string& path) {
-  if (path.empty()) return {};
+util::Status SizeCache::Load(const std::string& path) {
+  std::unique_lock lk(mu_);
+  sizes_.Clear();
+  stale_ = false;
   auto data = util::ReadFile(path);
-  if (!data && data.error().IsNotExist()) {
-    // No cache yet: the batch's end writes one.
-    sizesChanged_ = true;
-    return {};
+  if (!data) {
+    // No cache yet, or none that can be read: the next save writes one.
+    changed_ = true;
+    if (data.error().IsNotExist()) return {};
+    return std::unexpected(data.error());
   }
-  if (!data) return std::unexpected(data.error());
   // Read as the flat map it is: a nested value ends the reading at once,
   // so no input can drive the decoder deep.
-  FlatSizeMap reader(filesizes_);
+  FlatSizeMap reader(sizes_);
   bool ok = nlohmann::json::sax_parse(*data, &reader, nlohmann::json::input_format_t::cbor, true);
-  if (!ok || !reader.sawMap) return util::Failf("decode size cache {}: not a valid size map", path);
+  if (!ok || !reader.sawMap) {
+    changed_ = true;
+    return util::Failf("decode size cache {}: not a valid size map", path);
+  }
   return {};
 }
 
-util::Status CachedDownloader::saveSizeCache(const std::string& path) {
-  if (path.empty() || !sizesChanged_) return {};
+util::Status SizeCache::Save(const std::string& path,
+                             const std::function<bool(std::string_view)>& leaveOut) {
+  std::unique_lock lk(mu_);
+  if (path.empty() || !changed_) return {};
   // Entry by entry in key order, through a small buffer.
   std::vector<std::pair<std::string_view, std::int64_t>> entries;
-  entries.reserve(filesizes_.Size());
-  filesizes_.ForEach([&](std::string_view file, std::int64_t size) {
-    if (std::none_of(transient_.begin(), transient_.end(),
-                     [&](const std::string& dir) { return isBelow(file, dir); }))
-      entries.emplace_back(file, size);
+  entries.reserve(sizes_.Size());
+  sizes_.ForEach([&](std::string_view file, std::int64_t size) {
+    if (!leaveOut(file)) entries.emplace_back(file, size);
   });
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -148,56 +150,43 @@ util::Status CachedDownloader::saveSizeCache(const std::string& path) {
   if (auto st = file->Write(buf); !st) return st;
   auto committed = file->Commit();
   if (committed) {
-    sizesChanged_ = false;
-    sizesStale_ = true;
+    changed_ = false;
+    stale_ = true;
   }
   return committed;
 }
 
-std::pair<std::int64_t, bool> CachedDownloader::sizeCache(const std::string& path) {
-  std::shared_lock lk(fsLock_);
-  const std::int64_t* size = filesizes_.Find(path);
-  if (size == nullptr) return {0, false};
-  return {*size, true};
+bool SizeCache::Stale() const {
+  std::shared_lock lk(mu_);
+  return stale_;
 }
 
-void CachedDownloader::AddTransientDir(const std::string& dir) {
-  std::unique_lock lk(fsLock_);
-  transient_.push_back(util::CleanPath(dir));
-  // What is below it leaves the file.
-  filesizes_.ForEach([&](std::string_view path, std::int64_t) {
-    if (isBelow(path, transient_.back())) sizesChanged_ = true;
+std::optional<std::int64_t> SizeCache::Find(const std::string& path) {
+  std::shared_lock lk(mu_);
+  const std::int64_t* size = sizes_.Find(path);
+  if (size == nullptr) return std::nullopt;
+  return *size;
+}
+
+void SizeCache::Put(const std::string& path, std::int64_t size) {
+  std::unique_lock lk(mu_);
+  if (const std::int64_t* known = sizes_.Find(path); known != nullptr && *known == size) return;
+  sizes_.Put(path) = size;
+  changed_ = true;
+}
+
+void SizeCache::Forget(const std::string& path) {
+  std::unique_lock lk(mu_);
+  if (sizes_.Find(path) == nullptr) return;
+  sizes_.Erase(path);
+  changed_ = true;
+}
+
+void SizeCache::LeaveOut(const std::function<bool(std::string_view)>& leaveOut) {
+  std::unique_lock lk(mu_);
+  sizes_.ForEach([&](std::string_view path, std::int64_t) {
+    if (leaveOut(path)) changed_ = true;
   });
-}
-
-bool CachedDownloader::isTransientDir(const std::string& dir) {
-  const std::string clean = util::CleanPath(dir);
-  std::shared_lock lk(fsLock_);
-  return std::any_of(transient_.begin(), transient_.end(),
-                     [&](const std::string& t) { return clean == t || isBelow(clean, t); });
-}
-
-bool CachedDownloader::isTransient(const std::string& path) {
-  std::shared_lock lk(fsLock_);
-  return std::any_of(transient_.begin(), transient_.end(),
-                     [&](const std::string& dir) { return isBelow(path, dir); });
-}
-
-void CachedDownloader::sizeCacheAdd(const std::string& path, std::int64_t fsize) {
-  std::unique_lock lk(fsLock_);
-  for (const auto& dir : transient_) {
-    if (isBelow(path, dir)) return;
-  }
-  if (const std::int64_t* known = filesizes_.Find(path); known != nullptr && *known == fsize) return;
-  filesizes_.Put(path) = fsize;
-  sizesChanged_ = true;
-}
-
-void CachedDownloader::sizeCacheForget(const std::string& path) {
-  std::unique_lock lk(fsLock_);
-  if (filesizes_.Find(path) == nullptr) return;
-  filesizes_.Erase(path);
-  sizesChanged_ = true;
 }
 
 }  // namespace getter

@@ -7,10 +7,50 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+#include "util/path_map.h"
+
 namespace getter {
+
+// The size cache: the size the service reported for each copy written
+// whole at a known size, by local path, kept between runs in that file.
+// A copy whose size still matches its entry needs no HEAD request to be
+// trusted. Safe to use from several threads.
+class SizeCache {
+ public:
+  // Reads the file at `path` into the map (the map is emptied first). A
+  // missing file is an empty cache that the next Save writes; one that
+  // cannot be read is too, and its error returned.
+  util::Status Load(const std::string& path);
+  // Writes the map to `path` when it differs from what the file holds,
+  // leaving out the paths `leaveOut` names. After a save the next Load
+  // reads the file again (Stale).
+  util::Status Save(const std::string& path,
+                    const std::function<bool(std::string_view)>& leaveOut);
+  // The map may differ from the file (and is saved only then); it is read
+  // from the file again only after a save, or before it was ever read.
+  bool Stale() const;
+
+  std::optional<std::int64_t> Find(const std::string& path);
+  void Put(const std::string& path, std::int64_t size);
+  // Drops the entry of a path whose file is missing, deleted or replaced.
+  void Forget(const std::string& path);
+  // Some entry has a path that `leaveOut` names: the next Save writes the
+  // file without it.
+  void LeaveOut(const std::function<bool(std::string_view)>& leaveOut);
+
+ private:
+  mutable std::shared_mutex mu_;
+  util::PathMap<std::int64_t> sizes_;
+  bool changed_ = false;
+  bool stale_ = true;
+};
 
 // Appends the head of a map of `entries` entries.
 void AppendSizeMapHead(std::string& out, std::size_t entries);
