@@ -19,6 +19,7 @@
 #include "getter/transport.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
+#include "util/sha256.h"
 
 namespace getter {
 namespace {
@@ -429,7 +430,7 @@ util::Result<std::string> CachedDownloader::fileDigest(const std::string& path, 
   if (!S_ISREG(st.st_mode))
     return util::Fail(util::Error::Around("read " + path + ": ", util::errNotRegularFile, ""));
   if (auto known = hashRecord_.Lookup(path, st)) return *known;
-  auto hashed = HashFile(path, st, bytesVerified_);
+  auto hashed = util::HashFile(path, st, bytesVerified_);
   if (!hashed) return hashed;
   // A file of the mirror changes only through the program, which records
   // what it writes: other bytes than those recorded are damage, never
@@ -507,7 +508,7 @@ void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::
     if (auto known = hashRecord_.Lookup(path, st);
         !readEveryArchive_ && known && same(*known, d.Sha256))
       continue;
-    auto digest = HashFile(path, st, bytesVerified_);
+    auto digest = util::HashFile(path, st, bytesVerified_);
     if (!digest) {
       if (util::InterruptSignal() != 0) return;
       continue;  // unreadable: the batch's own check decides

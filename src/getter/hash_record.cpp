@@ -53,34 +53,6 @@ bool isDigest(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The 32 bytes that 64 hexadecimal digits (either case) spell; false for
-// any other text.
-bool digestBytes(std::string_view hex, std::array<unsigned char, 32>& out) {
-  if (hex.size() != 64) return false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = hexValue(hex[2 * i]);
-    const int low = hexValue(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<unsigned char>(high << 4 | low);
-  }
-  return true;
-}
-
-void appendHex(std::string& out, const std::array<unsigned char, 32>& digest) {
-  static constexpr char digits[] = "0123456789abcdef";
-  for (unsigned char b : digest) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-}
-
 }  // namespace
 
 void HashRecord::SetRoot(const std::string& root) { root_ = util::CleanPath(root); }
@@ -118,7 +90,7 @@ void HashRecord::Load(const std::string& path) {
     if (line.size() < 66 || line[64] != ' ' || !isDigest(line.substr(0, 64))) continue;
     const std::string_view whole = line;
     Entry e;
-    digestBytes(line.substr(0, 64), e.digest);
+    e.digest = *util::ParseSha256(line.substr(0, 64));
     line.remove_prefix(65);
     std::uint32_t check = 0;
     if (!number(line, e.size) || !number(line, e.mtimeNs) || !number(line, e.ctimeNs) ||
@@ -147,7 +119,7 @@ util::Status HashRecord::Save(const std::string& path) {
   entries_.ForEach([&](std::string_view name, const Entry& e) {
     if (!written || name.find('\n') != std::string_view::npos) return;
     fields.clear();
-    appendHex(fields, e.digest);
+    fields += util::HexDigest(e.digest);
     for (std::int64_t n : {e.size, e.mtimeNs, e.ctimeNs}) fields += ' ' + std::to_string(n);
     for (std::uint64_t n : {e.dev, e.inode}) fields += ' ' + std::to_string(n);
     out += fields;
@@ -200,7 +172,7 @@ std::optional<std::string> HashRecord::Lookup(const std::string& path,
   if (!found->Describes(st)) return std::nullopt;
   std::string hex;
   hex.reserve(64);
-  appendHex(hex, found->digest);
+  hex += util::HexDigest(found->digest);
   return hex;
 }
 
@@ -214,16 +186,16 @@ std::optional<std::string> HashRecord::Recorded(const std::string& path,
     return std::nullopt;
   std::string hex;
   hex.reserve(64);
-  appendHex(hex, found->digest);
+  hex += util::HexDigest(found->digest);
   return hex;
 }
 
 void HashRecord::Put(const std::string& path, const struct stat& st, std::string_view digest) {
   auto name = key(path);
   if (!name) return;
-  std::array<unsigned char, 32> bytes{};
-  if (!digestBytes(digest, bytes)) return Forget(path);
-  entries_.Put(*name) = Entry{bytes,
+  auto bytes = util::ParseSha256(digest);
+  if (!bytes) return Forget(path);
+  entries_.Put(*name) = Entry{*bytes,
                               st.st_size,
                               nanoseconds(st.st_mtim),
                               nanoseconds(st.st_ctim),
@@ -236,23 +208,6 @@ void HashRecord::Put(const std::string& path, const struct stat& st, std::string
 void HashRecord::Forget(const std::string& path) {
   auto name = key(path);
   if (name && entries_.Erase(*name)) changed_ = true;
-}
-
-util::Result<std::string> HashFile(const std::string& path, struct stat& st,
-                                   std::int64_t& bytesRead) {
-  auto file = util::File::OpenRegular(path, &st);
-  if (!file) return std::unexpected(file.error());
-  util::Sha256 digest;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    if (auto st2 = util::CheckInterrupt(); !st2) return std::unexpected(st2.error());
-    auto n = file->Read(buf.data(), buf.size(), path);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    bytesRead += static_cast<std::int64_t>(*n);
-    digest.Update(buf.data(), *n);
-  }
-  return digest.Hex();
 }
 
 }  // namespace getter

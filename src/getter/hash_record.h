@@ -30,6 +30,7 @@
 
 #include "util/error.h"
 #include "util/path_map.h"
+#include "util/sha256.h"
 
 namespace getter {
 
@@ -75,7 +76,7 @@ class HashRecord {
   // The digest as its 32 bytes, not as text: a record of a large mirror
   // holds one for every file.
   struct Entry {
-    std::array<unsigned char, 32> digest{};
+    util::Sha256Digest digest{};
     std::int64_t size = 0;
     std::int64_t mtimeNs = 0;
     std::int64_t ctimeNs = 0;
@@ -92,11 +93,5 @@ class HashRecord {
   bool changed_ = false;
   std::int64_t unsavedBytes_ = 0;
 };
-
-// The lower-case hexadecimal SHA-256 digest of the regular file at `path`,
-// read in pieces; adds the bytes read to `bytesRead`. Stops with
-// "interrupted" when the program is asked to stop.
-util::Result<std::string> HashFile(const std::string& path, struct stat& st,
-                                   std::int64_t& bytesRead);
 
 }  // namespace getter

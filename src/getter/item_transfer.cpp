@@ -48,13 +48,6 @@ bool serviceTransportFailure(CURLcode code) {
 // Answers of a gateway or a service that cannot serve anything now.
 bool unavailableStatus(long status) { return status == 502 || status == 503 || status == 504; }
 
-bool sameDigest(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 using namespace batching;
@@ -244,7 +237,7 @@ util::Status Batch::Impl::checkDigest(Transfer& t, const Item& item) {
   if (!t.digest) return {};
   auto actual = t.digest->Hex();
   if (!actual) return util::Fail(actual.error());
-  if (sameDigest(*actual, item.dl->Sha256)) {
+  if (util::SameDigest(*actual, item.dl->Sha256)) {
     t.actual = std::move(*actual);
     return {};
   }
