@@ -15,19 +15,22 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/common.h"
-#include "cmd/destination_lock.h"
-#include "cmd/output_failure.h"
-#include "cmd/paths.h"
-#include "cmd/progress.h"
-#include "cmd/schema.h"
+#include "cmd/run/destination_lock.h"
+#include "cmd/run/engine.h"
+#include "cmd/run/flags.h"
+#include "cmd/run/messages.h"
+#include "cmd/run/output_failure.h"
+#include "cmd/run/paths.h"
+#include "cmd/run/plain_name.h"
+#include "cmd/run/progress.h"
+#include "cmd/run/schema.h"
 #include "config/distros_url.h"
 #include "getter/http.h"
-#include "util/interrupt.h"
 #include "getter/sysreqs.h"
 #include "manifest/bioc_version.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
+#include "util/interrupt.h"
 
 namespace cmd {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/context.h"
+#include "cmd/run/context.h"
 #include "cranifest/metadata/bioconductor.h"
 #include "cranifest/metadata/time.h"
 #include "getter/downloader.h"

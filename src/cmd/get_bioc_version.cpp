@@ -10,12 +10,17 @@
 #include <optional>
 #include <vector>
 
-#include "cmd/common.h"
 #include "cmd/get_bioc.h"
-#include "cmd/paths.h"
-#include "cmd/progress.h"
-#include "cmd/settings.h"
-#include "cmd/validate_hashing.h"
+#include "cmd/run/checkpoint_again.h"
+#include "cmd/run/digest.h"
+#include "cmd/run/digest.h"
+#include "cmd/run/engine.h"
+#include "cmd/run/flags.h"
+#include "cmd/run/messages.h"
+#include "cmd/run/paths.h"
+#include "cmd/run/plain_name.h"
+#include "cmd/run/progress.h"
+#include "cmd/run/settings.h"
 #include "cranifest/metadata/checkpoint.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"

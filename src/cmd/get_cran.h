@@ -15,14 +15,22 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/common.h"
-#include "cmd/context.h"
+#include "cmd/run/context.h"
 #include "cranifest/metadata/checkpoint.h"
 #include "cranifest/metadata/time.h"
 #include "getter/downloader.h"
 #include "util/error.h"
 
 namespace cmd {
+
+// What the phases of one get command share, made once when its flags have
+// been checked and handed down.
+struct GetRun {
+  CommandContext& cmd;
+  const Settings& s;
+  std::string baseURL;  // the service, without a trailing "/"
+  std::shared_ptr<getter::Downloader> dl;
+};
 
 // ---- Plain functions ----
 

@@ -5,10 +5,10 @@
 
 #include <map>
 
-#include "cmd/common.h"
 #include "cmd/get_cran.h"
-#include "cmd/paths.h"
-#include "cmd/progress.h"
+#include "cmd/run/engine.h"
+#include "cmd/run/paths.h"
+#include "cmd/run/progress.h"
 #include "getter/progress.h"
 #include "util/fs.h"
 #include "util/read_file.h"

@@ -6,8 +6,9 @@
 #include <algorithm>
 
 #include "cmd/get_cran.h"
-#include "cmd/paths.h"
-#include "cmd/schema.h"
+#include "cmd/run/paths.h"
+#include "cmd/run/plain_name.h"
+#include "cmd/run/schema.h"
 #include "util/fs.h"
 
 namespace cmd {

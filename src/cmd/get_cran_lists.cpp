@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "cmd/common.h"
 #include "cmd/get_cran.h"
-#include "cmd/paths.h"
-#include "cmd/validate_hashing.h"
-#include "util/interrupt.h"
+#include "cmd/run/checkpoint_again.h"
+#include "cmd/run/digest.h"
+#include "cmd/run/digest.h"
+#include "cmd/run/flags.h"
+#include "cmd/run/paths.h"
+#include "cmd/run/plain_name.h"
 #include "util/fs.h"
+#include "util/interrupt.h"
 
 namespace cmd {
 

@@ -3,10 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "cmd/common.h"
 #include "cmd/get_cran.h"
-#include "cmd/paths.h"
-#include "cmd/progress.h"
+#include "cmd/run/checkpoint_again.h"
+#include "cmd/run/engine.h"
+#include "cmd/run/messages.h"
+#include "cmd/run/paths.h"
+#include "cmd/run/progress.h"
 #include "getter/progress.h"
 #include "util/fs.h"
 

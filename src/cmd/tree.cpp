@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "cmd/commands.h"
-#include "cmd/common.h"
-#include "cmd/settings.h"
+#include "cmd/run/messages.h"
+#include "cmd/run/settings.h"
 #include "project/project.h"
 
 namespace cmd {

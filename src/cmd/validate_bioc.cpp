@@ -1,9 +1,10 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
-#include "cmd/common.h"
-#include "cmd/schema.h"
-#include "cmd/settings.h"
+#include "cmd/run/flags.h"
+#include "cmd/run/messages.h"
+#include "cmd/run/schema.h"
+#include "cmd/run/settings.h"
 #include "cmd/validate_checksums.h"
 #include "cmd/validate_common.h"
 #include "cmd/validate_manifest.h"
@@ -11,10 +12,10 @@
 #include "cmd/validate_whole_tree.h"
 #include "config/bioc_detector.h"
 #include "cranifest/metadata/checkpoint.h"
-#include "util/interrupt.h"
 #include "manifest/bioc_version.h"
 #include "util/file_exists.h"
 #include "util/fs.h"
+#include "util/interrupt.h"
 #include "util/printable.h"
 
 namespace cmd {

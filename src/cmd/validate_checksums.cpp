@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "cmd/progress.h"
+#include "cmd/run/progress.h"
 #include "util/fs.h"
 #include "util/open_beneath.h"
 #include "util/printable.h"

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/context.h"
+#include "cmd/run/context.h"
 #include "cmd/validate_hashing.h"
 #include "cmd/validate_manifest.h"
-#include "util/name_index.h"
 #include "getter/progress.h"
 #include "util/error.h"
+#include "util/name_index.h"
 
 namespace cmd {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/context.h"
+#include "cmd/run/context.h"
 #include "util/error.h"
 
 namespace cmd {

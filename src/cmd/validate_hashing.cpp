@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
-#include "util/interrupt.h"
 #include "util/atomic_file.h"
+#include "util/interrupt.h"
 
 namespace cmd {
 namespace {
@@ -21,13 +21,6 @@ namespace {
 // Large enough that a read costs little next to hashing what it returns,
 // small enough to stay in the processor's cache until it is hashed.
 constexpr std::size_t kBlockSize = 256 * 1024;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 using MdPtr = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
@@ -70,29 +63,6 @@ util::Status hashFile(const HashJob& job, std::size_t i, const EVP_MD* md, EVP_M
 }
 
 }  // namespace
-
-std::optional<Sha256Digest> ParseSha256(std::string_view text) {
-  Sha256Digest digest{};
-  if (text.size() != digest.size() * 2) return std::nullopt;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int hi = hexValue(text[2 * i]);
-    const int lo = hexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    digest[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  return digest;
-}
-
-std::string HexDigest(const Sha256Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(digest.size() * 2);
-  for (unsigned char b : digest) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 0xf];
-  }
-  return hex;
-}
 
 int UsableCores() {
   cpu_set_t set;

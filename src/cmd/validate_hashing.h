@@ -16,20 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/run/digest.h"
 #include "getter/downloader.h"
 #include "util/atomic_file.h"
 #include "util/error.h"
 
 namespace cmd {
-
-using Sha256Digest = std::array<unsigned char, 32>;
-
-// The digest written as exactly 64 hexadecimal digits, in either case;
-// nothing for any other text.
-std::optional<Sha256Digest> ParseSha256(std::string_view text);
-
-// Lower-case hexadecimal text of a digest.
-std::string HexDigest(const Sha256Digest& digest);
 
 struct FileToHash {
   std::string path;

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "cmd/validate_hashing.h"
-#include "util/name_index.h"
 #include "util/error.h"
+#include "util/name_index.h"
 
 namespace cmd {
 

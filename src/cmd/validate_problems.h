@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cmd/context.h"
-#include "cmd/run_report.h"
+#include "cmd/run/context.h"
+#include "cmd/run/run_report.h"
 #include "util/error.h"
 
 namespace cmd {

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 
-#include "cmd/destination_lock.h"
-#include "cmd/schema.h"
+#include "cmd/run/destination_lock.h"
+#include "cmd/run/schema.h"
 #include "cmd/validate_common.h"
 #include "cmd/validate_hashing.h"
 #include "getter/hash_record.h"
-#include "util/interrupt.h"
 #include "util/fs.h"
+#include "util/interrupt.h"
 #include "util/open_beneath.h"
 #include "util/printable.h"
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/context.h"
+#include "cmd/run/context.h"
 #include "cmd/validate_checksums.h"
 #include "cmd/validate_manifest.h"
 #include "cmd/validate_problems.h"

@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/common.h"
 #include "cmd/root.h"
-#include "cmd/settings.h"
+#include "cmd/run/settings.h"
 #include "cmd/tree.h"
 #include "cmd/validate_common.h"
 #include "project/project.h"

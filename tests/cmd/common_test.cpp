@@ -1,4 +1,5 @@
-#include "cmd/common.h"
+#include "cmd/run/engine.h"
+#include "cmd/run/plain_name.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cmd/settings.h"
+#include "cmd/run/settings.h"
 #include "support/sample_service.h"
 #include "util/atomic_file.h"
 

@@ -13,9 +13,9 @@
 #include <iterator>
 #include <sstream>
 
-#include "cmd/common.h"
 #include "cmd/root.h"
-#include "cmd/settings.h"
+#include "cmd/run/flags.h"
+#include "cmd/run/settings.h"
 #include "util/fs.h"
 
 namespace fs = std::filesystem;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/root.h"
+#include "cmd/run/flags.h"
 #include "distros/distros.h"
 #include "util/fs.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/paths.h"
+#include "cmd/run/paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

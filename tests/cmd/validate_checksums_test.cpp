@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/context.h"
-#include "cmd/progress.h"
+#include "cmd/run/context.h"
+#include "cmd/run/progress.h"
 #include "cmd/validate_hashing.h"
 #include "cmd/validate_manifest.h"
 #include "util/interrupt.h"

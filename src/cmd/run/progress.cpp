@@ -1,4 +1,4 @@
-#include "cmd/progress.h"
+#include "cmd/run/progress.h"
 
 #include <fmt/format.h>
 #include <sys/ioctl.h>
@@ -10,9 +10,9 @@
 #include <iostream>
 #include <string>
 
-#include "cmd/context.h"
-#include "cmd/live_line.h"
-#include "cmd/output_failure.h"
+#include "cmd/run/context.h"
+#include "cmd/run/live_line.h"
+#include "cmd/run/output_failure.h"
 
 namespace cmd {
 namespace {

@@ -1,4 +1,4 @@
-#include "cmd/schema.h"
+#include "cmd/run/schema.h"
 
 #include "manifest/bioc_version.h"
 #include "util/read_file.h"

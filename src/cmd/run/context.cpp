@@ -1,6 +1,6 @@
-#include "cmd/context.h"
+#include "cmd/run/context.h"
 
-#include "cmd/output_failure.h"
+#include "cmd/run/output_failure.h"
 #include "util/redact.h"
 
 namespace cmd {

@@ -1,4 +1,4 @@
-#include "cmd/live_line.h"
+#include "cmd/run/live_line.h"
 
 namespace cmd {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/live_line.h"
-#include "cmd/run_report.h"
-#include "cmd/settings.h"
+#include "cmd/run/live_line.h"
+#include "cmd/run/run_report.h"
+#include "cmd/run/settings.h"
 #include "distros/distros.h"
 #include "getter/cached_downloader.h"
 #include "getter/downloader.h"

@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "cmd/context.h"
+#include "cmd/run/context.h"
 #include "util/dir_lock.h"
 #include "util/error.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/output_failure.h"
+#include "cmd/run/output_failure.h"
 
 #include <csignal>
 

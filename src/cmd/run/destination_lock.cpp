@@ -1,4 +1,4 @@
-#include "cmd/destination_lock.h"
+#include "cmd/run/destination_lock.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "cmd/common.h"
-#include "cmd/paths.h"
-#include "util/interrupt.h"
+#include "cmd/run/messages.h"
+#include "cmd/run/paths.h"
 #include "util/fs.h"
+#include "util/interrupt.h"
 
 namespace cmd {
 namespace {
