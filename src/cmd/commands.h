@@ -1,6 +1,6 @@
 #pragma once
 
-// The run functions of the four working commands. Each runs on the calling
+// The run functions of the get commands. Each runs on the calling
 // thread from start to end and returns success or the first error; the
 // positional arguments are ignored.
 
@@ -14,7 +14,5 @@ namespace cmd {
 
 util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>& args);
 util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>& args);
-util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>& args);
-util::Status RunValidateBioc(CommandContext& cmd, const std::vector<std::string>& args);
 
 }  // namespace cmd

@@ -25,7 +25,7 @@
 #include "cmd/run/run_report.h"
 #include "cmd/run/settings.h"
 #include "cmd/tree.h"
-#include "cmd/validate_common.h"
+#include "cmd/validate/checks.h"
 #include "distros/distros.h"
 #include "project/project.h"
 #include "util/fs.h"

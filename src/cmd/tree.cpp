@@ -8,6 +8,7 @@
 #include "cmd/commands.h"
 #include "cmd/run/messages.h"
 #include "cmd/run/settings.h"
+#include "cmd/validate/validate.h"
 #include "project/project.h"
 
 namespace cmd {

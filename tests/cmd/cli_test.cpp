@@ -18,7 +18,7 @@
 #include "cmd/root.h"
 #include "cmd/run/settings.h"
 #include "cmd/tree.h"
-#include "cmd/validate_common.h"
+#include "cmd/validate/checks.h"
 #include "project/project.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/validate_hashing.h"
+#include "cmd/validate/hashing.h"
 #include "sample_tree.h"
 #include "support/e2e.h"
 #include "support/files.h"

@@ -1,4 +1,4 @@
-#include "cmd/validate_manifest.h"
+#include "cmd/validate/manifest.h"
 
 #include <fmt/format.h>
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "cmd/run/context.h"
-#include "cmd/validate_hashing.h"
-#include "cmd/validate_manifest.h"
+#include "cmd/validate/hashing.h"
+#include "cmd/validate/manifest.h"
 #include "getter/progress.h"
 #include "util/error.h"
 #include "util/name_index.h"

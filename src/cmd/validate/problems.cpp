@@ -1,12 +1,12 @@
-#include "cmd/validate_problems.h"
+#include "cmd/validate/problems.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 
-#include "cmd/validate_checksums.h"
-#include "cmd/validate_common.h"
+#include "cmd/validate/checks.h"
+#include "cmd/validate/checksums.h"
 #include "util/atomic_file.h"
 #include "util/printable.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/validate_common.h"
+#include "cmd/validate/checks.h"
 
 #include <simdjson.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // how they are grouped and counted, which error ends the run, and the list
 // of paths to copy again.
 
-#include "cmd/validate_problems.h"
+#include "cmd/validate/problems.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "cmd/validate_checksums.h"
-#include "cmd/validate_common.h"
+#include "cmd/validate/checks.h"
+#include "cmd/validate/checksums.h"
 
 namespace fs = std::filesystem;
 using cmd::Fault;

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "cmd/run/context.h"
-#include "cmd/validate_checksums.h"
-#include "cmd/validate_manifest.h"
-#include "cmd/validate_problems.h"
+#include "cmd/validate/checksums.h"
+#include "cmd/validate/manifest.h"
+#include "cmd/validate/problems.h"
 #include "cranifest/metadata/checkpoint.h"
 #include "getter/progress.h"
 #include "util/error.h"

@@ -1,7 +1,7 @@
 // Reading SHA256SUMS, the manifest the validate commands check a carried tree
 // against: what it gives, and every line it refuses.
 
-#include "cmd/validate_manifest.h"
+#include "cmd/validate/manifest.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Hashing package archives and comparing them with their checksums, below
 // the validate commands.
 
-#include "cmd/validate_checksums.h"
+#include "cmd/validate/checksums.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 
 #include "cmd/run/context.h"
 #include "cmd/run/progress.h"
-#include "cmd/validate_hashing.h"
-#include "cmd/validate_manifest.h"
+#include "cmd/validate/hashing.h"
+#include "cmd/validate/manifest.h"
 #include "util/interrupt.h"
 
 namespace fs = std::filesystem;

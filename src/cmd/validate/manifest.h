@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/validate_hashing.h"
+#include "cmd/validate/hashing.h"
 #include "util/error.h"
 #include "util/name_index.h"
 

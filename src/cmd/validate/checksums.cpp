@@ -1,4 +1,4 @@
-#include "cmd/validate_checksums.h"
+#include "cmd/validate/checksums.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,4 +1,4 @@
-#include "cmd/validate_hashing.h"
+#include "cmd/validate/hashing.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

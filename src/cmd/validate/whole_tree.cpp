@@ -1,4 +1,4 @@
-#include "cmd/validate_whole_tree.h"
+#include "cmd/validate/whole_tree.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 
 #include "cmd/run/destination_lock.h"
 #include "cmd/run/schema.h"
-#include "cmd/validate_common.h"
-#include "cmd/validate_hashing.h"
+#include "cmd/validate/checks.h"
+#include "cmd/validate/hashing.h"
 #include "getter/hash_record.h"
 #include "util/fs.h"
 #include "util/interrupt.h"
