@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "cmd/commands.h"
+#include "cmd/get_bioc/get_bioc.h"
+#include "cmd/get_cran/get_cran.h"
 #include "cmd/run/messages.h"
 #include "cmd/run/settings.h"
 #include "cmd/validate/validate.h"

@@ -2,7 +2,7 @@
 // names from the manifest, the file copy, and the run function driven
 // through replacement steps given in the run's services.
 
-#include "cmd/get_bioc.h"
+#include "cmd/get_bioc/get_bioc.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

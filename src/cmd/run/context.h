@@ -24,18 +24,11 @@
 
 namespace cmd {
 
+// get bioconductor's per-run steps and what they are built from
+// (cmd/get_bioc/get_bioc.h), which a test may replace.
 class biocDownloader;
+struct BiocStepParts;
 class CommandContext;
-
-// What get bioconductor's default steps are built from.
-struct BiocStepParts {
-  CommandContext& cmd;
-  std::shared_ptr<getter::Downloader> dl;
-  std::string baseURL;   // the service, without a trailing "/"
-  std::string cacheDir;  // the staging directory of this run
-  // The options of the run's plain GETs, whose download budget `dl` shares.
-  getter::HttpClientOptions http = {};
-};
 
 // The parts of a command line's world that come from outside the commands'
 // own code. Tests put substitutes here; the program uses the defaults.

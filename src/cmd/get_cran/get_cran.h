@@ -23,7 +23,11 @@
 
 namespace cmd {
 
-// What the phases of one get command share, made once when its flags have
+// get cran's run function: runs on the calling thread from start to end and
+// returns success or the first error; the positional arguments are ignored.
+util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>& args);
+
+// What the phases of one get cran run share, made once when its flags have
 // been checked and handed down.
 struct GetRun {
   CommandContext& cmd;

@@ -23,6 +23,22 @@
 
 namespace cmd {
 
+// get bioconductor's run function: runs on the calling thread from start to
+// end and returns success or the first error; the positional arguments are
+// ignored.
+util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>& args);
+
+// What get bioconductor's default steps are built from.
+struct BiocStepParts {
+  CommandContext& cmd;
+  std::shared_ptr<getter::Downloader> dl;
+  std::string baseURL;   // the service, without a trailing "/"
+  std::string cacheDir;  // the staging directory of this run
+  // The options of the run's plain GETs, whose download budget `dl` shares.
+  getter::HttpClientOptions http = {};
+};
+
+
 class biocVersionDownloader {
  public:
   virtual ~biocVersionDownloader() = default;

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "cmd/get_cran.h"
+#include "cmd/get_cran/get_cran.h"
 #include "cmd/run/engine.h"
 #include "cmd/run/paths.h"
 #include "cmd/run/progress.h"

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/get_cran.h"
+#include "cmd/get_cran/get_cran.h"
 #include "cmd/run/checkpoint_again.h"
 #include "cmd/run/engine.h"
 #include "cmd/run/messages.h"

@@ -2,7 +2,7 @@
 // Bioconductor versions, the per-version downloads (newest first), then the
 // supported-systems list, the system-requirements rules and config.yaml.
 
-#include "cmd/get_bioc.h"
+#include "cmd/get_bioc/get_bioc.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,6 @@
 #include <streambuf>
 #include <vector>
 
-#include "cmd/commands.h"
 #include "cmd/run/destination_lock.h"
 #include "cmd/run/engine.h"
 #include "cmd/run/flags.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "cmd/get_cran.h"
+#include "cmd/get_cran/get_cran.h"
 #include "cmd/run/checkpoint_again.h"
 #include "cmd/run/digest.h"
 #include "cmd/run/digest.h"

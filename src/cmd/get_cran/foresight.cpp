@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "cmd/get_cran.h"
+#include "cmd/get_cran/get_cran.h"
 #include "cmd/run/paths.h"
 #include "cmd/run/plain_name.h"
 #include "cmd/run/schema.h"

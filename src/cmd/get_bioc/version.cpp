@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "cmd/get_bioc.h"
+#include "cmd/get_bioc/get_bioc.h"
 #include "cmd/run/checkpoint_again.h"
 #include "cmd/run/digest.h"
 #include "cmd/run/digest.h"

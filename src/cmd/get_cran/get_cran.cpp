@@ -2,14 +2,13 @@
 // the source data of a range of snapshots, the supported-systems list, the
 // rules and, on request, binaries.
 
-#include "cmd/get_cran.h"
+#include "cmd/get_cran/get_cran.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "cmd/commands.h"
 #include "cmd/run/destination_lock.h"
 #include "cmd/run/engine.h"
 #include "cmd/run/flags.h"
