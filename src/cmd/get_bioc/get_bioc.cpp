@@ -63,24 +63,24 @@ metadata::BioconductorVersionSlice sortedBiocVersions(
   return sorted;
 }
 
-defaultBiocDownloader::defaultBiocDownloader(CommandContext& cmd,
+DefaultBiocDownloader::DefaultBiocDownloader(CommandContext& cmd,
                                              std::shared_ptr<getter::Downloader> dl,
-                                             std::shared_ptr<biocVersionDownloader> vdl,
+                                             std::shared_ptr<BiocVersionDownloader> vdl,
                                              std::string baseURL, std::string cacheDir,
                                              getter::HttpClientOptions http)
-    : cmd(cmd),
-      dl(std::move(dl)),
-      vdl(std::move(vdl)),
-      baseURL(std::move(baseURL)),
-      cacheDir(std::move(cacheDir)),
-      http(std::move(http)) {}
+    : cmd_(cmd),
+      dl_(std::move(dl)),
+      vdl_(std::move(vdl)),
+      baseURL_(std::move(baseURL)),
+      cacheDir_(std::move(cacheDir)),
+      http_(std::move(http)) {}
 
-util::Result<std::string> defaultBiocDownloader::getMajorVersion(const std::string& schemaVersion) {
-  const Settings& s = cmd.Settings();
-  const std::string versionURL = fmt::format("{}/bioc/{}/version.txt", baseURL, schemaVersion);
-  if (auto st = dl->Download({{versionURL, false, true}}, cacheDir, 1, s.retries, false); !st)
+util::Result<std::string> DefaultBiocDownloader::GetMajorVersion(const std::string& schemaVersion) {
+  const Settings& s = cmd_.Settings();
+  const std::string versionURL = fmt::format("{}/bioc/{}/version.txt", baseURL_, schemaVersion);
+  if (auto st = dl_->Download({{versionURL, false, true}}, cacheDir_, 1, s.retries, false); !st)
     return std::unexpected(st.error());
-  auto major = readMajorVersion(cacheDir);
+  auto major = readMajorVersion(cacheDir_);
   if (!major) return major;
   if (!s.majorOverride.empty()) return s.majorOverride;
   return major;
@@ -102,10 +102,10 @@ util::Result<std::string> getSchemaFile(const std::string& addr,
 
 }  // namespace
 
-util::Result<metadata::BioconductorVersionSlice> defaultBiocDownloader::getBiocManifest(
+util::Result<metadata::BioconductorVersionSlice> DefaultBiocDownloader::GetManifest(
     const std::string& schemaURL) {
   const std::string addr = fmt::format("{}/bioconductor.json", schemaURL);
-  auto body = getSchemaFile(addr, http, metadata::kJsonPadding);
+  auto body = getSchemaFile(addr, http_, metadata::kJsonPadding);
   if (!body) return std::unexpected(body.error());
   auto manifest = metadata::DecodeBioconductorManifestInPlace(std::move(*body));
   if (!manifest) {
@@ -114,26 +114,27 @@ util::Result<metadata::BioconductorVersionSlice> defaultBiocDownloader::getBiocM
   return manifest;
 }
 
-util::Result<std::string> defaultBiocDownloader::getConfigFile(const std::string& schemaURL) {
-  return getSchemaFile(fmt::format("{}/config.yaml", schemaURL), http);
+util::Result<std::string> DefaultBiocDownloader::GetConfigFile(const std::string& schemaURL) {
+  return getSchemaFile(fmt::format("{}/config.yaml", schemaURL), http_);
 }
 
 util::Result<std::map<std::string, metadata::BioconductorVersion>>
-defaultBiocDownloader::validateBiocVersions(const metadata::BioconductorVersionSlice& manifest,
-                                            const std::vector<std::string>& versions) {
+DefaultBiocDownloader::SelectVersions(const metadata::BioconductorVersionSlice& manifest,
+                                      const std::vector<std::string>& versions) {
   return selectBiocVersions(manifest, versions);
 }
 
-util::Status defaultBiocDownloader::downloadBiocVersion(
-    const metadata::BioconductorVersion& version, const std::string& schemaVersion,
-    const std::string& majorVersion, const std::string& schemaURL,
-    const metadata::Time& snapshotDate) {
-  const Settings& s = cmd.Settings();
+util::Status DefaultBiocDownloader::DownloadVersion(const metadata::BioconductorVersion& version,
+                                                    const std::string& schemaVersion,
+                                                    const std::string& majorVersion,
+                                                    const std::string& schemaURL,
+                                                    const metadata::Time& snapshotDate) {
+  const Settings& s = cmd_.Settings();
   for (const auto& type : version.Types) {
     if (util::InterruptSignal() != 0) return util::Fail("interrupted");
     const std::string biocPath = util::CleanPath(version.Version + "/" + type);
-    if (auto st = vdl->downloadBioc(biocPath, s.destination, schemaVersion, majorVersion, schemaURL,
-                                    snapshotDate, s.verboseMode);
+    if (auto st = vdl_->DownloadType(biocPath, s.destination, schemaVersion, majorVersion,
+                                     schemaURL, snapshotDate, s.verboseMode);
         !st) {
       return st;
     }
@@ -141,14 +142,14 @@ util::Status defaultBiocDownloader::downloadBiocVersion(
   return {};
 }
 
-util::Status biocDownloader::downloadBiocVersions(const metadata::BioconductorVersionSlice& versions,
-                                                  const std::string& schemaVersion,
-                                                  const std::string& majorVersion,
-                                                  const std::string& schemaURL,
-                                                  const metadata::Time& snapshotDate,
-                                                  const std::function<void()>& /*namesAfter*/) {
+util::Status BiocDownloader::DownloadVersions(const metadata::BioconductorVersionSlice& versions,
+                                              const std::string& schemaVersion,
+                                              const std::string& majorVersion,
+                                              const std::string& schemaURL,
+                                              const metadata::Time& snapshotDate,
+                                              const std::function<void()>& /*namesAfter*/) {
   for (const auto& version : versions) {
-    if (auto st = downloadBiocVersion(version, schemaVersion, majorVersion, schemaURL, snapshotDate);
+    if (auto st = DownloadVersion(version, schemaVersion, majorVersion, schemaURL, snapshotDate);
         !st)
       return st;
   }
@@ -233,48 +234,48 @@ class HeldOutput {
 
 }  // namespace
 
-util::Status defaultBiocDownloader::downloadBiocVersions(
+util::Status DefaultBiocDownloader::DownloadVersions(
     const metadata::BioconductorVersionSlice& versions, const std::string& schemaVersion,
     const std::string& majorVersion, const std::string& schemaURL,
     const metadata::Time& snapshotDate, const std::function<void()>& namesAfter) {
-  const Settings& s = cmd.Settings();
-  auto steps = std::dynamic_pointer_cast<defaultBiocVersionDownloader>(vdl);
+  const Settings& s = cmd_.Settings();
+  auto steps = std::dynamic_pointer_cast<DefaultBiocVersionDownloader>(vdl_);
   // A dry run fetches nothing a type could overlap.
   if (!steps || s.dryrun)
-    return biocDownloader::downloadBiocVersions(versions, schemaVersion, majorVersion, schemaURL,
-                                                snapshotDate);
+    return BiocDownloader::DownloadVersions(versions, schemaVersion, majorVersion, schemaURL,
+                                            snapshotDate);
   std::vector<std::string> paths;
   for (const auto& version : versions) {
     for (const auto& type : version.Types)
       paths.push_back(util::CleanPath(version.Version + "/" + type));
   }
   auto plan = [&](std::size_t i) {
-    return steps->planBioc(paths[i], s.destination, schemaVersion, majorVersion, schemaURL,
+    return steps->PlanType(paths[i], s.destination, schemaVersion, majorVersion, schemaURL,
                            snapshotDate, s.verboseMode);
   };
   if (paths.empty()) return {};
   if (util::InterruptSignal() != 0) return util::Fail("interrupted");
   auto current = plan(0);
   if (!current) return util::Fail(current.error());
-  steps->fetchNext(*current, true);
+  steps->FetchNext(*current, true);
   for (std::size_t i = 1; i < paths.size(); ++i) {
     // The next type is worked out now (its checkpoint files arrive while
     // this type's READMEs start) and its files named after this type's, so
     // that they start while this type's last files arrive. What it prints
     // waits for its turn; so does its error, which ends the run only after
     // this type is whole, as it would one type after the other.
-    HeldOutput held(cmd);
+    HeldOutput held(cmd_);
     auto next = plan(i);
     held.Release();
-    if (next) steps->fetchNext(*next, true);
-    if (auto st = steps->fetchBioc(*current); !st) return st;
+    if (next) steps->FetchNext(*next, true);
+    if (auto st = steps->FetchType(*current); !st) return st;
     if (util::InterruptSignal() != 0) return util::Fail("interrupted");
     held.Print();
     if (!next) return util::Fail(next.error());
     current = std::move(next);
   }
   if (namesAfter) namesAfter();
-  return steps->fetchBioc(*current);
+  return steps->FetchType(*current);
 }
 
 namespace {
@@ -301,9 +302,9 @@ util::Status storeConfigFile(const std::string& configDir, const std::string& co
 
 }  // namespace
 
-std::shared_ptr<biocDownloader> newDefaultBiocSteps(const BiocStepParts& parts) {
-  auto vdl = std::make_shared<defaultBiocVersionDownloader>(parts.cmd, parts.dl, parts.cacheDir);
-  return std::make_shared<defaultBiocDownloader>(parts.cmd, parts.dl, vdl, parts.baseURL,
+std::shared_ptr<BiocDownloader> newDefaultBiocSteps(const BiocStepParts& parts) {
+  auto vdl = std::make_shared<DefaultBiocVersionDownloader>(parts.cmd, parts.dl, parts.cacheDir);
+  return std::make_shared<DefaultBiocDownloader>(parts.cmd, parts.dl, vdl, parts.baseURL,
                                                  parts.cacheDir, parts.http);
 }
 
@@ -370,19 +371,19 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   if (!tempCache.Path().empty()) dl->AddTransientDir(tempCache.Path());
   const BiocStepParts parts{cmd, dl, B, cacheDir, http};
   const auto& makeSteps = cmd.Services().makeBiocSteps;
-  const std::shared_ptr<biocDownloader> biocDl =
+  const std::shared_ptr<BiocDownloader> biocDl =
       makeSteps ? makeSteps(parts) : newDefaultBiocSteps(parts);
 
-  auto major = biocDl->getMajorVersion(S);
+  auto major = biocDl->GetMajorVersion(S);
   if (!major) return util::Fail(major.error());
   // The major version names directories in the destination and the cache.
   if (auto st = CheckPlainFileName("major version", *major); !st) return st;
   const std::string& M = *major;
 
   const std::string schemaURL = fmt::format("{}/{}/{}", fmt::format("{}/bioc", B), S, M);
-  auto manifest = biocDl->getBiocManifest(schemaURL);
+  auto manifest = biocDl->GetManifest(schemaURL);
   if (!manifest) return util::Fail(manifest.error());
-  auto downloadVersions = biocDl->validateBiocVersions(*manifest, versions);
+  auto downloadVersions = biocDl->SelectVersions(*manifest, versions);
   if (!downloadVersions) return util::Fail(downloadVersions.error());
 
   const auto sortedVersions = sortedBiocVersions(*downloadVersions);
@@ -410,8 +411,7 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
     dl->DownloadNext(distrosList, distrosDir, 1, s.retries);
     rules.DownloadNext(B, D, rulesVersion);
   };
-  if (auto st =
-          biocDl->downloadBiocVersions(sortedVersions, S, M, schemaURL, snapshotDate, namesAfter);
+  if (auto st = biocDl->DownloadVersions(sortedVersions, S, M, schemaURL, snapshotDate, namesAfter);
       !st)
     return st;
 
@@ -430,7 +430,7 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   }
 
   if (!s.dryrun) {
-    auto conf = biocDl->getConfigFile(schemaURL);
+    auto conf = biocDl->GetConfigFile(schemaURL);
     if (!conf) return util::Fail(conf.error());
     if (auto st = storeConfigFile(util::JoinPath({D, "bioc", S, M}), *conf); !st) return st;
   }

@@ -1,10 +1,10 @@
 #pragma once
 
 // get bioconductor: the steps of the command behind two replaceable
-// interfaces. biocDownloader holds the per-run steps (major version,
+// interfaces. BiocDownloader holds the per-run steps (major version,
 // manifest, configuration file, version choice, one version's download);
-// biocVersionDownloader downloads one repository type of one version. The
-// run function builds its biocDownloader with the command's
+// BiocVersionDownloader downloads one repository type of one version. The
+// run function builds its BiocDownloader with the command's
 // Services().makeBiocSteps when that is set, else the default one.
 
 #include <functional>
@@ -38,55 +38,56 @@ struct BiocStepParts {
   getter::HttpClientOptions http = {};
 };
 
-
-class biocVersionDownloader {
+class BiocVersionDownloader {
  public:
-  virtual ~biocVersionDownloader() = default;
+  virtual ~BiocVersionDownloader() = default;
   // Downloads one repository type of one version: `biocPath` is the version
   // and the type joined with "/", such as "3.14/data/annotation".
-  virtual util::Status downloadBioc(const std::string& biocPath, const std::string& destinationDir,
+  virtual util::Status DownloadType(const std::string& biocPath, const std::string& destinationDir,
                                     const std::string& schemaVersion,
                                     const std::string& majorVersion, const std::string& schemaURL,
                                     const metadata::Time& snapshotDate, bool verbose) = 0;
 };
 
-class biocDownloader {
+class BiocDownloader {
  public:
-  virtual ~biocDownloader() = default;
+  virtual ~BiocDownloader() = default;
   // Downloads every repository type of `version`, in the manifest's order.
-  virtual util::Status downloadBiocVersion(const metadata::BioconductorVersion& version,
-                                           const std::string& schemaVersion,
-                                           const std::string& majorVersion,
-                                           const std::string& schemaURL,
-                                           const metadata::Time& snapshotDate) = 0;
+  virtual util::Status DownloadVersion(const metadata::BioconductorVersion& version,
+                                       const std::string& schemaVersion,
+                                       const std::string& majorVersion,
+                                       const std::string& schemaURL,
+                                       const metadata::Time& snapshotDate) = 0;
   // Downloads every version of `versions` in turn (by default, one
-  // downloadBiocVersion after the other). `namesAfter`, when given, may name
+  // DownloadVersion after the other). `namesAfter`, when given, may name
   // the batches the run fetches after the last type's files, once those are
   // named; the default steps never call it.
-  virtual util::Status downloadBiocVersions(const metadata::BioconductorVersionSlice& versions,
-                                            const std::string& schemaVersion,
-                                            const std::string& majorVersion,
-                                            const std::string& schemaURL,
-                                            const metadata::Time& snapshotDate,
-                                            const std::function<void()>& namesAfter = {});
+  virtual util::Status DownloadVersions(const metadata::BioconductorVersionSlice& versions,
+                                        const std::string& schemaVersion,
+                                        const std::string& majorVersion,
+                                        const std::string& schemaURL,
+                                        const metadata::Time& snapshotDate,
+                                        const std::function<void()>& namesAfter = {});
   // The versions the service offers: `schemaURL`/bioconductor.json.
-  virtual util::Result<metadata::BioconductorVersionSlice> getBiocManifest(
+  virtual util::Result<metadata::BioconductorVersionSlice> GetManifest(
       const std::string& schemaURL) = 0;
   // The text of `schemaURL`/config.yaml, unparsed.
-  virtual util::Result<std::string> getConfigFile(const std::string& schemaURL) = 0;
+  virtual util::Result<std::string> GetConfigFile(const std::string& schemaURL) = 0;
   // Fetches version.txt of the schema into the cache directory and reads it.
-  virtual util::Result<std::string> getMajorVersion(const std::string& schemaVersion) = 0;
-  virtual util::Result<std::map<std::string, metadata::BioconductorVersion>> validateBiocVersions(
+  virtual util::Result<std::string> GetMajorVersion(const std::string& schemaVersion) = 0;
+  // The versions to download of those the manifest offers (by default,
+  // selectBiocVersions).
+  virtual util::Result<std::map<std::string, metadata::BioconductorVersion>> SelectVersions(
       const metadata::BioconductorVersionSlice& manifest,
       const std::vector<std::string>& versions) = 0;
 };
 
 // One repository type worked out: where its files go and what to fetch.
-struct biocTypePlan {
-  // nothing: no snapshot in the range; indexOnly: an empty index, placed
-  // alone; all: READMEs, packages, then the index and checkpoint files.
-  enum class What { nothing, indexOnly, all };
-  What what = What::nothing;
+struct BiocTypePlan {
+  // Nothing: no snapshot in the range; IndexOnly: an empty index, placed
+  // alone; All: READMEs, packages, then the index and checkpoint files.
+  enum class What { Nothing, IndexOnly, All };
+  What what = What::Nothing;
   std::string biocPath;
   std::string schemaVersion;
   bool verbose = false;
@@ -102,80 +103,77 @@ struct biocTypePlan {
   std::shared_ptr<const getter::DownloadSlice> packages;
 };
 
-class defaultBiocVersionDownloader : public biocVersionDownloader {
+class DefaultBiocVersionDownloader : public BiocVersionDownloader {
  public:
-  defaultBiocVersionDownloader(CommandContext& cmd, std::shared_ptr<getter::Downloader> dl,
+  DefaultBiocVersionDownloader(CommandContext& cmd, std::shared_ptr<getter::Downloader> dl,
                                std::string cacheDir);
 
-  util::Status downloadBioc(const std::string& biocPath, const std::string& destinationDir,
+  util::Status DownloadType(const std::string& biocPath, const std::string& destinationDir,
                             const std::string& schemaVersion, const std::string& majorVersion,
                             const std::string& schemaURL, const metadata::Time& snapshotDate,
                             bool verbose) override;
 
-  // downloadBioc in two steps. planBioc stages the checkpoint index and
+  // DownloadType in two steps. PlanType stages the checkpoint index and
   // files and works out the lists, with every message up to the count of
-  // files (a dry run ends there); fetchBioc fetches the READMEs and packages
+  // files (a dry run ends there); FetchType fetches the READMEs and packages
   // and places the index, the checkpoint files and version.txt.
-  util::Result<biocTypePlan> planBioc(const std::string& biocPath,
+  util::Result<BiocTypePlan> PlanType(const std::string& biocPath,
                                       const std::string& destinationDir,
                                       const std::string& schemaVersion,
-                                      const std::string& majorVersion,
-                                      const std::string& schemaURL,
+                                      const std::string& majorVersion, const std::string& schemaURL,
                                       const metadata::Time& snapshotDate, bool verbose);
-  util::Status fetchBioc(const biocTypePlan& plan);
+  util::Status FetchType(const BiocTypePlan& plan);
   // Names the plan's packages (and, with `readmesToo`, its READMEs before
   // them) as batches the engine runs later, so that they start in the slots
   // the batches before them leave free.
-  void fetchNext(const biocTypePlan& plan, bool readmesToo);
+  void FetchNext(const BiocTypePlan& plan, bool readmesToo);
 
-  CommandContext& cmd;
-  std::shared_ptr<getter::Downloader> dl;
-  std::string cacheDir;
-  // The display run around the batches with progress; progressBar unless
-  // replaced.
-  getter::progressBarFunc progress;
+ private:
+  CommandContext& cmd_;
+  std::shared_ptr<getter::Downloader> dl_;
+  std::string cacheDir_;
 };
 
-class defaultBiocDownloader : public biocDownloader {
+class DefaultBiocDownloader : public BiocDownloader {
  public:
   // `http`: the options of the plain GETs of the manifest and config.yaml.
-  defaultBiocDownloader(CommandContext& cmd, std::shared_ptr<getter::Downloader> dl,
-                        std::shared_ptr<biocVersionDownloader> vdl, std::string baseURL,
+  DefaultBiocDownloader(CommandContext& cmd, std::shared_ptr<getter::Downloader> dl,
+                        std::shared_ptr<BiocVersionDownloader> vdl, std::string baseURL,
                         std::string cacheDir, getter::HttpClientOptions http);
 
-  util::Status downloadBiocVersion(const metadata::BioconductorVersion& version,
-                                   const std::string& schemaVersion,
-                                   const std::string& majorVersion, const std::string& schemaURL,
-                                   const metadata::Time& snapshotDate) override;
+  util::Status DownloadVersion(const metadata::BioconductorVersion& version,
+                               const std::string& schemaVersion, const std::string& majorVersion,
+                               const std::string& schemaURL,
+                               const metadata::Time& snapshotDate) override;
   // With the default steps of one type, each type's READMEs and packages
   // start while the type before it ends: the next type is worked out
   // before this one's files are fetched, and its messages are held until
   // this one is done, so that they come in the same order as one type
   // after the other.
-  util::Status downloadBiocVersions(const metadata::BioconductorVersionSlice& versions,
-                                    const std::string& schemaVersion,
-                                    const std::string& majorVersion, const std::string& schemaURL,
-                                    const metadata::Time& snapshotDate,
-                                    const std::function<void()>& namesAfter) override;
-  util::Result<metadata::BioconductorVersionSlice> getBiocManifest(
+  util::Status DownloadVersions(const metadata::BioconductorVersionSlice& versions,
+                                const std::string& schemaVersion, const std::string& majorVersion,
+                                const std::string& schemaURL, const metadata::Time& snapshotDate,
+                                const std::function<void()>& namesAfter) override;
+  util::Result<metadata::BioconductorVersionSlice> GetManifest(
       const std::string& schemaURL) override;
-  util::Result<std::string> getConfigFile(const std::string& schemaURL) override;
-  util::Result<std::string> getMajorVersion(const std::string& schemaVersion) override;
-  util::Result<std::map<std::string, metadata::BioconductorVersion>> validateBiocVersions(
+  util::Result<std::string> GetConfigFile(const std::string& schemaURL) override;
+  util::Result<std::string> GetMajorVersion(const std::string& schemaVersion) override;
+  util::Result<std::map<std::string, metadata::BioconductorVersion>> SelectVersions(
       const metadata::BioconductorVersionSlice& manifest,
       const std::vector<std::string>& versions) override;
 
-  CommandContext& cmd;
-  std::shared_ptr<getter::Downloader> dl;
-  std::shared_ptr<biocVersionDownloader> vdl;
-  std::string baseURL;
-  std::string cacheDir;
-  getter::HttpClientOptions http;
+ private:
+  CommandContext& cmd_;
+  std::shared_ptr<getter::Downloader> dl_;
+  std::shared_ptr<BiocVersionDownloader> vdl_;
+  std::string baseURL_;
+  std::string cacheDir_;
+  getter::HttpClientOptions http_;
 };
 
-// The default steps: a defaultBiocDownloader over a
-// defaultBiocVersionDownloader.
-std::shared_ptr<biocDownloader> newDefaultBiocSteps(const BiocStepParts& parts);
+// The default steps: a DefaultBiocDownloader over a
+// DefaultBiocVersionDownloader.
+std::shared_ptr<BiocDownloader> newDefaultBiocSteps(const BiocStepParts& parts);
 
 // The versions to download: for each requested value, the manifest entry of
 // that exact version, or every entry that the alias all, devel or release
@@ -201,9 +199,5 @@ util::Status checkBiocPath(std::string_view biocPath);
 // checkpoints and readme sub-directories, with missing parents.
 util::Status ensureBiocDirectories(const std::string& baseDir, const std::string& biocPath,
                                    bool dryrun);
-
-// Copies the regular file `src` to `dest` (created 0666, or emptied). A
-// `dest` that is `src` itself is left as it is.
-util::Status copyFile(const std::string& src, const std::string& dest);
 
 }  // namespace cmd

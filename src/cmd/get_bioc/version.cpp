@@ -29,6 +29,10 @@ namespace cmd {
 
 namespace {
 
+// The permission of the files placed from the staging directory, less the
+// umask.
+constexpr mode_t kPlacedFileMode = 0666;
+
 // What is wrong with a slash-separated path below the destination, if
 // anything: it must stay below the directory it is joined to.
 std::optional<std::string> pathProblem(std::string_view path) {
@@ -83,35 +87,31 @@ util::Status ensureBiocDirectories(const std::string& baseDir, const std::string
   return {};
 }
 
-util::Status copyFile(const std::string& src, const std::string& dest) {
-  return util::CopyFile(src, dest, 0666);
-}
-
-defaultBiocVersionDownloader::defaultBiocVersionDownloader(CommandContext& cmd,
+DefaultBiocVersionDownloader::DefaultBiocVersionDownloader(CommandContext& cmd,
                                                            std::shared_ptr<getter::Downloader> dl,
                                                            std::string cacheDir)
-    : cmd(cmd), dl(std::move(dl)), cacheDir(std::move(cacheDir)), progress(progressBar) {}
+    : cmd_(cmd), dl_(std::move(dl)), cacheDir_(std::move(cacheDir)) {}
 
-util::Status defaultBiocVersionDownloader::downloadBioc(
+util::Status DefaultBiocVersionDownloader::DownloadType(
     const std::string& biocPath, const std::string& destinationDir,
     const std::string& schemaVersion, const std::string& majorVersion, const std::string& schemaURL,
     const metadata::Time& snapshotDate, bool verbose) {
-  auto plan = planBioc(biocPath, destinationDir, schemaVersion, majorVersion, schemaURL,
+  auto plan = PlanType(biocPath, destinationDir, schemaVersion, majorVersion, schemaURL,
                        snapshotDate, verbose);
   if (!plan) return util::Fail(plan.error());
   // The packages start while the last READMEs arrive.
-  fetchNext(*plan, false);
-  return fetchBioc(*plan);
+  FetchNext(*plan, false);
+  return FetchType(*plan);
 }
 
-util::Result<biocTypePlan> defaultBiocVersionDownloader::planBioc(
+util::Result<BiocTypePlan> DefaultBiocVersionDownloader::PlanType(
     const std::string& biocPath, const std::string& destinationDir,
     const std::string& schemaVersion, const std::string& majorVersion, const std::string& schemaURL,
     const metadata::Time& snapshotDate, bool verbose) {
-  const Settings& s = cmd.Settings();
+  const Settings& s = cmd_.Settings();
   if (auto st = checkBiocPath(biocPath); !st) return std::unexpected(st.error());
 
-  biocTypePlan plan;
+  BiocTypePlan plan;
   plan.biocPath = biocPath;
   plan.verbose = verbose;
   const std::string versionDir =
@@ -121,28 +121,28 @@ util::Result<biocTypePlan> defaultBiocVersionDownloader::planBioc(
   plan.checkpointsDir = util::JoinPath({plan.typeDir, "checkpoints"});
   plan.readmeDir = util::JoinPath({plan.typeDir, "readme"});
   plan.schemaVersion = schemaVersion;
-  const std::string tempDir = util::JoinPath({cacheDir, majorVersion});
+  const std::string tempDir = util::JoinPath({cacheDir_, majorVersion});
   const std::string stagedDir = util::JoinPath({tempDir, biocPath});
   plan.cpIndexTempPath = util::JoinPath({stagedDir, "checkpoints.json"});
   const std::string tempCheckpointsDir = util::JoinPath({stagedDir, "checkpoints"});
-  plan.versionFile = util::JoinPath({cacheDir, "version.txt"});
+  plan.versionFile = util::JoinPath({cacheDir_, "version.txt"});
   plan.versionFileCopy = util::JoinPath({destinationDir, "bioc", schemaVersion, "version.txt"});
 
   if (auto st = ensureBiocDirectories(versionDir, biocPath, s.dryrun); !st)
     return std::unexpected(st.error());
   if (auto st = ensureBiocDirectories(tempDir, biocPath, false); !st)
     return std::unexpected(st.error());
-  commandOutput(cmd, "Calculating downloads. This could take some time.");
+  commandOutput(cmd_, "Calculating downloads. This could take some time.");
 
   const std::string cpIndexURL = fmt::format("{}/{}/checkpoints.json", schemaURL, biocPath);
   // Fetched on every run, also into a kept --cache-dir: an index changes
   // in place, and its size proves nothing.
   if (auto st =
-          dl->Download({{cpIndexURL, false, true}}, stagedDir, s.workerCount, s.retries, verbose);
+          dl_->Download({{cpIndexURL, false, true}}, stagedDir, s.workerCount, s.retries, verbose);
       !st)
     return std::unexpected(st.error());
   auto index = readCheckpointOrFetchAgain(
-      [&] { return metadata::ReadCheckpointIndexFile(plan.cpIndexTempPath); }, *dl, cpIndexURL,
+      [&] { return metadata::ReadCheckpointIndexFile(plan.cpIndexTempPath); }, *dl_, cpIndexURL,
       plan.cpIndexTempPath, s.retries);
   if (!index) return std::unexpected(index.error());
 
@@ -150,14 +150,14 @@ util::Result<biocTypePlan> defaultBiocVersionDownloader::planBioc(
   if (!s.snapshot.empty()) {
     while (first != index->Checkpoints.end() && first->To.Before(snapshotDate)) ++first;
     if (first == index->Checkpoints.end()) {
-      cmd.Println(
+      cmd_.Println(
           fmt::format("No {} checkpoints found for snapshot date {}", biocPath, s.snapshot));
       return plan;
     }
   } else if (index->Checkpoints.empty()) {
     // Nothing to fetch; the (empty) index still belongs in the destination.
-    cmd.Println(fmt::format("No snapshots found for {}", biocPath));
-    if (!s.dryrun) plan.what = biocTypePlan::What::indexOnly;
+    cmd_.Println(fmt::format("No snapshots found for {}", biocPath));
+    if (!s.dryrun) plan.what = BiocTypePlan::What::IndexOnly;
     return plan;
   }
   const std::vector<metadata::CheckpointIndexEntry> entries(first, index->Checkpoints.end());
@@ -181,7 +181,7 @@ util::Result<biocTypePlan> defaultBiocVersionDownloader::planBioc(
     if (::lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       anyNew = true;
     } else if (s.verboseMode) {
-      cmd.Println(fmt::format("Skipping {}, file {} exists", cpURL, staged));
+      cmd_.Println(fmt::format("Skipping {}, file {} exists", cpURL, staged));
     }
     cpURLs.push_back({.URL = std::move(cpURL), .SkipCache = true});
   }
@@ -189,18 +189,18 @@ util::Result<biocTypePlan> defaultBiocVersionDownloader::planBioc(
   const std::string starting = entries.front().To.Date();
   const std::string ending = entries.back().To.Date();
   if (anyNew) {
-    commandOutput(cmd, fmt::format("Downloading snapshots for {} starting on {} and ending on {}",
-                                   biocPath, starting, ending));
+    commandOutput(cmd_, fmt::format("Downloading snapshots for {} starting on {} and ending on {}",
+                                    biocPath, starting, ending));
     auto batch = trackedBatch(s, "checkpoints", tempCheckpointsDir, "", "Snapshot downloads complete");
     batch.verbose = verbose;
-    if (auto st = getter::TrackedDownload(cmd, dl, progress, cpURLs, batch); !st)
+    if (auto st = getter::TrackedDownload(cmd_, dl_, progressBar, cpURLs, batch); !st)
       return std::unexpected(st.error());
   } else {
-    commandOutput(cmd,
+    commandOutput(cmd_,
                   fmt::format("No new snapshots to download for {} starting on {} and ending on {}",
                               biocPath, starting, ending));
     // Asked for as the index is, without a display of their own.
-    if (auto st = dl->Download(cpURLs, tempCheckpointsDir, s.workerCount, s.retries, verbose); !st)
+    if (auto st = dl_->Download(cpURLs, tempCheckpointsDir, s.workerCount, s.retries, verbose); !st)
       return std::unexpected(st.error());
   }
 
@@ -213,7 +213,7 @@ util::Result<biocTypePlan> defaultBiocVersionDownloader::planBioc(
   std::map<std::string, std::string> digests;
   for (const auto& [cpFilename, staged] : plan.cpFiles) {
     auto checkpoint = readCheckpointOrFetchAgain(
-        [&] { return metadata::ReadCheckpointFile(staged); }, *dl,
+        [&] { return metadata::ReadCheckpointFile(staged); }, *dl_,
         fmt::format("{}/{}/checkpoints/{}", schemaURL, biocPath, cpFilename), staged, s.retries);
     if (!checkpoint) return std::unexpected(checkpoint.error());
     for (const auto& action : checkpoint->Actions) {
@@ -243,7 +243,7 @@ util::Result<biocTypePlan> defaultBiocVersionDownloader::planBioc(
     }
   }
 
-  cmd.Println(
+  cmd_.Println(
       fmt::format("This command will download {} readme files and {} package files for {} as well "
                   "as an archive of supported "
                   "systems, R versions, and system requirements rules",
@@ -263,20 +263,20 @@ util::Result<biocTypePlan> defaultBiocVersionDownloader::planBioc(
   }
   plan.readmes = std::make_shared<const getter::DownloadSlice>(toDownloads(readmes));
   plan.packages = std::make_shared<const getter::DownloadSlice>(std::move(packageDownloads));
-  plan.what = biocTypePlan::What::all;
+  plan.what = BiocTypePlan::What::All;
   return plan;
 }
 
 namespace {
 
-getter::TrackedBatch readmeBatchOf(const Settings& s, const biocTypePlan& plan) {
+getter::TrackedBatch readmeBatchOf(const Settings& s, const BiocTypePlan& plan) {
   auto batch = trackedBatch(s, "READMEs", plan.readmeDir, "Downloading readme files",
                             "Readme downloads complete");
   batch.verbose = plan.verbose;
   return batch;
 }
 
-getter::TrackedBatch packageBatchOf(const Settings& s, const biocTypePlan& plan) {
+getter::TrackedBatch packageBatchOf(const Settings& s, const BiocTypePlan& plan) {
   auto batch = trackedBatch(s, "packages", plan.packagesDir, "Downloading package files",
                             "Package downloads complete");
   batch.verbose = plan.verbose;
@@ -285,40 +285,44 @@ getter::TrackedBatch packageBatchOf(const Settings& s, const biocTypePlan& plan)
 
 }  // namespace
 
-void defaultBiocVersionDownloader::fetchNext(const biocTypePlan& plan, bool readmesToo) {
-  if (plan.what != biocTypePlan::What::all) return;
-  const Settings& s = cmd.Settings();
-  if (readmesToo) aheadOf(dl, plan.readmes, readmeBatchOf(s, plan));
-  aheadOf(dl, plan.packages, packageBatchOf(s, plan));
+void DefaultBiocVersionDownloader::FetchNext(const BiocTypePlan& plan, bool readmesToo) {
+  if (plan.what != BiocTypePlan::What::All) return;
+  const Settings& s = cmd_.Settings();
+  if (readmesToo) aheadOf(dl_, plan.readmes, readmeBatchOf(s, plan));
+  aheadOf(dl_, plan.packages, packageBatchOf(s, plan));
 }
 
-util::Status defaultBiocVersionDownloader::fetchBioc(const biocTypePlan& plan) {
-  if (plan.what == biocTypePlan::What::nothing) return {};
-  if (plan.what == biocTypePlan::What::all) {
-    const Settings& s = cmd.Settings();
-    cmd.Println(
+util::Status DefaultBiocVersionDownloader::FetchType(const BiocTypePlan& plan) {
+  if (plan.what == BiocTypePlan::What::Nothing) return {};
+  if (plan.what == BiocTypePlan::What::All) {
+    const Settings& s = cmd_.Settings();
+    cmd_.Println(
         fmt::format("Performing full download of schema version {} for {}. Depending on network "
                     "speeds, this could take a while.",
                     plan.schemaVersion, plan.biocPath));
     if (auto st =
-            getter::TrackedDownload(cmd, dl, progress, *plan.readmes, readmeBatchOf(s, plan));
+            getter::TrackedDownload(cmd_, dl_, progressBar, *plan.readmes, readmeBatchOf(s, plan));
         !st)
       return st;
-    if (auto st =
-            getter::TrackedDownload(cmd, dl, progress, *plan.packages, packageBatchOf(s, plan));
+    if (auto st = getter::TrackedDownload(cmd_, dl_, progressBar, *plan.packages,
+                                          packageBatchOf(s, plan));
         !st)
       return st;
   }
   // The staged index, the checkpoint files (none for an empty index) and
   // the schema's version.txt go into the destination.
-  if (auto st = copyFile(plan.cpIndexTempPath, util::JoinPath({plan.typeDir, "checkpoints.json"}));
+  // Each copy is written under a temporary name and renamed into place.
+  if (auto st = util::CopyFile(plan.cpIndexTempPath,
+                               util::JoinPath({plan.typeDir, "checkpoints.json"}), kPlacedFileMode);
       !st)
     return st;
   for (const auto& [cpFilename, staged] : plan.cpFiles) {
-    if (auto st = copyFile(staged, util::JoinPath({plan.checkpointsDir, cpFilename})); !st)
+    if (auto st = util::CopyFile(staged, util::JoinPath({plan.checkpointsDir, cpFilename}),
+                                 kPlacedFileMode);
+        !st)
       return st;
   }
-  return copyFile(plan.versionFile, plan.versionFileCopy);
+  return util::CopyFile(plan.versionFile, plan.versionFileCopy, kPlacedFileMode);
 }
 
 }  // namespace cmd

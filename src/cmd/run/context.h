@@ -26,7 +26,7 @@ namespace cmd {
 
 // get bioconductor's per-run steps and what they are built from
 // (cmd/get_bioc/get_bioc.h), which a test may replace.
-class biocDownloader;
+class BiocDownloader;
 struct BiocStepParts;
 class CommandContext;
 
@@ -38,7 +38,7 @@ struct Services {
       const std::string& url, const getter::HttpClientOptions& http)>
       fetchCatalogue = distros::NewDistroListFromLatestManifest;
   // Builds get bioconductor's per-run steps; empty: the built-in ones.
-  std::function<std::shared_ptr<biocDownloader>(const BiocStepParts&)> makeBiocSteps;
+  std::function<std::shared_ptr<BiocDownloader>(const BiocStepParts&)> makeBiocSteps;
 };
 
 class CommandContext : public getter::Command {
