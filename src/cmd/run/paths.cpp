@@ -49,18 +49,8 @@ std::string readmeURL(std::string_view schemaURL, std::string_view checksum,
   return fmt::format("{}/readme/{}.{}", schemaURL, checksum, readme);
 }
 
-std::string rulesFileURL(std::string_view baseURL, std::string_view rulesVersion,
-                         std::string_view file) {
-  return fmt::format("{}/sysreqs/{}/{}", baseURL, rulesVersion, file);
-}
-
 std::string binaryIndexPath(std::string_view rVersion, std::string_view distro) {
   return fmt::format("bindex/manifest-{}-{}.json", rVersion, distro);
-}
-
-std::string binaryIndexURL(std::string_view baseURL, std::string_view rVersion,
-                           std::string_view distro) {
-  return fmt::format("{}/{}", baseURL, binaryIndexPath(rVersion, distro));
 }
 
 std::string binaryIdentifier(std::string_view rVersion, std::string_view distro) {

@@ -39,13 +39,8 @@ std::string packageURL(std::string_view schemaURL, std::string_view checksum);
 // schemaURL/readme/<checksum>.<readme>.
 std::string readmeURL(std::string_view schemaURL, std::string_view checksum,
                       std::string_view readme);
-// B/sysreqs/R/<file>.
-std::string rulesFileURL(std::string_view baseURL, std::string_view rulesVersion,
-                         std::string_view file);
-// "bindex/manifest-<r>-<d>.json" and B/ followed by it.
+// "bindex/manifest-<r>-<d>.json".
 std::string binaryIndexPath(std::string_view rVersion, std::string_view distro);
-std::string binaryIndexURL(std::string_view baseURL, std::string_view rVersion,
-                           std::string_view distro);
 // "bin/<r>-<d>/".
 std::string binaryIdentifier(std::string_view rVersion, std::string_view distro);
 // ".zip" for "win", ".tar.gz" otherwise.

@@ -151,28 +151,4 @@ util::Status HashEach(const HashJob& job, int workers, std::atomic<std::int64_t>
   return util::CheckInterrupt();
 }
 
-util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>& files, int workers,
-                                                  std::atomic<std::int64_t>& hashed,
-                                                  std::atomic<std::int64_t>* filesDone,
-                                                  HashFailures* failures) {
-  std::vector<Sha256Digest> digests(files.size());
-  if (failures != nullptr) failures->clear();
-  std::mutex failuresMu;
-  const HashJob job{.count = files.size(),
-                    .path = [&](std::size_t i) { return files[i].path; },
-                    .size = [&](std::size_t i) { return files[i].size; },
-                    .open = {}};
-  auto st = HashEach(job, workers, hashed, filesDone, failures != nullptr,
-                     [&](std::size_t i, const util::Result<Sha256Digest>& digest) {
-                       if (digest) {
-                         digests[i] = *digest;  // each worker writes only its files' slots
-                         return;
-                       }
-                       std::lock_guard lock(failuresMu);
-                       failures->emplace(i, digest.error());
-                     });
-  if (!st) return util::Fail(st.error());
-  return digests;
-}
-
 }  // namespace cmd

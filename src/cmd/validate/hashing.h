@@ -6,15 +6,10 @@
 // worker (memory stays bounded whatever the file sizes). A counter of the
 // bytes hashed so far feeds the progress display.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "cmd/run/digest.h"
 #include "getter/downloader.h"
@@ -22,11 +17,6 @@
 #include "util/error.h"
 
 namespace cmd {
-
-struct FileToHash {
-  std::string path;
-  std::int64_t size = 0;  // expected size, for scheduling and the progress total
-};
 
 // The processors this process may run on (at least 1).
 int UsableCores();
@@ -63,19 +53,6 @@ using HashedFunc = std::function<void(std::size_t i, const util::Result<Sha256Di
 util::Status HashEach(const HashJob& job, int workers, std::atomic<std::int64_t>& hashed,
                       std::atomic<std::int64_t>* filesDone, bool keepGoing,
                       const HashedFunc& each);
-
-// Why each file that could not be hashed could not be, by its index in the
-// list hashed; the files that were are not in it.
-using HashFailures = std::map<std::size_t, util::Error>;
-
-// The digest of every file, in the order given, as HashEach computes them.
-// Without `failures` the first file that cannot be read ends the run with
-// its error; with it, the error is noted there (the file's digest is left
-// zero) and the other files are hashed.
-util::Result<std::vector<Sha256Digest>> HashFiles(const std::vector<FileToHash>& files, int workers,
-                                                  std::atomic<std::int64_t>& hashed,
-                                                  std::atomic<std::int64_t>* filesDone = nullptr,
-                                                  HashFailures* failures = nullptr);
 
 // What the progress display reads while files are hashed, as it reads a
 // download's counters: the files hashed of the files to hash, and the bytes

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +32,39 @@ constexpr const char* kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9
 // read block.
 constexpr const char* kMillionASha =
     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+
+// The files of a hashing run, each with its expected size.
+struct FileToHash {
+  std::string path;
+  std::int64_t size = 0;
+};
+using HashFailures = std::map<std::size_t, util::Error>;
+
+// Runs HashEach over `files` and gathers what it hands over: the digest of
+// each file in the order given (left zero for a file that failed) and, with
+// `failures`, why each file that failed did (the run then goes on).
+util::Result<std::vector<cmd::Sha256Digest>> hashFiles(const std::vector<FileToHash>& files,
+                                                       int workers,
+                                                       std::atomic<std::int64_t>& hashed,
+                                                       std::atomic<std::int64_t>* done = nullptr,
+                                                       HashFailures* failures = nullptr) {
+  std::vector<cmd::Sha256Digest> digests(files.size());
+  std::mutex mu;
+  const cmd::HashJob job{.count = files.size(),
+                         .path = [&](std::size_t i) { return files[i].path; },
+                         .size = [&](std::size_t i) { return files[i].size; },
+                         .open = {}};
+  auto st = cmd::HashEach(job, workers, hashed, done, failures != nullptr,
+                          [&](std::size_t i, const util::Result<cmd::Sha256Digest>& digest) {
+                            std::lock_guard lock(mu);
+                            if (digest)
+                              digests[i] = *digest;
+                            else
+                              failures->emplace(i, digest.error());
+                          });
+  if (!st) return util::Fail(st.error());
+  return digests;
+}
 
 class ChecksumsTest : public ::testing::Test {
  protected:
@@ -69,8 +103,8 @@ TEST(Sha256Text, OnlySixtyFourHexDigitsInEitherCaseAreADigest) {
   }
 }
 
-TEST_F(ChecksumsTest, HashFilesGivesDigestsInTheOrderGivenOnAnyNumberOfWorkers) {
-  const std::vector<cmd::FileToHash> files = {
+TEST_F(ChecksumsTest, HashEachGivesDigestsInTheOrderGivenOnAnyNumberOfWorkers) {
+  const std::vector<FileToHash> files = {
       {write("empty", ""), 0},
       {write("abc", "abc"), 3},
       {write("million", std::string(1000000, 'a')), 1000000},
@@ -78,7 +112,7 @@ TEST_F(ChecksumsTest, HashFilesGivesDigestsInTheOrderGivenOnAnyNumberOfWorkers) 
   for (int workers : {1, 2, 8}) {
     SCOPED_TRACE(workers);
     std::atomic<std::int64_t> hashed{0};
-    auto digests = cmd::HashFiles(files, workers, hashed);
+    auto digests = hashFiles(files, workers, hashed);
     ASSERT_TRUE(digests) << digests.error().Message();
     ASSERT_EQ(digests->size(), 3u);
     EXPECT_EQ(cmd::HexDigest((*digests)[0]), kEmptySha);
@@ -87,12 +121,12 @@ TEST_F(ChecksumsTest, HashFilesGivesDigestsInTheOrderGivenOnAnyNumberOfWorkers) 
     EXPECT_EQ(hashed.load(), 1000003);
   }
   std::atomic<std::int64_t> hashed{0};
-  auto none = cmd::HashFiles({}, 4, hashed);
+  auto none = hashFiles({}, 4, hashed);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(ChecksumsTest, HashFilesFailsWithTheFileSystemsMessage) {
+TEST_F(ChecksumsTest, HashEachFailsWithTheFileSystemsMessage) {
   fs::create_directory(dir_ / "a-directory");
   const std::string missing = (dir_ / "missing").string();
   // Neither is read: the pipe would hold the open for ever, the devices
@@ -115,18 +149,18 @@ TEST_F(ChecksumsTest, HashFilesFailsWithTheFileSystemsMessage) {
                         Case{urandom, "read " + urandom + ": not a regular file"}}) {
     SCOPED_TRACE(c.path);
     std::atomic<std::int64_t> hashed{0};
-    auto digests = cmd::HashFiles({{write("fine", "abc"), 3}, {c.path, 10}}, 2, hashed);
+    auto digests = hashFiles({{write("fine", "abc"), 3}, {c.path, 10}}, 2, hashed);
     ASSERT_FALSE(digests);
     EXPECT_EQ(digests.error().Message(), c.message);
   }
 }
 
-TEST_F(ChecksumsTest, HashFilesNotesEachFileThatCannotBeReadAndHashesTheOthers) {
+TEST_F(ChecksumsTest, HashEachNotesEachFileThatCannotBeReadAndHashesTheOthers) {
   fs::create_directory(dir_ / "a-directory");
   const std::string pipe = (dir_ / "pipe").string();
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const std::string missing = (dir_ / "missing").string();
-  const std::vector<cmd::FileToHash> files = {
+  const std::vector<FileToHash> files = {
       {(dir_ / "a-directory").string(), 10},
       {write("abc", "abc"), 3},
       {pipe, 10},
@@ -136,8 +170,8 @@ TEST_F(ChecksumsTest, HashFilesNotesEachFileThatCannotBeReadAndHashesTheOthers) 
   for (int workers : {1, 3}) {
     SCOPED_TRACE(workers);
     std::atomic<std::int64_t> hashed{0}, done{0};
-    cmd::HashFailures failures;
-    auto digests = cmd::HashFiles(files, workers, hashed, &done, &failures);
+    HashFailures failures;
+    auto digests = hashFiles(files, workers, hashed, &done, &failures);
     ASSERT_TRUE(digests) << digests.error().Message();
     EXPECT_EQ(cmd::HexDigest((*digests)[1]), kAbcSha);
     EXPECT_EQ(cmd::HexDigest((*digests)[4]), kEmptySha);
@@ -153,7 +187,7 @@ TEST_F(ChecksumsTest, HashFilesNotesEachFileThatCannotBeReadAndHashesTheOthers) 
 TEST_F(ChecksumsTest, ASignalStopsEveryWorkerWithinItsFile) {
   // One huge sparse file per worker: whole, they would take minutes to hash.
   constexpr std::int64_t kHuge = std::int64_t{64} << 30;
-  std::vector<cmd::FileToHash> files;
+  std::vector<FileToHash> files;
   for (const char* name : {"huge-1", "huge-2"}) {
     const std::string path = write(name, "");
     fs::resize_file(path, kHuge);
@@ -163,7 +197,7 @@ TEST_F(ChecksumsTest, ASignalStopsEveryWorkerWithinItsFile) {
   util::Result<std::vector<cmd::Sha256Digest>> digests;
   std::atomic<bool> ended{false};
   std::thread run([&] {
-    digests = cmd::HashFiles(files, 2, hashed);
+    digests = hashFiles(files, 2, hashed);
     ended = true;
   });
   while (hashed.load() == 0 && !ended) std::this_thread::yield();  // hashing has begun
