@@ -200,14 +200,6 @@ std::optional<std::size_t> Manifest::Find(std::string_view path) const {
   return index_.Find(path, [&](std::uint32_t n) { return this->path(n); });
 }
 
-util::Result<Manifest> ParseManifest(std::string_view text) {
-  Manifest::Builder builder;
-  LineSplitter lines(builder);
-  if (auto st = lines.Add(text); !st) return util::Fail(st.error());
-  if (auto st = lines.Finish(); !st) return util::Fail(st.error());
-  return builder.Finish();
-}
-
 util::Result<std::optional<Manifest>> ReadManifest(const std::string& destination) {
   const std::string path = util::JoinPath({destination, kManifestName});
   auto file = util::File::OpenRegular(path);

@@ -96,16 +96,13 @@ class Manifest {
   util::NameIndex index_;
 };
 
-// The entries of manifest text, in the order listed; or the first refused
-// line, such as "line 7: the path leads out of the destination: ../x".
-// Blank lines and comments are skipped; a digest line without a size line
-// (as sha256sum writes them) is taken without a size.
-util::Result<Manifest> ParseManifest(std::string_view text);
-
 // The manifest of `destination`, read a block at a time (the text itself is
-// not kept, nor more than one line of it at once): nothing when it has
-// none; the reading error ("open <path>: ...") or the refused line ("line
-// 7: ...") otherwise.
+// not kept, nor more than one line of it at once): its entries in the
+// order listed, or nothing when it has none; the reading error ("open
+// <path>: ...") or the first refused line otherwise, such as "line 7: the
+// path leads out of the destination: ../x". Blank lines and comments are
+// skipped; a digest line without a size line (as sha256sum writes them) is
+// taken without a size.
 util::Result<std::optional<Manifest>> ReadManifest(const std::string& destination);
 
 }  // namespace cmd

@@ -19,6 +19,7 @@
 #include "cmd/run/progress.h"
 #include "cmd/validate/hashing.h"
 #include "cmd/validate/manifest.h"
+#include "manifest_text.h"
 #include "util/interrupt.h"
 
 namespace fs = std::filesystem;
@@ -303,7 +304,7 @@ TEST_F(ChecksumsTest, AListedFileMatchesItsListedDigestAndItsRecords) {
   }
   listLine("resized", kAbcSha);
   listLine("gone", kAbcSha);
-  auto manifest = cmd::ParseManifest(sums);
+  auto manifest = testing_manifest::ReadManifestText(sums);
   ASSERT_TRUE(manifest) << manifest.error().Message();
 
   cmd::ArchiveList list(dir_.string(), "", &*manifest);

@@ -17,6 +17,7 @@
 
 #include "getter/cached_downloader.h"
 #include "getter/http.h"
+#include "manifest_text.h"
 #include "support/e2e.h"
 #include "support/files.h"
 #include "util/sha256.h"
@@ -28,7 +29,7 @@ namespace {
 const std::string kA = std::string(64, 'a');
 const std::string kB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-TEST(ParseManifest, EntriesWithTheirSizesAndDigests) {
+TEST(ManifestText, EntriesWithTheirSizesAndDigests) {
   const std::string text =
       "# vntl-offline-downloader: every file of this mirror, its size and SHA-256; check with: "
       "sha256sum -c SHA256SUMS\n"
@@ -39,7 +40,7 @@ TEST(ParseManifest, EntriesWithTheirSizesAndDigests) {
       // As sha256sum writes it: no size line, binary mode, a path to clean,
       // upper-case digits, no line feed at the end.
       "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef *./distros//v1/a b.json";
-  auto entries = cmd::ParseManifest(text);
+  auto entries = testing_manifest::ReadManifestText(text);
   ASSERT_TRUE(entries) << entries.error().Message();
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].path, "v3/2/packages/x.tar.gz");
@@ -49,12 +50,12 @@ TEST(ParseManifest, EntriesWithTheirSizesAndDigests) {
   EXPECT_EQ((*entries)[1].size, -1);
   EXPECT_EQ(cmd::HexDigest((*entries)[1].digest), kB);
 
-  auto empty = cmd::ParseManifest("");
+  auto empty = testing_manifest::ReadManifestText("");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
 
-TEST(ParseManifest, RefusesPathsOutsideTheDestinationAndLinesOutOfForm) {
+TEST(ManifestText, RefusesPathsOutsideTheDestinationAndLinesOutOfForm) {
   struct Case {
     std::string text;
     std::string error;
@@ -87,7 +88,7 @@ TEST(ParseManifest, RefusesPathsOutsideTheDestinationAndLinesOutOfForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto entries = cmd::ParseManifest(c.text);
+    auto entries = testing_manifest::ReadManifestText(c.text);
     ASSERT_FALSE(entries);
     EXPECT_EQ(entries.error().Message(), c.error);
   }
@@ -96,7 +97,7 @@ TEST(ParseManifest, RefusesPathsOutsideTheDestinationAndLinesOutOfForm) {
 // Every form sha256sum -c reads: escaped names (as sha256sum writes them),
 // CRLF line ends, names with a TAB or a CR inside, a single space or blanks
 // before the digest.
-TEST(ParseManifest, ReadsEveryFormSha256sumReads) {
+TEST(ManifestText, ReadsEveryFormSha256sumReads) {
   struct Case {
     std::string line;
     std::string path;
@@ -119,7 +120,7 @@ TEST(ParseManifest, ReadsEveryFormSha256sumReads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    auto entries = cmd::ParseManifest(c.line);
+    auto entries = testing_manifest::ReadManifestText(c.line);
     ASSERT_TRUE(entries) << entries.error().Message();
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ((*entries)[0].path, c.path);
@@ -128,13 +129,13 @@ TEST(ParseManifest, ReadsEveryFormSha256sumReads) {
   }
 }
 
-TEST(ParseManifest, ALineLongerThanAnyPathIsRefusedAtOnce) {
+TEST(ManifestText, ALineLongerThanAnyPathIsRefusedAtOnce) {
   const std::string longest(cmd::kLongestManifestLine - 66, 'p');
-  auto fits = cmd::ParseManifest(kA + "  " + longest + "\n");
+  auto fits = testing_manifest::ReadManifestText(kA + "  " + longest + "\n");
   ASSERT_TRUE(fits) << fits.error().Message();
   for (const std::string& text : {kA + "  a\n" + kA + "  " + longest + "p\n",
                                   kA + "  a\n" + std::string(cmd::kLongestManifestLine + 1, '#')}) {
-    auto refused = cmd::ParseManifest(text);
+    auto refused = testing_manifest::ReadManifestText(text);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(),
               fmt::format("line 2: longer than a manifest line can be ({} bytes)",
