@@ -166,7 +166,7 @@ TEST_F(FilesTest, CopyFileReplacesTheDestinationWithTheSource) {
   std::string big(200 * 1024, 'x');
   big[12345] = 'y';
   write(path("src"), big);
-  write(path("dest"), std::string(300 * 1024, 'z'));  // longer: must be emptied first
+  write(path("dest"), std::string(300 * 1024, 'z'));  // longer: replaced whole
   ASSERT_TRUE(util::CopyFile(path("src"), path("dest"), 0666).has_value());
   EXPECT_EQ(read(path("dest")), big);
 

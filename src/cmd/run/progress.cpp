@@ -170,8 +170,8 @@ class Bar {
 void display(std::ostream& out, LiveLine* live, const std::shared_ptr<getter::Downloader>& dl,
              const std::shared_ptr<getter::Ticker>& t, const std::shared_ptr<getter::DoneQueue>& d,
              bool verbose, bool quiet) {
-  enum class Mode { bar, verbose, silent };
-  const Mode mode = verbose ? Mode::verbose : (quiet ? Mode::silent : Mode::bar);
+  enum class Mode { Bar, Verbose, Silent };
+  const Mode mode = verbose ? Mode::Verbose : (quiet ? Mode::Silent : Mode::Bar);
   auto completedLine = [&] {
     out << fmt::format("Completed {}/{}\n", dl->Complete(), dl->Total()) << std::flush;
   };
@@ -179,7 +179,7 @@ void display(std::ostream& out, LiveLine* live, const std::shared_ptr<getter::Do
   // Output that can no longer be read (a closed pipe) ends the run in
   // order, as an interrupt does; see WriteOutput.
   std::optional<Bar> bar;
-  if (mode == Mode::bar) {
+  if (mode == Mode::Bar) {
     bar.emplace(out, live, *dl);
     WriteOutput(out, [&](std::ostream&) { bar->Start(); });
   }
@@ -187,7 +187,7 @@ void display(std::ostream& out, LiveLine* live, const std::shared_ptr<getter::Do
   auto redrawAt = Clock::now() + kRedraw;
   for (;;) {
     // On a terminal the bar is redrawn between ticks too.
-    const bool inPlace = mode == Mode::bar && live != nullptr;
+    const bool inPlace = mode == Mode::Bar && live != nullptr;
     auto got = d->ReceiveUntil(inPlace ? std::min(t->Next(), redrawAt) : t->Next());
     if (got.has_value()) finished = *got;
     if (got.has_value() || d->Closed()) break;
@@ -198,13 +198,13 @@ void display(std::ostream& out, LiveLine* live, const std::shared_ptr<getter::Do
     }
     t->Advance();
     WriteOutput(out, [&](std::ostream&) {
-      if (mode == Mode::verbose) completedLine();
-      if (mode == Mode::bar) bar->Set(dl->Complete());
+      if (mode == Mode::Verbose) completedLine();
+      if (mode == Mode::Bar) bar->Set(dl->Complete());
     });
   }
   WriteOutput(out, [&](std::ostream&) {
-    if (mode == Mode::verbose) completedLine();
-    if (mode == Mode::bar) bar->Finish(finished);
+    if (mode == Mode::Verbose) completedLine();
+    if (mode == Mode::Bar) bar->Finish(finished);
   });
   t->Stop();
   d->Send(true);

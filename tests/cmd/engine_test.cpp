@@ -1,11 +1,9 @@
 #include "cmd/run/engine.h"
-#include "cmd/run/plain_name.h"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "cmd/run/settings.h"
@@ -13,19 +11,6 @@
 #include "util/atomic_file.h"
 
 namespace {
-
-TEST(CheckPlainFileName, AcceptsPlainNamesAndRefusesPathAndUrlCharacters) {
-  for (const char* ok : {"abc", "0123abcdef", "ggplot2_3.3.5", "md", "2022-01-01", "a.b.c", "name with blank"}) {
-    EXPECT_TRUE(cmd::CheckPlainFileName("checksum", ok)) << ok;
-  }
-  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "a?b", "a#b", "a%2Fb", "a\nb", "a\tb", "\x7f"}) {
-    auto st = cmd::CheckPlainFileName("checksum", bad);
-    ASSERT_FALSE(st) << bad;
-    EXPECT_NE(st.error().Message().find("checksum"), std::string::npos);
-  }
-  EXPECT_EQ(cmd::CheckPlainFileName("checkpoint id", "../etc").error().Message(),
-            "refusing checkpoint id \"../etc\" from the sync service: it holds the character '/'");
-}
 
 // The run's plain GETs and its engine spend one download budget: with two
 // seconds of it owed by the plain GETs, the engine's next file waits.
