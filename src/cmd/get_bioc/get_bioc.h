@@ -178,7 +178,7 @@ std::shared_ptr<BiocDownloader> newDefaultBiocSteps(const BiocStepParts& parts);
 // The versions to download: for each requested value, the manifest entry of
 // that exact version, or every entry that the alias all, devel or release
 // names; keyed by version text, so a version is selected once however often
-// it is named. A value that selects nothing fails with "Invalid version %s".
+// it is named. A value that selects nothing fails with "Invalid version <value>".
 util::Result<std::map<std::string, metadata::BioconductorVersion>> selectBiocVersions(
     const metadata::BioconductorVersionSlice& manifest, const std::vector<std::string>& versions);
 

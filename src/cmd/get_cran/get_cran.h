@@ -47,8 +47,8 @@ struct SnapshotDate {
 
 // The index entries from the first whose `To` is the start date (inclusive)
 // up to, not including, the first of those whose `To` is the end date. No
-// such start entry fails with "invalid starting snapshot date: %s", no such
-// end entry with "invalid ending snapshot date: %s". The result may be empty.
+// such start entry fails with "invalid starting snapshot date: <date>", no such
+// end entry with "invalid ending snapshot date: <date>". The result may be empty.
 util::Result<std::vector<metadata::CheckpointIndexEntry>> narrowSnapshotRange(
     std::vector<metadata::CheckpointIndexEntry> entries, const std::optional<SnapshotDate>& start,
     const std::optional<SnapshotDate>& end);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The console progress display of every download: a bar (default), plain
-// "Completed %d/%d" lines (verbose) or nothing (quiet alone). It samples the
+// "Completed <done>/<total>" lines (verbose) or nothing (quiet alone). It samples the
 // engine's counters on each tick until the caller's done signal arrives,
 // then shows the final state, stops the ticker and hands back its reply.
 
