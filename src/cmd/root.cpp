@@ -21,15 +21,15 @@
 #include <tuple>
 #include <vector>
 
-#include "cmd/context.h"
-#include "cmd/run_report.h"
-#include "cmd/settings.h"
+#include "cmd/run/context.h"
+#include "cmd/run/run_report.h"
+#include "cmd/run/settings.h"
 #include "cmd/tree.h"
-#include "cmd/validate_common.h"
+#include "cmd/validate/checks.h"
 #include "distros/distros.h"
-#include "util/interrupt.h"
 #include "project/project.h"
 #include "util/fs.h"
+#include "util/interrupt.h"
 #include "util/redact.h"
 
 namespace cmd {

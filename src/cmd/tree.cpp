@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "cmd/commands.h"
-#include "cmd/common.h"
-#include "cmd/settings.h"
+#include "cmd/get_bioc/get_bioc.h"
+#include "cmd/get_cran/get_cran.h"
+#include "cmd/run/messages.h"
+#include "cmd/run/settings.h"
+#include "cmd/validate/validate.h"
 #include "project/project.h"
 
 namespace cmd {

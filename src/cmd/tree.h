@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "cmd/context.h"
-#include "cmd/settings.h"
+#include "cmd/run/context.h"
+#include "cmd/run/settings.h"
 #include "util/error.h"
 
 namespace cmd {

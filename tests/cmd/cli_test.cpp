@@ -15,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/common.h"
 #include "cmd/root.h"
-#include "cmd/settings.h"
+#include "cmd/run/settings.h"
 #include "cmd/tree.h"
-#include "cmd/validate_common.h"
+#include "cmd/validate/checks.h"
 #include "project/project.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // names from the manifest, the file copy, and the run function driven
 // through replacement steps given in the run's services.
 
-#include "cmd/get_bioc.h"
+#include "cmd/get_bioc/get_bioc.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,9 +13,10 @@
 #include <iterator>
 #include <sstream>
 
-#include "cmd/common.h"
 #include "cmd/root.h"
-#include "cmd/settings.h"
+#include "cmd/run/flags.h"
+#include "cmd/run/settings.h"
+#include "util/atomic_file.h"
 #include "util/fs.h"
 
 namespace fs = std::filesystem;
@@ -165,11 +166,11 @@ TEST_F(FilesTest, CopyFileReplacesTheDestinationWithTheSource) {
   std::string big(200 * 1024, 'x');
   big[12345] = 'y';
   write(path("src"), big);
-  write(path("dest"), std::string(300 * 1024, 'z'));  // longer: must be emptied first
-  ASSERT_TRUE(cmd::copyFile(path("src"), path("dest")).has_value());
+  write(path("dest"), std::string(300 * 1024, 'z'));  // longer: replaced whole
+  ASSERT_TRUE(util::CopyFile(path("src"), path("dest"), 0666).has_value());
   EXPECT_EQ(read(path("dest")), big);
 
-  ASSERT_TRUE(cmd::copyFile(path("src"), path("fresh")).has_value());
+  ASSERT_TRUE(util::CopyFile(path("src"), path("fresh"), 0666).has_value());
   struct stat st {};
   ASSERT_EQ(::stat(path("fresh").c_str(), &st), 0);
   mode_t mask = ::umask(0);
@@ -179,19 +180,19 @@ TEST_F(FilesTest, CopyFileReplacesTheDestinationWithTheSource) {
 
 TEST_F(FilesTest, CopyFileRefusesWhatIsNotARegularFileAndKeepsItsSource) {
   ASSERT_TRUE(util::MakeDirs(path("dir")).has_value());
-  auto st = cmd::copyFile(path("dir"), path("dest"));
+  auto st = util::CopyFile(path("dir"), path("dest"), 0666);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), path("dir") + " is not a regular file");
   EXPECT_FALSE(fs::exists(path("dest")));
 
-  auto missing = cmd::copyFile(path("nothing"), path("dest"));
+  auto missing = util::CopyFile(path("nothing"), path("dest"), 0666);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().IsNotExist());
 
   // Copying a file onto itself (a cache directory inside the destination
   // tree) must not empty it.
   write(path("same"), "content");
-  ASSERT_TRUE(cmd::copyFile(path("same"), path("./same")).has_value());
+  ASSERT_TRUE(util::CopyFile(path("same"), path("./same"), 0666).has_value());
   EXPECT_EQ(read(path("same")), "content");
 }
 
@@ -206,12 +207,12 @@ TEST_F(FilesTest, EnsureBiocDirectoriesMakesNestedTypesUnlessDryRun) {
 
 // Steps given to the run in its services are used instead of the default
 // ones; they record what the run asks of them.
-class RecordingDownloader : public cmd::biocDownloader {
+class RecordingDownloader : public cmd::BiocDownloader {
  public:
-  util::Status downloadBiocVersion(const metadata::BioconductorVersion& v,
-                                   const std::string& schemaVersion,
-                                   const std::string& majorVersion, const std::string& schemaURL,
-                                   const metadata::Time& snapshotDate) override {
+  util::Status DownloadVersion(const metadata::BioconductorVersion& v,
+                               const std::string& schemaVersion, const std::string& majorVersion,
+                               const std::string& schemaURL,
+                               const metadata::Time& snapshotDate) override {
     calls.push_back(fmt::format("{} {} {} {} {}", v.Version, schemaVersion, majorVersion, schemaURL,
                                 snapshotDate.IsZero() ? "-" : snapshotDate.Date()));
     cacheDirs.push_back(cacheDir);
@@ -219,14 +220,14 @@ class RecordingDownloader : public cmd::biocDownloader {
     if (v.Version == failOn) return util::Fail("download failed");
     return {};
   }
-  util::Result<metadata::BioconductorVersionSlice> getBiocManifest(const std::string&) override {
+  util::Result<metadata::BioconductorVersionSlice> GetManifest(const std::string&) override {
     return manifest;
   }
-  util::Result<std::string> getConfigFile(const std::string&) override {
+  util::Result<std::string> GetConfigFile(const std::string&) override {
     return std::string("config");
   }
-  util::Result<std::string> getMajorVersion(const std::string&) override { return major; }
-  util::Result<std::map<std::string, metadata::BioconductorVersion>> validateBiocVersions(
+  util::Result<std::string> GetMajorVersion(const std::string&) override { return major; }
+  util::Result<std::map<std::string, metadata::BioconductorVersion>> SelectVersions(
       const metadata::BioconductorVersionSlice& m,
       const std::vector<std::string>& versions) override {
     requested = versions;

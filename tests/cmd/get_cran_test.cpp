@@ -2,7 +2,7 @@
 // the distributions and binary lists, and the flag checks that end a run
 // before anything is fetched.
 
-#include "cmd/get_cran.h"
+#include "cmd/get_cran/get_cran.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/root.h"
+#include "cmd/run/flags.h"
 #include "distros/distros.h"
 #include "util/fs.h"
 

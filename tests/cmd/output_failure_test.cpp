@@ -1,4 +1,4 @@
-#include "cmd/output_failure.h"
+#include "cmd/run/output_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "cmd/context.h"
-#include "cmd/progress.h"
+#include "cmd/run/context.h"
+#include "cmd/run/progress.h"
 #include "util/interrupt.h"
 
 namespace cmd {

@@ -1,4 +1,4 @@
-#include "cmd/paths.h"
+#include "cmd/run/paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,10 +20,7 @@ TEST(Paths, CranURLsHaveOneSlashAfterTheBase) {
     EXPECT_EQ(checkpointURL(schema, "cp-7"), "https://sync.example.com/v3/2/checkpoints/cp-7.json");
     EXPECT_EQ(packageURL(schema, "abc123"), "https://sync.example.com/v3/2/packages/abc123.tar.gz");
     EXPECT_EQ(readmeURL(schema, "abc123", "md"), "https://sync.example.com/v3/2/readme/abc123.md");
-    EXPECT_EQ(rulesFileURL(b, "v1", "latest.tar.gz"),
-              "https://sync.example.com/sysreqs/v1/latest.tar.gz");
-    EXPECT_EQ(binaryIndexURL(b, "4.2", "jammy"),
-              "https://sync.example.com/bindex/manifest-4.2-jammy.json");
+    EXPECT_EQ(binaryIndexPath("4.2", "jammy"), "bindex/manifest-4.2-jammy.json");
     EXPECT_EQ(binaryURL(b, "4.2", "win", "zoo_1.8-9", binaryExtension("win")),
               "https://sync.example.com/bin/4.2-win/zoo_1.8-9.zip");
     EXPECT_EQ(binaryURL(b, "4.1", "focal", "gg", binaryExtension("focal")),

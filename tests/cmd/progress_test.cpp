@@ -1,5 +1,5 @@
-#include "cmd/live_line.h"
-#include "cmd/progress.h"
+#include "cmd/run/live_line.h"
+#include "cmd/run/progress.h"
 
 #include <gtest/gtest.h>
 

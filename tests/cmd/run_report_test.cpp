@@ -1,4 +1,4 @@
-#include "cmd/run_report.h"
+#include "cmd/run/run_report.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

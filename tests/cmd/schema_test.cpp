@@ -1,4 +1,4 @@
-#include "cmd/schema.h"
+#include "cmd/run/schema.h"
 
 #include <filesystem>
 #include <fstream>

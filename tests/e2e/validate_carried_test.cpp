@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "cmd/validate_hashing.h"
 #include "sample_tree.h"
 #include "support/e2e.h"
 #include "support/files.h"
 #include "support/sample_service.h"
 #include "sync_server.h"
+#include "util/sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -102,19 +102,11 @@ class ValidateCarried : public e2e::SampleServiceTest {
       paths.push_back(fs::relative(e.path(), dest_).generic_string());
     }
     std::sort(paths.begin(), paths.end());
-    std::vector<cmd::FileToHash> files;
-    for (const auto& p : paths) {
-      files.push_back({dest_ + "/" + p, static_cast<std::int64_t>(fs::file_size(dest_ + "/" + p))});
-    }
-    std::atomic<std::int64_t> hashed{0};
-    auto digests = cmd::HashFiles(files, 2, hashed);
-    ASSERT_TRUE(digests) << digests.error().Message();
     std::string text =
         "# vntl-offline-downloader: every file of this mirror, its size and SHA-256; check with: "
         "sha256sum -c SHA256SUMS\n";
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      text += fmt::format("# {} {}\n{}  {}\n", files[i].size, paths[i],
-                          cmd::HexDigest((*digests)[i]), paths[i]);
+    for (const auto& p : paths) {
+      text += fmt::format("# {} {}\n{}  {}\n", fs::file_size(dest_ + "/" + p), p, digestOf(p), p);
     }
     std::ofstream(dest_ + "/SHA256SUMS", std::ios::binary) << text;
     listed_ = paths.size();
@@ -138,9 +130,11 @@ class ValidateCarried : public e2e::SampleServiceTest {
   }
 
   std::string digestOf(const std::string& rel) const {
-    std::atomic<std::int64_t> hashed{0};
-    auto d = cmd::HashFiles({{dest_ + "/" + rel, 0}}, 1, hashed);
-    return d ? cmd::HexDigest(d->front()) : d.error().Message();
+    const std::string content = e2e::ReadFile(dest_ + "/" + rel);
+    util::Sha256 sha;
+    sha.Update(content.data(), content.size());
+    auto hex = sha.Hex();
+    return hex ? *hex : hex.error().Message();
   }
 
   std::size_t listed_ = 0;

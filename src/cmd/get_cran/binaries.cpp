@@ -1,0 +1,138 @@
+// The binary phase of get cran: one binary index per R version and
+// distribution, then the binaries they list.
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "cmd/get_cran/get_cran.h"
+#include "cmd/run/engine.h"
+#include "cmd/run/paths.h"
+#include "cmd/run/progress.h"
+#include "getter/progress.h"
+#include "util/fs.h"
+#include "util/read_file.h"
+
+namespace cmd {
+
+namespace {
+
+// One binary index into D/bindex.
+util::Status downloadBindex(const GetRun& run, const std::string& destination,
+                            const std::string& indexPath, const std::string& rVersion,
+                            const std::string& distro) {
+  const std::string dir = util::JoinPath({destination, "bindex"});
+  if (auto st = util::MakeDirs(dir, dirPerm); !st) return st;
+  auto batch = trackedBatch(
+      run.s, "binary indexes", dir,
+      fmt::format("Downloading binary index for R version {} and distribution {}.", rVersion,
+                  distro),
+      fmt::format("\nBinary index downloads complete for R version {} and distribution {}.\n",
+                  rVersion, distro));
+  // An index changes in place.
+  getter::DownloadSlice downloads = {{fmt::format("{}/{}", run.baseURL, indexPath), false, true}};
+  return getter::TrackedDownload(run.cmd, run.dl, progressBar, downloads, batch);
+}
+
+// The binaries of one pair, to go into D/<identifier>.
+struct PairBatch {
+  std::shared_ptr<const getter::DownloadSlice> downloads;
+  getter::TrackedBatch batch;
+};
+
+util::Result<PairBatch> binaryBatch(const GetRun& run, const std::string& destination,
+                                    const std::string& identifier, const std::string& rVersion,
+                                    const std::string& distro, const std::string& extension,
+                                    const std::vector<std::string>& keys) {
+  const Settings& s = run.s;
+  const std::string dir = util::JoinPath({destination, identifier});
+  if (auto st = util::MakeDirs(dir, dirPerm); !st) return std::unexpected(st.error());
+  auto downloads = binaryDownloads(run.baseURL, rVersion, distro, extension, keys, s.testMode,
+                                   s.testModeDownloadPrefixes);
+  if (!downloads) return std::unexpected(downloads.error());
+  return PairBatch{
+      std::make_shared<const getter::DownloadSlice>(std::move(*downloads)),
+      trackedBatch(run.s, "binaries", dir,
+                   fmt::format("Downloading binary files for R version {} and distribution {}.",
+                               rVersion, distro),
+                   fmt::format("Binary downloads complete for R version {} and distribution {}.",
+                               rVersion, distro))};
+}
+
+}  // namespace
+
+util::Status downloadBinaryPhase(const GetRun& run, const std::string& destination) {
+  const Settings& s = run.s;
+  const std::vector<std::string> distros = getDistros(s.linuxDistros, s.winBinaries);
+  if (auto st = ensureBindexDirectory(destination); !st) return st;
+
+  // Every index is fetched and read before the first binary.
+  std::map<std::string, std::vector<std::string>> keyMap;
+  for (const auto& r : s.rVersions) {
+    for (const auto& d : distros) {
+      if (auto st = checkInterrupt(); !st) return st;
+      const std::string identifier = binaryIdentifier(r, d);
+      const std::string indexPath = binaryIndexPath(r, d);
+      if (auto st = downloadBindex(run, destination, indexPath, r, d); !st) return st;
+      auto json = util::ReadFile(util::JoinPath({destination, indexPath}));
+      if (!json) return std::unexpected(json.error());
+      auto keys = decodeBinaryIndex(*json);
+      if (!keys) return std::unexpected(keys.error());
+      keyMap[identifier] = std::move(*keys);
+    }
+  }
+  if (s.dryrun) {
+    // What a real run would fetch, against what the destination holds.
+    PlannedPhase binaries{.name = "binaries"};
+    for (const auto& r : s.rVersions) {
+      for (const auto& d : distros) {
+        const std::string identifier = binaryIdentifier(r, d);
+        auto downloads = binaryDownloads(run.baseURL, r, d, binaryExtension(d), keyMap[identifier],
+                                         s.testMode, s.testModeDownloadPrefixes);
+        if (!downloads) return std::unexpected(downloads.error());
+        const PlannedPhase pair =
+            planPhase("binaries", *downloads, util::JoinPath({s.destination, identifier}));
+        binaries.files += pair.files;
+        binaries.bytes += pair.bytes;
+        binaries.present += pair.present;
+        binaries.fetch += pair.fetch;
+        binaries.fetchBytes += pair.fetchBytes;
+      }
+    }
+    run.cmd.Report().plan.push_back(binaries);
+    return {};
+  }
+
+  // Each pair's binaries start while the last ones of the pair before it
+  // arrive.
+  // A pair whose list cannot be made ends the phase when its turn comes.
+  std::vector<PairBatch> pairs;
+  util::Status listed;
+  for (const auto& r : s.rVersions) {
+    for (const auto& d : distros) {
+      const std::string identifier = binaryIdentifier(r, d);
+      auto pair = binaryBatch(run, destination, identifier, r, d, binaryExtension(d),
+                              keyMap[identifier]);
+      if (!pair) {
+        listed = std::unexpected(pair.error());
+        break;
+      }
+      aheadOf(run.dl, pair->downloads, pair->batch);
+      pairs.push_back(std::move(*pair));
+    }
+    if (!listed) break;
+  }
+  for (const auto& pair : pairs) {
+    if (auto st = checkInterrupt(); !st) return st;
+    if (auto st = getter::TrackedDownload(run.cmd, run.dl, progressBar, *pair.downloads, pair.batch);
+        !st)
+      return st;
+  }
+  if (!listed) {
+    if (auto st = checkInterrupt(); !st) return st;
+    return listed;
+  }
+  return {};
+}
+
+}  // namespace cmd

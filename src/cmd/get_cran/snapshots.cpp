@@ -1,0 +1,98 @@
+// The snapshot phase of get cran: checkpoint index, range, checkpoint files,
+// and the package and README lists they lead to.
+
+#include <fmt/format.h>
+
+#include "cmd/get_cran/get_cran.h"
+#include "cmd/run/checkpoint_again.h"
+#include "cmd/run/engine.h"
+#include "cmd/run/messages.h"
+#include "cmd/run/paths.h"
+#include "cmd/run/progress.h"
+#include "getter/progress.h"
+#include "util/fs.h"
+
+namespace cmd {
+
+util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::string& schemaURL,
+                                              const std::string& versionDir,
+                                              const std::optional<SnapshotDate>& start,
+                                              const std::optional<SnapshotDate>& end,
+                                              Foresight& foresight,
+                                              const std::function<void()>& nameDistros) {
+  const Settings& s = run.s;
+  CommandContext& cmd = run.cmd;
+  const auto& dl = run.dl;
+
+  // The index changes in place (a rolling window of snapshots keeps its
+  // size), so it is fetched on every run.
+  auto indexList = foresight.Index(versionDir);
+  if (!indexList) {
+    indexList = std::make_shared<const getter::DownloadSlice>(
+        getter::DownloadSlice{{checkpointIndexURL(schemaURL), false, true}});
+  }
+  if (auto st = dl->Download(*indexList, versionDir, s.workerCount, s.retries, false); !st)
+    return std::unexpected(st.error());
+  foresight.NameListsWhenRead();
+  const std::string indexPath = util::JoinPath({versionDir, "checkpoints.json"});
+  auto index = readCheckpointOrFetchAgain(
+      [&] { return metadata::ReadCheckpointIndexFile(indexPath); }, *dl,
+      checkpointIndexURL(schemaURL), indexPath, s.retries);
+  if (!index) return std::unexpected(index.error());
+
+  auto entries = narrowSnapshotRange(std::move(index->Checkpoints), start, end);
+  if (!entries) return std::unexpected(entries.error());
+  entries->shrink_to_fit();  // the range may be a small part of a long index
+  SnapshotPhase phase;
+  if (entries->empty()) {
+    foresight.Drop();
+    commandOutput(cmd, "No snapshots found");
+    phase.stop = true;
+    return phase;
+  }
+
+  const std::string checkpointsDir = util::JoinPath({versionDir, "checkpoints"});
+  auto checkpoints = checkpointDownloads(*entries, schemaURL, checkpointsDir);
+  if (!checkpoints) return std::unexpected(checkpoints.error());
+  commandOutput(cmd, fmt::format("Downloading snapshots starting on {} and ending on {}",
+                                 entries->front().To.Date(), entries->back().To.Date()));
+
+  // The display follows --verbose; the batch itself prints nothing either way.
+  auto batch = trackedBatch(run.s, "checkpoints", checkpointsDir, "", "Snapshot downloads complete");
+  auto cpList = foresight.Checkpoints(checkpoints->cpURLs);
+  if (!cpList) {
+    nameDistros();
+    cpList = std::make_shared<const getter::DownloadSlice>(std::move(checkpoints->cpURLs));
+  }
+  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, *cpList, batch); !st)
+    return std::unexpected(st.error());
+  cpList.reset();
+
+  const bool foreseen = foresight.Held();
+  if (auto lists = foresight.TakeLists()) {
+    // The checkpoint files are the ones the lists were read from.
+    phase.named = true;
+    phase.readmes = std::move(lists->readmes);
+    phase.packages = std::move(lists->packages);
+  } else {
+    // Dropped with the rest of what was named ahead.
+    if (foreseen) nameDistros();
+    std::vector<std::string> paths;
+    for (const auto& [file, path] : checkpoints->cpFiles) paths.push_back(path);
+    // A checkpoint file that does not decode is fetched again once.
+    auto fetchAgain = [&](const std::string& path) {
+      std::string_view id = std::string_view(path).substr(path.rfind('/') + 1);
+      id.remove_suffix(std::string_view(".json").size());
+      return fetchCheckpointAgain(*dl, checkpointURL(schemaURL, id), path, s.retries);
+    };
+    auto read = readDownloadLists(paths, schemaURL, s, {}, fetchAgain);
+    if (!read) return std::unexpected(read.error());
+    phase.readmes = std::move(read->readmes);
+    phase.packages = std::move(read->packages);
+  }
+  // A dry run keeps the lists too: its summary says what they hold.
+  commandOutput(cmd, countLine(phase.readmes->size(), phase.packages->size()), true);
+  return phase;
+}
+
+}  // namespace cmd
