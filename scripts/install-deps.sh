@@ -11,6 +11,7 @@ PKGS=(
   libsimdjson-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   tinyproxy curl aria2 time man-db openssl nginx-light
+  clang-format-14
 )
 mapfile -t missing < <(apt_missing "${PKGS[@]}")
 if [ ${#missing[@]} -gt 0 ]; then

@@ -25,6 +25,10 @@ run_suite() {
   grep -E "tests passed, [0-9]+ tests failed out of" "$VNTL_LOG" | tail -n 1
 }
 
+# The code's formatting is checked in CI, with the formatter the install
+# script pins; a user's local edits are theirs to format.
+if [ -n "${CI:-}" ]; then step "Checking the formatting" scripts/check-format.sh; fi
+
 run_suite release build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "address + undefined-behaviour sanitizers" build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVNTL_SANITIZE=ON

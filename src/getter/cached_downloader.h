@@ -54,10 +54,6 @@ class Batch;
 inline constexpr std::string_view kSizeCacheFileName =
     "keldane-pm-offline-downloader-cache.fsizes.cbor";
 
-// Name of the manifest in the destination root: every file of the mirror
-// with its size and SHA-256, in the form `sha256sum -c` reads.
-inline constexpr std::string_view kManifestFileName = "SHA256SUMS";
-
 
 class CachedDownloader : public Downloader, private BatchHost {
  public:
@@ -129,7 +125,7 @@ class CachedDownloader : public Downloader, private BatchHost {
   // left the file's size and times as they were is found too. Call before
   // the first batch.
   void SetReadEveryArchive(bool on) { readEveryArchive_ = on; }
-  // Writes the manifest of `destination` (kManifestFileName): every file it
+  // Writes the manifest of `destination` (util::kManifestFileName): every file it
   // holds for the server with its size and SHA-256, also below the links
   // to directories that a batch's destination passed through. Files hashed
   // as they arrived or unchanged since they were last hashed are not read.

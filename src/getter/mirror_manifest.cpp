@@ -27,7 +27,7 @@
 #include "getter/cached_downloader.h"
 #include "util/interrupt.h"
 #include "util/atomic_file.h"
-#include "util/checksum_name.h"
+#include "util/sha256sums.h"
 #include "util/fs.h"
 
 namespace getter {
@@ -38,7 +38,7 @@ namespace {
 bool bookkeeping(bool atRoot, std::string_view name) {
   if (util::IsTempName(name) || name.ends_with(".backup")) return true;
   if (!atRoot) return false;
-  return name == kManifestFileName || name == kSizeCacheFileName || name == kHashRecordFileName ||
+  return name == util::kManifestFileName || name == kSizeCacheFileName || name == kHashRecordFileName ||
          name == kValidatorStoreFileName;
 }
 
@@ -232,10 +232,10 @@ util::Result<std::int64_t> CachedDownloader::WriteManifest(const std::string& de
   const bool stopping = util::InterruptSignal() != 0;
   std::int64_t leftOut = 0;
   // A run that changed nothing leaves the manifest as it is.
-  ChangedFile manifest(util::JoinPath({destination, kManifestFileName}));
+  ChangedFile manifest(util::JoinPath({destination, util::kManifestFileName}));
   if (auto st = manifest.Add("# vntl-offline-downloader: every file of this mirror, its size and "
                              "SHA-256; check with: sha256sum -c " +
-                             std::string(kManifestFileName) + "\n");
+                             std::string(util::kManifestFileName) + "\n");
       !st)
     return std::unexpected(st.error());
   // The links that a batch's destination passed through.

@@ -134,11 +134,12 @@ util::Status DefaultSysreqsDownloader::DownloadSysreqs(const std::string& baseUR
   // it is current.
   std::array<bool, sysreqsRules.size()> current{};
   for (std::size_t i = 0; i < sysreqsRules.size(); ++i) {
-    struct stat st {};
-    const bool staged = ::lstat(util::JoinPath({staging, sysreqsRules[i]}).c_str(), &st) == 0 ||
+    struct stat rule {};
+    const bool staged = ::lstat(util::JoinPath({staging, sysreqsRules[i]}).c_str(), &rule) == 0 ||
                         errno != ENOENT;
-    current[i] = !staged && ::lstat(util::JoinPath({rulesDir, sysreqsRules[i]}).c_str(), &st) == 0 &&
-                 S_ISREG(st.st_mode);
+    current[i] = !staged &&
+                 ::lstat(util::JoinPath({rulesDir, sysreqsRules[i]}).c_str(), &rule) == 0 &&
+                 S_ISREG(rule.st_mode);
   }
   if (auto placed = PlaceRules(staging, rulesDir, {}, current); !placed) return placed;
   for (std::size_t i = 0; i < sysreqsRules.size(); ++i) {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "util/sha256sums.h"
 #include "fixture.h"
 #include "getter/validator_store.h"
 
@@ -75,7 +76,7 @@ TEST_F(Conditional, AnUnchangedFileIsAnswered304AndNothingIsWritten) {
   }
   // The store is the program's bookkeeping: the manifest leaves it out.
   ASSERT_TRUE(dl_->WriteManifest(dest_.Path()));
-  const std::string manifest = ReadFile(Dest(std::string(kManifestFileName)));
+  const std::string manifest = ReadFile(Dest(std::string(util::kManifestFileName)));
   EXPECT_THAT(manifest, ::testing::HasSubstr("  cp.json\n"));
   EXPECT_THAT(manifest, ::testing::Not(::testing::HasSubstr(std::string(kValidatorStoreFileName))));
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "util/sha256sums.h"
 #include "fixture.h"
 #include "getter/cached_downloader.h"
 
@@ -33,7 +34,7 @@ TEST(MirrorManifest, RewrittenOnlyWhenItsTextChangesWhereverTheChangeLies) {
     std::snprintf(name, sizeof name, "d%d/f%04d", i % 3, i);
     WriteFile(dest.Path() + "/" + name, std::to_string(i));
   }
-  const std::string manifestPath = dest.Path() + "/" + std::string(kManifestFileName);
+  const std::string manifestPath = dest.Path() + "/" + std::string(util::kManifestFileName);
   auto write = [&] {
     auto engine = NewCachedDownloader(NewHttpClient());
     engine->SetCacheDir(dest.Path());
@@ -84,7 +85,7 @@ TEST(MirrorManifest, PathsInTheByteOrderOfTheWholePath) {
   auto engine = NewCachedDownloader(NewHttpClient());
   ASSERT_TRUE(engine->WriteManifest(dest.Path()));
   std::vector<std::string> paths;
-  std::istringstream in(ReadFile(dest.Path() + "/" + std::string(kManifestFileName)));
+  std::istringstream in(ReadFile(dest.Path() + "/" + std::string(util::kManifestFileName)));
   for (std::string line; std::getline(in, line);)
     if (!line.starts_with("#")) paths.push_back(line.substr(66));
   EXPECT_EQ(paths, (std::vector<std::string>{"B", "a-c/d", "a.txt", "a/b", "a/b-", "a/b.c/e", "a0",

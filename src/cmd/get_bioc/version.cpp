@@ -12,8 +12,7 @@
 
 #include "cmd/get_bioc/get_bioc.h"
 #include "cmd/run/checkpoint_again.h"
-#include "cmd/run/digest.h"
-#include "cmd/run/digest.h"
+#include "util/sha256.h"
 #include "cmd/run/engine.h"
 #include "cmd/run/flags.h"
 #include "cmd/run/messages.h"
@@ -230,7 +229,7 @@ util::Result<BiocTypePlan> DefaultBiocVersionDownloader::PlanType(
       const bool known = packages.contains(packageURL);
       packages[packageURL] = head;
       if (s.verifyChecksums) {
-        std::string digest = ParseSha256(pkg.Checksum.str()) ? pkg.Checksum.str() : "";
+        std::string digest = util::ParseSha256(pkg.Checksum.str()) ? pkg.Checksum.str() : "";
         auto [it, added] = digests.emplace(packageURL, digest);
         if (!added && it->second != digest) it->second.clear();
         if (added && known) it->second.clear();

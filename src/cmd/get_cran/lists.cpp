@@ -7,8 +7,7 @@
 
 #include "cmd/get_cran/get_cran.h"
 #include "cmd/run/checkpoint_again.h"
-#include "cmd/run/digest.h"
-#include "cmd/run/digest.h"
+#include "util/sha256.h"
 #include "cmd/run/flags.h"
 #include "cmd/run/paths.h"
 #include "cmd/run/plain_name.h"
@@ -148,7 +147,7 @@ util::Result<DownloadLists> readDownloadLists(
       std::string_view name = item.URL;
       name.remove_prefix(name.rfind('/') + 1);
       if (name.ends_with(".tar.gz")) name.remove_suffix(7);
-      if (ParseSha256(name)) item.Sha256 = std::string(name);
+      if (util::ParseSha256(name)) item.Sha256 = std::string(name);
     }
   }
   lists.packages = std::make_shared<const getter::DownloadSlice>(std::move(packages));

@@ -1,3 +1,4 @@
+#include "util/sha256sums.h"
 #include "cmd/run/engine.h"
 
 #include <fmt/format.h>
@@ -64,14 +65,14 @@ ManifestAtEnd::~ManifestAtEnd() {
       cmd_.Println(
           fmt::format("The manifest {} leaves out {} files not hashed before the run was "
                       "stopped; the next get run lists them",
-                      getter::kManifestFileName, *written));
+                      util::kManifestFileName, *written));
     return;
   }
   // No manifest that disagrees with the tree stays behind: the run fails
   // without one.
   std::string message = fmt::format("could not write the manifest {}: {}",
-                                    getter::kManifestFileName, written.error().Message());
-  const std::string path = util::JoinPath({dest, getter::kManifestFileName});
+                                    util::kManifestFileName, written.error().Message());
+  const std::string path = util::JoinPath({dest, util::kManifestFileName});
   if (auto removed = util::RemoveFile(path); removed || removed.error().IsNotExist()) {
     message += "; the outdated one was removed";
   } else {

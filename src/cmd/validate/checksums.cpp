@@ -64,7 +64,7 @@ void ArchiveList::Add(std::string_view file, std::int64_t size, std::string_view
                       std::string_view checksum) {
   const std::uint32_t n = entry(file, size);
   if (archives_[n].package.empty() && !package.empty()) archives_[n].package = copy(package);
-  auto digest = ParseSha256(checksum);
+  auto digest = util::ParseSha256(checksum);
   if (!digest) return;
   Held& archive = archives_[n];
   const auto first = expected_.begin() + archive.expectedAt;
@@ -148,10 +148,10 @@ namespace {
 
 // Whether `actual` is what `archive` is expected to be: one of its records'
 // checksums when it has any, and SHA256SUMS's digest when it is listed.
-bool recordsMatch(const ArchiveList::Archive& archive, const Sha256Digest& actual) {
+bool recordsMatch(const ArchiveList::Archive& archive, const util::Sha256Digest& actual) {
   return archive.expected.empty() || std::ranges::find(archive.expected, actual) != archive.expected.end();
 }
-bool listMatches(const ArchiveList::Archive& archive, const Sha256Digest& actual) {
+bool listMatches(const ArchiveList::Archive& archive, const util::Sha256Digest& actual) {
   return !archive.listed || *archive.listed == actual;
 }
 
@@ -176,7 +176,7 @@ util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveLis
   // Only what is needed of the files that do not match is kept: the digest
   // or the failure of each.
   std::vector<std::uint8_t> matches(checked.size(), 0);  // one byte each: written on the workers
-  std::map<std::size_t, util::Result<Sha256Digest>> mismatched;
+  std::map<std::size_t, util::Result<util::Sha256Digest>> mismatched;
   std::mutex mismatchedMu;
   util::File root;
   if (!archives.Root().empty()) {
@@ -196,7 +196,7 @@ util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveLis
                                      root.Fd(), util::JoinPath({archives.RelDir(), file}),
                                      followLinks, util::JoinPath({archives.Dir(), file}));
                                }};
-  auto each = [&](std::size_t k, const util::Result<Sha256Digest>& digest) {
+  auto each = [&](std::size_t k, const util::Result<util::Sha256Digest>& digest) {
     if (digest) {
       const ArchiveList::Archive archive = archives[checked[k]];
       if (recordsMatch(archive, *digest) && listMatches(archive, *digest)) {
@@ -226,19 +226,19 @@ util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveLis
       if (archive.listed) ++report.listedMatched;
       continue;
     }
-    const util::Result<Sha256Digest>& actual = mismatched.at(k);
+    const util::Result<util::Sha256Digest>& actual = mismatched.at(k);
     std::vector<std::string> expected;
     bool onlyListed = false;
     if (!archive.expected.empty() && (!actual || !recordsMatch(archive, *actual))) {
-      for (const auto& digest : archive.expected) expected.push_back(HexDigest(digest));
+      for (const auto& digest : archive.expected) expected.push_back(util::HexDigest(digest));
     } else if (archive.listed) {
-      expected.push_back(HexDigest(*archive.listed));
+      expected.push_back(util::HexDigest(*archive.listed));
       onlyListed = actual.has_value();
     }
     report.damaged.push_back({.package = std::string(archive.package),
                               .path = util::JoinPath({archives.RelDir(), archive.file}),
                               .expected = fmt::format("{}", fmt::join(expected, " or ")),
-                              .actual = actual ? HexDigest(*actual) : std::string(),
+                              .actual = actual ? util::HexDigest(*actual) : std::string(),
                               .size = archive.size,
                               .listedSize = archive.listedSize,
                               .unreadable = actual ? std::nullopt : std::optional(actual.error()),

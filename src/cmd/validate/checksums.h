@@ -19,6 +19,7 @@
 #include "cmd/validate/manifest.h"
 #include "getter/progress.h"
 #include "util/error.h"
+#include "util/sha256.h"
 #include "util/name_index.h"
 
 namespace cmd {
@@ -43,9 +44,9 @@ class ArchiveList {
     std::string_view package;  // name-version of the first record naming it
     // The distinct SHA-256 checksums of those records; empty when none of
     // them has one, and the archive then cannot be checked against them.
-    std::span<const Sha256Digest> expected;
+    std::span<const util::Sha256Digest> expected;
     // The digest and size (-1: not given) SHA256SUMS lists for the file.
-    std::optional<Sha256Digest> listed;
+    std::optional<util::Sha256Digest> listed;
     std::int64_t listedSize = -1;
   };
 
@@ -109,7 +110,7 @@ class ArchiveList {
   const Manifest* manifest_;
   std::vector<Held> archives_;
   util::NameIndex byFile_;
-  std::vector<Sha256Digest> expected_;
+  std::vector<util::Sha256Digest> expected_;
   // Copied text, in blocks that never move once made.
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* free_ = nullptr;

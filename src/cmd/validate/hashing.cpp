@@ -38,7 +38,7 @@ bool stopping(const std::atomic<bool>& stop) {
 // is set, so that a run ends within one block's time however large the file.
 util::Status hashFile(const HashJob& job, std::size_t i, const EVP_MD* md, EVP_MD_CTX* ctx,
                       unsigned char* buffer, std::atomic<std::int64_t>& hashed,
-                      Sha256Digest& digest, const std::atomic<bool>& stop) {
+                      util::Sha256Digest& digest, const std::atomic<bool>& stop) {
   const std::string path = job.path(i);
   auto file = job.open ? job.open(i) : util::File::OpenRegular(path);
   if (!file) return std::unexpected(file.error());
@@ -117,7 +117,7 @@ util::Status HashEach(const HashJob& job, int workers, std::atomic<std::int64_t>
         fail(i, util::Error("sha256: cannot set up the digest"));
         return;
       }
-      Sha256Digest digest{};
+      util::Sha256Digest digest{};
       if (auto st = hashFile(job, i, md.get(), ctx.get(), buffer.get(), hashed, digest, stop);
           !st) {
         if (st.error().Is(errStopped)) return;
@@ -125,9 +125,9 @@ util::Status HashEach(const HashJob& job, int workers, std::atomic<std::int64_t>
           fail(i, st.error());
           return;
         }
-        each(i, util::Result<Sha256Digest>(std::unexpected(st.error())));
+        each(i, util::Result<util::Sha256Digest>(std::unexpected(st.error())));
       } else {
-        each(i, util::Result<Sha256Digest>(digest));
+        each(i, util::Result<util::Sha256Digest>(digest));
       }
       if (filesDone != nullptr) filesDone->fetch_add(1, std::memory_order_relaxed);
     }

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "cmd/run/digest.h"
+#include "util/sha256.h"
 #include "getter/downloader.h"
 #include "util/atomic_file.h"
 #include "util/error.h"
@@ -36,7 +36,7 @@ struct HashJob {
 // Receives the digest of file `i` of a job, or why it could not be hashed.
 // Called on the workers, once for each file, in no set order and from
 // several threads at once (each with files of its own).
-using HashedFunc = std::function<void(std::size_t i, const util::Result<Sha256Digest>& digest)>;
+using HashedFunc = std::function<void(std::size_t i, const util::Result<util::Sha256Digest>& digest)>;
 
 // Hashes every file of `job` on up to `workers` threads (the calling thread
 // among them), largest first, handing each result to `each` as it comes.

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "util/atomic_file.h"
-#include "util/checksum_name.h"
+#include "util/sha256sums.h"
 #include "util/fs.h"
 #include "util/printable.h"
 
@@ -48,7 +48,7 @@ bool sizeLine(std::string_view line, std::int64_t& size, std::string_view& name)
 // backslash when its name is escaped, 64 hexadecimal digits, a space, then
 // a second space or a '*' (binary mode) or the name at once.
 struct DigestLine {
-  Sha256Digest digest{};
+  util::Sha256Digest digest{};
   std::string_view nameText;  // as written
   bool escaped = false;
 };
@@ -62,7 +62,7 @@ std::optional<DigestLine> digestLine(std::string_view line) {
     line.remove_prefix(1);
   }
   if (line.size() < kHex + 2 || line[kHex] != ' ') return std::nullopt;
-  auto digest = ParseSha256(line.substr(0, kHex));
+  auto digest = util::ParseSha256(line.substr(0, kHex));
   if (!digest) return std::nullopt;
   out.digest = *digest;
   line.remove_prefix(kHex + 1);
@@ -201,7 +201,7 @@ std::optional<std::size_t> Manifest::Find(std::string_view path) const {
 }
 
 util::Result<std::optional<Manifest>> ReadManifest(const std::string& destination) {
-  const std::string path = util::JoinPath({destination, kManifestName});
+  const std::string path = util::JoinPath({destination, util::kManifestFileName});
   auto file = util::File::OpenRegular(path);
   if (!file) {
     if (file.error().IsNotExist()) return std::nullopt;

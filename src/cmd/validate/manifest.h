@@ -7,7 +7,7 @@
 //   # any comment
 //   # 37140 v3/2/packages/<checksum>.tar.gz      the size of the next line's file
 //   <64 hexadecimal digits>  v3/2/packages/<checksum>.tar.gz
-//   \<64 hexadecimal digits>  a\\name\nwith escapes   (util/checksum_name.h)
+//   \<64 hexadecimal digits>  a\\name\nwith escapes   (util/sha256sums.h)
 //
 // Every form `sha256sum -c` reads is read: escaped names, a '*' or a single
 // space before the name, blanks before the digest, CRLF line ends; a name
@@ -26,11 +26,10 @@
 
 #include "cmd/validate/hashing.h"
 #include "util/error.h"
+#include "util/sha256.h"
 #include "util/name_index.h"
 
 namespace cmd {
-
-inline constexpr std::string_view kManifestName = "SHA256SUMS";
 
 // The longest line a manifest may have: a digest line for the longest path
 // (PATH_MAX, 4096 bytes) with every byte of it escaped. A longer line is
@@ -42,7 +41,7 @@ inline constexpr std::size_t kLongestManifestLine = 1 + 64 + 2 + 2 * 4096;
 struct ManifestEntry {
   std::string_view path;   // relative to the destination, '/'-separated, clean
   std::int64_t size = -1;  // -1 when no size line precedes the digest line
-  Sha256Digest digest{};
+  util::Sha256Digest digest{};
 };
 
 // The entries of a manifest, in the order listed, held compactly for trees
@@ -82,7 +81,7 @@ class Manifest {
   struct Record {
     std::size_t pathEnd;  // the path is text_[previous pathEnd, pathEnd)
     std::int64_t size;
-    Sha256Digest digest;
+    util::Sha256Digest digest;
   };
 
   std::string_view path(std::size_t i) const {

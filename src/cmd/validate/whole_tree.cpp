@@ -1,3 +1,4 @@
+#include "util/sha256sums.h"
 #include "cmd/validate/whole_tree.h"
 
 #include <fmt/format.h>
@@ -49,7 +50,7 @@ WholeTreeCheck::WholeTreeCheck(CommandContext& cmd, std::string dest,
     // The files of a tree are, as a rule, the ones its manifest lists.
     if (manifest_) hashes_.Reserve(manifest_->size());
   } else {
-    problems_.Damaged(Item::File, std::string(kManifestName), ": " + manifest.error().Message());
+    problems_.Damaged(Item::File, std::string(util::kManifestFileName), ": " + manifest.error().Message());
   }
 }
 
@@ -269,7 +270,7 @@ util::Status WholeTreeCheck::Verify(const getter::progressBarFunc& progress) {
   // was written changed since (a get run that was killed): not damage.
   struct stat manifestSt {};
   const bool manifestTime =
-      manifest_ && ::stat(full(kManifestName).c_str(), &manifestSt) == 0;
+      manifest_ && ::stat(full(util::kManifestFileName).c_str(), &manifestSt) == 0;
   auto changedSince = [&](const DamagedArchive& d) {
     struct stat st {};
     if (!manifestTime || !d.onlyListed || ::lstat(full(d.path).c_str(), &st) != 0) return false;

@@ -44,19 +44,19 @@ using HashFailures = std::map<std::size_t, util::Error>;
 // Runs HashEach over `files` and gathers what it hands over: the digest of
 // each file in the order given (left zero for a file that failed) and, with
 // `failures`, why each file that failed did (the run then goes on).
-util::Result<std::vector<cmd::Sha256Digest>> hashFiles(const std::vector<FileToHash>& files,
+util::Result<std::vector<util::Sha256Digest>> hashFiles(const std::vector<FileToHash>& files,
                                                        int workers,
                                                        std::atomic<std::int64_t>& hashed,
                                                        std::atomic<std::int64_t>* done = nullptr,
                                                        HashFailures* failures = nullptr) {
-  std::vector<cmd::Sha256Digest> digests(files.size());
+  std::vector<util::Sha256Digest> digests(files.size());
   std::mutex mu;
   const cmd::HashJob job{.count = files.size(),
                          .path = [&](std::size_t i) { return files[i].path; },
                          .size = [&](std::size_t i) { return files[i].size; },
                          .open = {}};
   auto st = cmd::HashEach(job, workers, hashed, done, failures != nullptr,
-                          [&](std::size_t i, const util::Result<cmd::Sha256Digest>& digest) {
+                          [&](std::size_t i, const util::Result<util::Sha256Digest>& digest) {
                             std::lock_guard lock(mu);
                             if (digest)
                               digests[i] = *digest;
@@ -88,19 +88,19 @@ class ChecksumsTest : public ::testing::Test {
 };
 
 TEST(Sha256Text, OnlySixtyFourHexDigitsInEitherCaseAreADigest) {
-  auto d = cmd::ParseSha256(kAbcSha);
+  auto d = util::ParseSha256(kAbcSha);
   ASSERT_TRUE(d);
-  EXPECT_EQ(cmd::HexDigest(*d), kAbcSha);
+  EXPECT_EQ(util::HexDigest(*d), kAbcSha);
   std::string upper = kAbcSha;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  ASSERT_TRUE(cmd::ParseSha256(upper));
-  EXPECT_EQ(*cmd::ParseSha256(upper), *d);
+  ASSERT_TRUE(util::ParseSha256(upper));
+  EXPECT_EQ(*util::ParseSha256(upper), *d);
 
   for (std::string bad :
        {std::string(""), std::string("abc"), std::string(63, 'a'), std::string(65, 'a'),
         std::string(64, 'g'), std::string(kAbcSha).replace(10, 1, " "),
         std::string("0123456789abcdef0123456789abcdef")}) {
-    EXPECT_FALSE(cmd::ParseSha256(bad)) << bad;
+    EXPECT_FALSE(util::ParseSha256(bad)) << bad;
   }
 }
 
@@ -116,9 +116,9 @@ TEST_F(ChecksumsTest, HashEachGivesDigestsInTheOrderGivenOnAnyNumberOfWorkers) {
     auto digests = hashFiles(files, workers, hashed);
     ASSERT_TRUE(digests) << digests.error().Message();
     ASSERT_EQ(digests->size(), 3u);
-    EXPECT_EQ(cmd::HexDigest((*digests)[0]), kEmptySha);
-    EXPECT_EQ(cmd::HexDigest((*digests)[1]), kAbcSha);
-    EXPECT_EQ(cmd::HexDigest((*digests)[2]), kMillionASha);
+    EXPECT_EQ(util::HexDigest((*digests)[0]), kEmptySha);
+    EXPECT_EQ(util::HexDigest((*digests)[1]), kAbcSha);
+    EXPECT_EQ(util::HexDigest((*digests)[2]), kMillionASha);
     EXPECT_EQ(hashed.load(), 1000003);
   }
   std::atomic<std::int64_t> hashed{0};
@@ -174,8 +174,8 @@ TEST_F(ChecksumsTest, HashEachNotesEachFileThatCannotBeReadAndHashesTheOthers) {
     HashFailures failures;
     auto digests = hashFiles(files, workers, hashed, &done, &failures);
     ASSERT_TRUE(digests) << digests.error().Message();
-    EXPECT_EQ(cmd::HexDigest((*digests)[1]), kAbcSha);
-    EXPECT_EQ(cmd::HexDigest((*digests)[4]), kEmptySha);
+    EXPECT_EQ(util::HexDigest((*digests)[1]), kAbcSha);
+    EXPECT_EQ(util::HexDigest((*digests)[4]), kEmptySha);
     ASSERT_EQ(failures.size(), 3u);  // the files hashed are not in it
     ASSERT_TRUE(failures.contains(0) && failures.contains(2) && failures.contains(3));
     EXPECT_EQ(failures.at(0).Message(), "read " + files[0].path + ": Is a directory");
@@ -195,7 +195,7 @@ TEST_F(ChecksumsTest, ASignalStopsEveryWorkerWithinItsFile) {
     files.push_back({path, kHuge});
   }
   std::atomic<std::int64_t> hashed{0};
-  util::Result<std::vector<cmd::Sha256Digest>> digests;
+  util::Result<std::vector<util::Sha256Digest>> digests;
   std::atomic<bool> ended{false};
   std::thread run([&] {
     digests = hashFiles(files, 2, hashed);
@@ -226,8 +226,8 @@ TEST(ArchiveListTest, EachFileOnceWithItsDistinctSha256Checksums) {
   EXPECT_EQ(archives[0].file, "a.tar.gz");
   EXPECT_EQ(archives[0].package, "a-1.0");
   ASSERT_EQ(archives[0].expected.size(), 2u);
-  EXPECT_EQ(cmd::HexDigest(archives[0].expected[0]), kAbcSha);
-  EXPECT_EQ(cmd::HexDigest(archives[0].expected[1]), kEmptySha);
+  EXPECT_EQ(util::HexDigest(archives[0].expected[0]), kAbcSha);
+  EXPECT_EQ(util::HexDigest(archives[0].expected[1]), kEmptySha);
   EXPECT_EQ(archives[1].file, "b.tar.gz");
   EXPECT_TRUE(archives[1].expected.empty());
 }

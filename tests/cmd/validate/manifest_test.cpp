@@ -45,10 +45,10 @@ TEST(ManifestText, EntriesWithTheirSizesAndDigests) {
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].path, "v3/2/packages/x.tar.gz");
   EXPECT_EQ((*entries)[0].size, 37140);
-  EXPECT_EQ(cmd::HexDigest((*entries)[0].digest), kA);
+  EXPECT_EQ(util::HexDigest((*entries)[0].digest), kA);
   EXPECT_EQ((*entries)[1].path, "distros/v1/a b.json");
   EXPECT_EQ((*entries)[1].size, -1);
-  EXPECT_EQ(cmd::HexDigest((*entries)[1].digest), kB);
+  EXPECT_EQ(util::HexDigest((*entries)[1].digest), kB);
 
   auto empty = testing_manifest::ReadManifestText("");
   ASSERT_TRUE(empty);
@@ -125,7 +125,7 @@ TEST(ManifestText, ReadsEveryFormSha256sumReads) {
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ((*entries)[0].path, c.path);
     EXPECT_EQ((*entries)[0].size, c.size);
-    EXPECT_EQ(cmd::HexDigest((*entries)[0].digest), kA);
+    EXPECT_EQ(util::HexDigest((*entries)[0].digest), kA);
   }
 }
 
@@ -238,7 +238,7 @@ void expectEveryName(const fs::path& dest, bool withSizes) {
     auto found = (*manifest)->Find(name);
     ASSERT_TRUE(found);
     const cmd::ManifestEntry entry = (**manifest)[*found];
-    EXPECT_EQ(cmd::HexDigest(entry.digest), sha256Hex(name));
+    EXPECT_EQ(util::HexDigest(entry.digest), sha256Hex(name));
     EXPECT_EQ(entry.size, withSizes ? static_cast<std::int64_t>(name.size()) : -1);
   }
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/sha256sums.h"
 #include "cmd/validate/manifest.h"
 #include "util/error.h"
 
@@ -26,7 +27,7 @@ inline util::Result<cmd::Manifest> ReadManifestText(std::string_view text) {
       ("manifest-text-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / cmd::kManifestName, std::ios::binary) << text;
+  std::ofstream(dir / util::kManifestFileName, std::ios::binary) << text;
   auto read = cmd::ReadManifest(dir.string());
   std::filesystem::remove_all(dir);
   if (!read) return std::unexpected(read.error());

@@ -1,4 +1,4 @@
-#include "util/checksum_name.h"
+#include "util/sha256sums.h"
 
 namespace util {
 
