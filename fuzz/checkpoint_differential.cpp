@@ -114,23 +114,49 @@ void ReadLink(element e, Link& link) {
 }
 
 void ReadPackage(element e, Package& p) {
-  Text* const texts[] = {&p.Checksum,    &p.Name,         &p.Type,        &p.Title,
-                         &p.AuthorsR,    &p.Maintainer,   &p.URL,         &p.BugReports,
-                         &p.Description, &p.License,      &p.Encoding,    &p.Depends,
-                         &p.Imports,     &p.LazyData,     &p.LinkingTo,   &p.Enhances,
-                         &p.RoxygenNote, &p.Suggests,     &p.VignetteBuilder, &p.ByteCompile,
-                         &p.NeedsCompilation, &p.SystemReqs, &p.Packaged, &p.Author,
-                         &p.Repository,  &p.CustomPath,   &p.OSType,      &p.Readme,
-                         &p.RemoteSha,   &p.Collate,      &p.BiocViews,   &p.JSONPath,
-                         &p.Filename,    &p.Summary,      &p.ProjectName};
-  const std::string_view textKeys[] = {
-      "checksum",    "package",    "type",        "title",           "authors@r",
-      "maintainer",  "url",        "bugreports",  "description",     "license",
-      "encoding",    "depends",    "imports",     "lazydata",        "linkingto",
-      "enhances",    "roxygennote", "suggests",   "vignettebuilder", "bytecompile",
-      "needscompilation", "systemrequirements", "packaged", "author", "repository",
-      "path",        "ostype",     "readme",      "remote_sha",      "collates",
-      "biocviews",   "jsonpath",   "filename",    "summary",         "project_name"};
+  Text* const texts[] = {
+      &p.Checksum,         &p.Name,        &p.Type,       &p.Title,           &p.AuthorsR,
+      &p.Maintainer,       &p.URL,         &p.BugReports, &p.Description,     &p.License,
+      &p.Encoding,         &p.Depends,     &p.Imports,    &p.LazyData,        &p.LinkingTo,
+      &p.Enhances,         &p.RoxygenNote, &p.Suggests,   &p.VignetteBuilder, &p.ByteCompile,
+      &p.NeedsCompilation, &p.SystemReqs,  &p.Packaged,   &p.Author,          &p.Repository,
+      &p.CustomPath,       &p.OSType,      &p.Readme,     &p.RemoteSha,       &p.Collate,
+      &p.BiocViews,        &p.JSONPath,    &p.Filename,   &p.Summary,         &p.ProjectName};
+  const std::string_view textKeys[] = {"checksum",
+                                       "package",
+                                       "type",
+                                       "title",
+                                       "authors@r",
+                                       "maintainer",
+                                       "url",
+                                       "bugreports",
+                                       "description",
+                                       "license",
+                                       "encoding",
+                                       "depends",
+                                       "imports",
+                                       "lazydata",
+                                       "linkingto",
+                                       "enhances",
+                                       "roxygennote",
+                                       "suggests",
+                                       "vignettebuilder",
+                                       "bytecompile",
+                                       "needscompilation",
+                                       "systemrequirements",
+                                       "packaged",
+                                       "author",
+                                       "repository",
+                                       "path",
+                                       "ostype",
+                                       "readme",
+                                       "remote_sha",
+                                       "collates",
+                                       "biocviews",
+                                       "jsonpath",
+                                       "filename",
+                                       "summary",
+                                       "project_name"};
   static_assert(std::size(texts) == std::size(textKeys));
   Fields(e, [&](const std::string& k, element v) {
     for (std::size_t i = 0; i < std::size(textKeys); ++i) {
@@ -230,7 +256,8 @@ std::optional<std::string> Fingerprint(const std::optional<Record>& record) {
   auto json = record->ToJson();
   std::string out = json ? *json : "ToJson failed: " + json.error().Message();
   if constexpr (requires { record->Actions; }) {
-    for (const auto& a : record->Actions) out += "\n" + a.Version.Raw + "\n" + a.Package.Version.Raw;
+    for (const auto& a : record->Actions)
+      out += "\n" + a.Version.Raw + "\n" + a.Package.Version.Raw;
   }
   return out;
 }

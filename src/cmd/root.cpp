@@ -1,9 +1,8 @@
 #include "cmd/root.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -475,9 +474,10 @@ int RunCommandLine(CommandTree& tree, const std::vector<std::string>& rawArgs, s
     report.error = status.error().Message();
     if (report.command.starts_with("validate ")) {
       const util::Error& e = status.error();
-      const char* kind = e.Is(errPkg) ? "package" : e.Is(errReadme) ? "readme"
-                                                 : e.Is(errInvalid) ? "invalid"
-                                                                    : "error";
+      const char* kind = e.Is(errPkg)       ? "package"
+                         : e.Is(errReadme)  ? "readme"
+                         : e.Is(errInvalid) ? "invalid"
+                                            : "error";
       report.problems.push_back({kind, report.error});
     }
     printError(err, report.error, ctx.UsageSilenced() ? nullptr : &node);
@@ -488,12 +488,12 @@ int RunCommandLine(CommandTree& tree, const std::vector<std::string>& rawArgs, s
     report.exitStatus = signal != 0 ? 128 + signal : exitStatus;
     report.end = std::chrono::system_clock::now();
     if (auto written = WriteReport(tree.settings.reportPath, report); !written) {
-      printError(err,
-                 util::Error::Wrap(fmt::format("cannot write the report {}",
-                                               tree.settings.reportPath),
-                                   written.error())
-                     .Message(),
-                 nullptr);
+      printError(
+          err,
+          util::Error::Wrap(fmt::format("cannot write the report {}", tree.settings.reportPath),
+                            written.error())
+              .Message(),
+          nullptr);
       exitStatus = 1;
     }
   }

@@ -298,7 +298,9 @@ std::unique_ptr<CommandNode> newValidateCommand(Settings& s, RunFunc run, std::s
            "files, for a mirror that spans disks through directory links; without it a file "
            "reached through a link is reported as a link and never read.");
   TextFlag(*c, s.missingList, "missing-list", "",
-           "Optional. Write the path (relative to the destination) of every missing or damaged file to this file, one a line, for rsync --files-from or tar -T on the connected side; with --verify the whole tree is checked in one pass.");
+           "Optional. Write the path (relative to the destination) of every missing or damaged "
+           "file to this file, one a line, for rsync --files-from or tar -T on the connected side; "
+           "with --verify the whole tree is checked in one pass.");
   return c;
 }
 

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "util/interrupt.h"
 #include "util/file_exists.h"
+#include "util/interrupt.h"
 #include "util/log.h"
 #include "util/read_file.h"
 
@@ -20,7 +20,8 @@ namespace config {
 
 const util::Error ErrNotFileUri = util::Error::Sentinel("URI does not have the file scheme");
 const util::Error ErrManifestPathNotExist = util::Error::Sentinel("manifest path does not exist");
-const util::Error ErrManifestPathNotDirectory = util::Error::Sentinel("manifest path is not a directory");
+const util::Error ErrManifestPathNotDirectory =
+    util::Error::Sentinel("manifest path is not a directory");
 
 namespace {
 
@@ -41,7 +42,8 @@ util::Result<CurlString> urlPart(CURLU* url, CURLUPart part, unsigned flags) {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -130,22 +132,25 @@ util::Result<metadata::BioconductorVersionSlice> DefaultBiocManifestDetector::De
     metadata::BioconductorVersion* record = nullptr;
     for (std::string_view kind : BiocRepos) {
       const std::string indexPath =
-          (std::filesystem::path(versionDir) / std::filesystem::path(kind) / "checkpoints.json").string();
+          (std::filesystem::path(versionDir) / std::filesystem::path(kind) / "checkpoints.json")
+              .string();
       const util::FileExistsResult exists = util::FileExists(indexPath);
       if (exists.error) {
         if (exists.error->IsPermission()) {
           util::Logf(
-              "Permission error accessing Bioconductor data at '{}'. Please Check permissions on '{}' and its "
+              "Permission error accessing Bioconductor data at '{}'. Please Check permissions on "
+              "'{}' and its "
               "subdirectories.",
               indexPath, versionDir);
         } else {
-          util::Logf("Unexpected error checking Bioconductor version at path '{}': {}", versionDir, *exists.error);
+          util::Logf("Unexpected error checking Bioconductor version at path '{}': {}", versionDir,
+                     *exists.error);
         }
         continue;
       }
       if (!exists.exists) {
-        util::Logf("Found Bioconductor directory '{}' but could not find snapshot index at '{}'.", versionDir,
-                   indexPath);
+        util::Logf("Found Bioconductor directory '{}' but could not find snapshot index at '{}'.",
+                   versionDir, indexPath);
         continue;
       }
       if (record == nullptr) {

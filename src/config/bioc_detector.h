@@ -17,8 +17,8 @@ namespace config {
 
 // The repository kinds, in the order in which they are looked for. A kind
 // with a slash is a nested directory.
-inline constexpr std::array<std::string_view, 5> BiocRepos = {"bioc", "data/annotation", "data/experiment",
-                                                              "workflows", "books"};
+inline constexpr std::array<std::string_view, 5> BiocRepos = {
+    "bioc", "data/annotation", "data/experiment", "workflows", "books"};
 
 extern const util::Error ErrNotFileUri;
 extern const util::Error ErrManifestPathNotExist;

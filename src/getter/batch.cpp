@@ -1,10 +1,9 @@
 // The loop of one batch: starting items in its slots and in those of the
 // batches named ahead, driving libcurl, and its end.
 
-#include "getter/batch_state.h"
-
 #include <algorithm>
 
+#include "getter/batch_state.h"
 #include "util/interrupt.h"
 
 #ifndef VNTL_HTTP2_CONNECTIONS
@@ -87,8 +86,7 @@ void Batch::Impl::stopAll() {
 }
 
 bool Batch::Impl::takeDone(Transfer* t, CURLcode code) {
-  auto it =
-      std::find_if(active.begin(), active.end(), [&](const auto& p) { return p.get() == t; });
+  auto it = std::find_if(active.begin(), active.end(), [&](const auto& p) { return p.get() == t; });
   if (it == active.end()) return false;
   std::unique_ptr<Transfer> owned = std::move(*it);
   active.erase(it);
@@ -249,8 +247,8 @@ Batch::Outcome Batch::Impl::run() {
   return std::move(outcome);
 }
 
-Batch::Batch(BatchHost& engine, const DownloadSlice& items, std::string destination,
-             int workers, int retries, std::unordered_map<std::string, std::int64_t> listing,
+Batch::Batch(BatchHost& engine, const DownloadSlice& items, std::string destination, int workers,
+             int retries, std::unordered_map<std::string, std::int64_t> listing,
              std::unordered_map<std::string, std::int64_t> temporaries)
     : impl_(std::make_unique<Impl>(engine, items, std::move(destination), workers, retries,
                                    std::move(listing), std::move(temporaries))) {}

@@ -17,13 +17,13 @@
 // kept in ".vntl-<name>.meta", so that a later run can resume what an
 // interrupted or killed one left.
 
+#include <curl/curl.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <curl/curl.h>
 
 #include "getter/downloader.h"
 #include "getter/failure_advice.h"

@@ -6,6 +6,7 @@
 // notes go) and what the engine knows of files (sizes, digests, validators).
 // The engine implements it; a batch reaches nothing else of it.
 
+#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <curl/curl.h>
 
 #include "getter/downloader.h"
 #include "getter/http.h"

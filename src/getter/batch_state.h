@@ -23,8 +23,8 @@
 #include "getter/batch.h"
 #include "getter/batch_host.h"
 #include "getter/request.h"
-#include "getter/transport.h"
 #include "getter/stream_hasher.h"
+#include "getter/transport.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/sha256.h"
@@ -51,12 +51,12 @@ struct Item {
   std::string part;  // data under construction; named when first needed
   std::string meta;  // validator of the data under construction; likewise
   std::int64_t localSize = 0;
-  int failures = 0;        // attempts in a row that made no progress
-  int attempts = 0;        // GET requests made
-  std::int64_t share = 0;  // what the item adds to the bytes the batch expects
-  bool restarted = false;  // this attempt already restarted from zero
-  std::int64_t have = 0;   // bytes in the part file
-  std::int64_t most = 0;   // the most bytes held at the end of an attempt
+  int failures = 0;         // attempts in a row that made no progress
+  int attempts = 0;         // GET requests made
+  std::int64_t share = 0;   // what the item adds to the bytes the batch expects
+  bool restarted = false;   // this attempt already restarted from zero
+  std::int64_t have = 0;    // bytes in the part file
+  std::int64_t most = 0;    // the most bytes held at the end of an attempt
   std::int64_t total = -1;  // the whole file's size, once an answer told it
   bool partOnDisk = false;
   bool metaOnDisk = false;
@@ -65,7 +65,7 @@ struct Item {
   std::string validator;  // If-Range value for the bytes we have
   Clock::time_point wakeAt;
   std::uint64_t streak = 0;  // the batch's streak of shared failures it counts in
-  bool done = false;  // ended; no transfer refers to it any more once swept
+  bool done = false;         // ended; no transfer refers to it any more once swept
 };
 
 // A temporary file this program may continue: a regular file with one
@@ -164,8 +164,8 @@ struct Batch::Impl {
   std::size_t next = 0;
   std::vector<Item*> waiting;
   std::vector<std::unique_ptr<Transfer>> active;
-  CURLM*& multi;               // the engine's: its connections outlive the batch
-  std::vector<CURL*>& idle;    // handles to reuse, likewise the engine's
+  CURLM*& multi;             // the engine's: its connections outlive the batch
+  std::vector<CURL*>& idle;  // handles to reuse, likewise the engine's
   bool stopping = false;
   bool toldRetry = false;  // the batch's first retry was told of
   Outcome outcome;

@@ -15,10 +15,10 @@
 #include <system_error>
 
 #include "getter/batch.h"
-#include "util/interrupt.h"
 #include "getter/transport.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
+#include "util/interrupt.h"
 #include "util/sha256.h"
 
 namespace getter {
@@ -81,7 +81,9 @@ std::optional<std::string> CachedDownloader::validatorPrefix(const std::string& 
 
 std::optional<std::string> CachedDownloader::validatorKey(const std::string& path) {
   const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   auto prefix = validatorPrefix(dir);
   if (!prefix) return std::nullopt;
   return *prefix + path.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -319,8 +321,8 @@ util::Result<std::unique_ptr<Batch>> CachedDownloader::prepare(const DownloadSli
     verifyPresent(downloads, destination, listing);
   }
   confirmPresent(downloads, destination, listing);
-  return std::make_unique<Batch>(static_cast<BatchHost&>(*this), downloads, destination, workers, retry, std::move(listing),
-                                 std::move(temporaries));
+  return std::make_unique<Batch>(static_cast<BatchHost&>(*this), downloads, destination, workers,
+                                 retry, std::move(listing), std::move(temporaries));
 }
 
 util::Status CachedDownloader::runBatch(const DownloadSlice& downloads,

@@ -54,7 +54,6 @@ class Batch;
 inline constexpr std::string_view kSizeCacheFileName =
     "keldane-pm-offline-downloader-cache.fsizes.cbor";
 
-
 class CachedDownloader : public Downloader, private BatchHost {
  public:
   explicit CachedDownloader(std::shared_ptr<HttpClient> client);
@@ -271,7 +270,7 @@ class CachedDownloader : public Downloader, private BatchHost {
   std::unique_ptr<StreamHasher> hasher_;
   std::int64_t bytesVerified_ = 0;
   EngineNotes notes_;
-  TransientDirs transient_;  // directories whose files get no entry
+  TransientDirs transient_;             // directories whose files get no entry
   std::vector<std::string> batchDirs_;  // every batch's destination, cleaned
 
   std::mutex directMu_;  // serialises direct DownloadRequired calls

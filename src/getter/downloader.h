@@ -19,7 +19,7 @@ namespace getter {
 // One file of a batch.
 struct Download {
   std::string URL;
-  bool Head = false;       // send one HEAD request only, write nothing
+  bool Head = false;  // send one HEAD request only, write nothing
   // The file changes in place (a version file, an index, a checkpoint
   // file, a list, rules): it is asked for on every run, with a conditional
   // GET carrying the validator of the copy held when one is known (304

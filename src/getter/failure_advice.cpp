@@ -1,11 +1,10 @@
 #include "getter/failure_advice.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace getter {
 namespace {
@@ -80,17 +79,20 @@ std::string FinalStorageFailure(const util::Error& err, const std::string& direc
     const std::error_code code = e->Code();
     if (!code) continue;
     if (code == std::errc::no_space_on_device)
-      return fmt::format("No space is left on the file system at {}: free space on it, then run "
-                         "again.",
-                         fileSystemOf(directory));
+      return fmt::format(
+          "No space is left on the file system at {}: free space on it, then run "
+          "again.",
+          fileSystemOf(directory));
     if (code == std::error_condition(EDQUOT, std::generic_category()))
-      return fmt::format("The disk quota on the file system at {} is used up: free space within "
-                         "it (or have the quota raised), then run again.",
-                         fileSystemOf(directory));
+      return fmt::format(
+          "The disk quota on the file system at {} is used up: free space within "
+          "it (or have the quota raised), then run again.",
+          fileSystemOf(directory));
     if (code == std::errc::read_only_file_system)
-      return fmt::format("The file system at {} is read-only: make it writable (or choose "
-                         "another --destination), then run again.",
-                         fileSystemOf(directory));
+      return fmt::format(
+          "The file system at {} is read-only: make it writable (or choose "
+          "another --destination), then run again.",
+          fileSystemOf(directory));
   }
   return "";
 }

@@ -3,9 +3,9 @@
 // What to tell the user about a failure that another attempt, or a re-run,
 // cannot heal.
 
-#include <string>
-
 #include <curl/curl.h>
+
+#include <string>
 
 #include "util/error.h"
 

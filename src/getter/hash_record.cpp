@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "util/interrupt.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
+#include "util/interrupt.h"
 #include "util/read_file.h"
 #include "util/sha256.h"
 

@@ -1,12 +1,11 @@
 // The life of a batch's items: how they start, what a failed attempt
 // leads to, and the causes every transfer shares.
 
-#include "getter/batch_state.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "getter/batch_state.h"
 #include "getter/local_name.h"
 
 namespace getter {
@@ -117,7 +116,7 @@ void Batch::Impl::fail(Item& item, const util::Error& err, const std::string& hi
 }
 
 void Batch::Impl::attemptFailed(Item& item, const util::Error& err, bool progress,
-                   const std::string& hint, int tries, Cause cause) {
+                                const std::string& hint, int tries, Cause cause) {
   if (cause != Cause::Own) sharedFailure(item, err, cause, progress);
   // A final failure ends the item; the probe's ends the batch.
   const bool probed = probing && &item == probe;
@@ -148,27 +147,30 @@ void Batch::Impl::attemptFailed(Item& item, const util::Error& err, bool progres
     // Attempts that brought new bytes do not count against --retries.
     std::string attempt;
     if (progress) {
-      attempt = fmt::format("attempt {} failed after new bytes arrived (not counted against the "
-                            "{} tries)",
-                            item.attempts, limit);
+      attempt = fmt::format(
+          "attempt {} failed after new bytes arrived (not counted against the "
+          "{} tries)",
+          item.attempts, limit);
     } else if (item.attempts == item.failures) {
       attempt = fmt::format("attempt {} of {} failed", item.attempts, limit);
     } else {
-      attempt = fmt::format("attempt {} failed ({} of {} tries without new bytes)",
-                            item.attempts, item.failures, limit);
+      attempt = fmt::format("attempt {} failed ({} of {} tries without new bytes)", item.attempts,
+                            item.failures, limit);
     }
     note(fmt::format("Retrying {} {}: {}: {}", nameOf(item), wait, attempt, err.Message()));
   } else if (!toldRetry && !engine.Notes().quiet) {
-    note(fmt::format("Retrying {} {} after: {} (failed downloads are tried up to {} times; "
-                     "-v shows every retry)",
-                     nameOf(item), wait, err.Message(), limit));
+    note(
+        fmt::format("Retrying {} {} after: {} (failed downloads are tried up to {} times; "
+                    "-v shows every retry)",
+                    nameOf(item), wait, err.Message(), limit));
   }
   toldRetry = true;
   item.restarted = false;
   waiting.push_back(&item);
 }
 
-void Batch::Impl::endItem(Item& item, const util::Error& err, const std::string& hint, Cause cause) {
+void Batch::Impl::endItem(Item& item, const util::Error& err, const std::string& hint,
+                          Cause cause) {
   if (cause == Cause::Storage) {
     dropPartial(item);
   } else {
@@ -193,9 +195,10 @@ void Batch::Impl::sharedFailure(Item& item, const util::Error& err, Cause cause,
   probing = true;
   probe = &item;
   if (cause == Cause::Service && !engine.Notes().quiet)
-    note(fmt::format("The service is not answering ({}): no new files are started while {} is "
-                     "tried alone at growing waits, {} attempts at most",
-                     err.Message(), nameOf(item), retries));
+    note(
+        fmt::format("The service is not answering ({}): no new files are started while {} is "
+                    "tried alone at growing waits, {} attempts at most",
+                    err.Message(), nameOf(item), retries));
 }
 
 void Batch::Impl::answered() {
@@ -228,9 +231,10 @@ std::int64_t Batch::Impl::filesDone() const {
 void Batch::Impl::giveUp(Item& item, const util::Error& err, Cause cause, const std::string& hint) {
   std::string advice = hint;
   if (cause == Cause::Service && engine.Seen().answered)
-    advice = fmt::format("The service stopped answering after {} files: run the same command "
-                         "again when it is back.",
-                         groupDigits(filesDone()));
+    advice = fmt::format(
+        "The service stopped answering after {} files: run the same command "
+        "again when it is back.",
+        groupDigits(filesDone()));
   const util::Error notAgain(cause == Cause::Service
                                  ? "not tried again: the service stopped answering"
                                  : "not tried again: the destination's file system takes no "
@@ -294,16 +298,16 @@ void Batch::Impl::startItem(Item& item, const Download& dl) {
         }
       } else if (auto removed = removeTemporary(item.part); !removed) {
         // A directory with something in it: not ours to clear away.
-        return fail(item, util::Error::Wrap(
-                              fmt::format("cannot use the temporary file {}", item.part),
-                              removed.error()));
+        return fail(item,
+                    util::Error::Wrap(fmt::format("cannot use the temporary file {}", item.part),
+                                      removed.error()));
       }
       // Without a validator nothing proves the bytes belong to today's
       // file; bytes beyond the file's known size cannot belong to it.
-      if (item.validator.empty() || (item.total >= 0 && item.have > item.total))
-        dropPartial(item);
+      if (item.validator.empty() || (item.total >= 0 && item.have > item.total)) dropPartial(item);
       item.most = item.have;
-      if (dl.Size >= 0 && item.have > 0) expect(item, std::max<std::int64_t>(dl.Size - item.have, 0));
+      if (dl.Size >= 0 && item.have > 0)
+        expect(item, std::max<std::int64_t>(dl.Size - item.have, 0));
     }
     if (!item.partOnDisk && metaFound) (void)removeTemporary(item.meta);
   }

@@ -1,13 +1,12 @@
 // One transfer of a batch: its handle and request, libcurl's callbacks, and
 // what its end means for the item.
 
-#include "getter/batch_state.h"
-
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "getter/batch_state.h"
 #include "getter/transport.h"
 #include "util/atomic_file.h"
 
@@ -87,8 +86,7 @@ void Batch::Impl::launch(Item& item, Step step) {
   auto refuse = [&](const util::Error& err) {
     if (t->curl != nullptr) idle.push_back(forgetTransfer(t->curl));
     if (step == Step::Get) keepOrDropPartial(item);
-    fail(item, util::Error::Wrap(fmt::format("{} \"{}\"", method, item.dl->URL), err),
-         kSetupHint);
+    fail(item, util::Error::Wrap(fmt::format("{} \"{}\"", method, item.dl->URL), err), kSetupHint);
   };
   auto handle = takeHandle();
   if (!handle) return refuse(handle.error());
@@ -120,7 +118,8 @@ void Batch::Impl::launch(Item& item, Step step) {
       set(CURLOPT_HTTPHEADER, "HTTPHEADER", t->headers);
       t->rangeSent = true;
       ++outcome.tally.resumed;
-      if (engine.Notes().verbose) note(fmt::format("Resuming {} at byte {}", nameOf(item), item.have));
+      if (engine.Notes().verbose)
+        note(fmt::format("Resuming {} at byte {}", nameOf(item), item.have));
     } else if (item.have > 0 || item.partOnDisk) {
       dropPartial(item);
     }
@@ -241,8 +240,7 @@ util::Status Batch::Impl::checkDigest(Transfer& t, const Item& item) {
     t.actual = std::move(*actual);
     return {};
   }
-  return util::Failf("the SHA-256 digest of the body is {}, expected {}", *actual,
-                     item.dl->Sha256);
+  return util::Failf("the SHA-256 digest of the body is {}, expected {}", *actual, item.dl->Sha256);
 }
 
 CURL* Batch::Impl::forgetTransfer(CURL* curl) {
@@ -284,8 +282,7 @@ void Batch::Impl::transferDone(Transfer& t, CURLcode code) {
   switch (t.step) {
     case Step::HeadOnly:
       if (code != CURLE_OK) {
-        fail(item,
-             TransportError("Head", item.dl->URL, code, t.errbuf, engine.Options()));
+        fail(item, TransportError("Head", item.dl->URL, code, t.errbuf, engine.Options()));
       } else {
         ++outcome.tally.current;
         placed();
@@ -295,8 +292,8 @@ void Batch::Impl::transferDone(Transfer& t, CURLcode code) {
     case Step::Check: {
       util::Result<ResponseHead> head = t.head;
       if (code != CURLE_OK)
-        head = std::unexpected(
-            TransportError("Head", item.dl->URL, code, t.errbuf, engine.Options()));
+        head =
+            std::unexpected(TransportError("Head", item.dl->URL, code, t.errbuf, engine.Options()));
       auto required = engine.Decide(item.path, head, item.localSize);
       if (!required.required && !item.dl->SkipCache) {
         dropPartial(item);
@@ -348,15 +345,14 @@ void Batch::Impl::getDone(Transfer& t, CURLcode code) {
     return;
   }
   if (code != CURLE_OK) {
-    util::Error err = t.sinkError ? *t.sinkError
-                                  : TransportError("Get", item.dl->URL, code, t.errbuf,
-                                                   engine.Options());
+    util::Error err = t.sinkError
+                          ? *t.sinkError
+                          : TransportError("Get", item.dl->URL, code, t.errbuf, engine.Options());
     // A file that cannot be written where it goes waits for its owner; a
     // connection refused at the run's first contact gets a few attempts
     // first (a service being restarted comes back within them).
-    const std::string hint = t.sinkError
-                                 ? FinalStorageFailure(*t.sinkError, destination)
-                                 : FinalTransportFailure(code, engine.Seen().answered);
+    const std::string hint = t.sinkError ? FinalStorageFailure(*t.sinkError, destination)
+                                         : FinalTransportFailure(code, engine.Seen().answered);
     const bool refused = !t.sinkError && code == CURLE_COULDNT_CONNECT && !hint.empty();
     Cause cause = Cause::Own;
     if (t.sinkError) {

@@ -17,18 +17,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "getter/cached_downloader.h"
-#include "util/interrupt.h"
 #include "util/atomic_file.h"
-#include "util/sha256sums.h"
 #include "util/fs.h"
+#include "util/interrupt.h"
+#include "util/sha256sums.h"
 
 namespace getter {
 namespace {
@@ -38,8 +38,8 @@ namespace {
 bool bookkeeping(bool atRoot, std::string_view name) {
   if (util::IsTempName(name) || name.ends_with(".backup")) return true;
   if (!atRoot) return false;
-  return name == util::kManifestFileName || name == kSizeCacheFileName || name == kHashRecordFileName ||
-         name == kValidatorStoreFileName;
+  return name == util::kManifestFileName || name == kSizeCacheFileName ||
+         name == kHashRecordFileName || name == kValidatorStoreFileName;
 }
 
 // One directory's entries, their names side by side in one string: a
@@ -63,9 +63,8 @@ class DirectoryListing {
   // followed by '/', so walking the sorted entries depth first visits the
   // files in the byte order of their whole relative paths.
   void Sort() {
-    std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
-      return Key(a) < Key(b);
-    });
+    std::sort(entries_.begin(), entries_.end(),
+              [this](const Entry& a, const Entry& b) { return Key(a) < Key(b); });
   }
   const std::vector<Entry>& Entries() const { return entries_; }
 

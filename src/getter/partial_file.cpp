@@ -1,14 +1,13 @@
 // The partial files of a batch's items and the checks that decide whether
 // bytes found on disk may be continued.
 
-#include "getter/batch_state.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 
+#include "getter/batch_state.h"
 #include "util/atomic_file.h"
 
 namespace getter {
@@ -105,8 +104,7 @@ bool Batch::Impl::partStillHolds(const Item& item, const struct stat& st) const 
 
 void Batch::Impl::keepOrDropPartial(Item& item) {
   if (item.have > 0 && !item.validator.empty()) {
-    if (!item.metaOnDisk)
-      item.metaOnDisk = writeValidator(item.meta, item.validator, item.total);
+    if (!item.metaOnDisk) item.metaOnDisk = writeValidator(item.meta, item.validator, item.total);
     if (item.metaOnDisk) return;
   }
   dropPartial(item);

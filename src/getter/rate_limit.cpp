@@ -78,8 +78,8 @@ util::Result<std::int64_t> ParseRate(std::string_view text) {
       break;
   }
   if (unit != 1) digits.remove_suffix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return bad();
   std::int64_t n = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);

@@ -31,8 +31,7 @@ class SizeCache {
   // Writes the map to `path` when it differs from what the file holds,
   // leaving out the paths `leaveOut` names. After a save the next Load
   // reads the file again (Stale).
-  util::Status Save(const std::string& path,
-                    const std::function<bool(std::string_view)>& leaveOut);
+  util::Status Save(const std::string& path, const std::function<bool(std::string_view)>& leaveOut);
   // The map may differ from the file (and is saved only then); it is read
   // from the file again only after a save, or before it was ever read.
   bool Stale() const;

@@ -86,9 +86,9 @@ class StreamHasher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
-  std::size_t queued_ = 0;   // bytes in jobs_
-  int sealed_ = 0;           // sealed bodies not yet done
-  bool busy_ = false;        // the thread is hashing a job taken from jobs_
+  std::size_t queued_ = 0;  // bytes in jobs_
+  int sealed_ = 0;          // sealed bodies not yet done
+  bool busy_ = false;       // the thread is hashing a job taken from jobs_
   bool stopping_ = false;
   std::vector<std::vector<char>> spare_;
   std::vector<Digest> done_;

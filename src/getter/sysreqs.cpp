@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -135,8 +134,8 @@ util::Status DefaultSysreqsDownloader::DownloadSysreqs(const std::string& baseUR
   std::array<bool, sysreqsRules.size()> current{};
   for (std::size_t i = 0; i < sysreqsRules.size(); ++i) {
     struct stat rule {};
-    const bool staged = ::lstat(util::JoinPath({staging, sysreqsRules[i]}).c_str(), &rule) == 0 ||
-                        errno != ENOENT;
+    const bool staged =
+        ::lstat(util::JoinPath({staging, sysreqsRules[i]}).c_str(), &rule) == 0 || errno != ENOENT;
     current[i] = !staged &&
                  ::lstat(util::JoinPath({rulesDir, sysreqsRules[i]}).c_str(), &rule) == 0 &&
                  S_ISREG(rule.st_mode);
@@ -181,8 +180,8 @@ util::Status PlaceRules(const std::string& staging, const std::string& rulesDir,
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string staged = util::JoinPath({staging, sysreqsRules[i]});
     struct stat st {};
-    if (current[i] || (::lstat(staged.c_str(), &st) == 0 &&
-                       util::SameBytes(files[i], staged, st.st_size))) {
+    if (current[i] ||
+        (::lstat(staged.c_str(), &st) == 0 && util::SameBytes(files[i], staged, st.st_size))) {
       stepDone();
       continue;
     }

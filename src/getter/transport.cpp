@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "util/interrupt.h"
 #include "getter/request.h"
 #include "project/project.h"
+#include "util/interrupt.h"
 #include "util/redact.h"
 
 namespace getter {
@@ -137,8 +137,8 @@ std::string envValue(const char* name) {
 }  // namespace
 
 RequestSettings::RequestSettings(const HttpClientOptions& options)
-    : timeoutMs_(options.timeout.count() > 0 ? static_cast<long>(options.timeout.count() * 60 * 1000)
-                                             : 0),
+    : timeoutMs_(
+          options.timeout.count() > 0 ? static_cast<long>(options.timeout.count() * 60 * 1000) : 0),
       stallSeconds_(
           static_cast<long>(std::max<std::chrono::seconds::rep>(options.stallLimit.count(), 0))),
       httpProxy_(ProxyForURL("http://", options.proxy)),

@@ -78,8 +78,10 @@ void ValidatorStore::Load(const std::string& path) {
 util::Status ValidatorStore::Save(const std::string& path) {
   nlohmann::json files = nlohmann::json::object();
   for (const auto& [key, e] : entries_) {
-    nlohmann::json entry = {{"dev", e.copy.dev},           {"ino", e.copy.ino},
-                            {"size", e.copy.size},         {"mtime_ns", e.copy.mtimeNs},
+    nlohmann::json entry = {{"dev", e.copy.dev},
+                            {"ino", e.copy.ino},
+                            {"size", e.copy.size},
+                            {"mtime_ns", e.copy.mtimeNs},
                             {"ctime_ns", e.copy.ctimeNs}};
     if (!e.validators.etag.empty()) entry["etag"] = e.validators.etag;
     if (!e.validators.lastModified.empty()) entry["last_modified"] = e.validators.lastModified;
@@ -88,8 +90,7 @@ util::Status ValidatorStore::Save(const std::string& path) {
   const nlohmann::json doc = {{"format", kFormat}, {"files", std::move(files)}};
   // A path that is not UTF-8 is written with replacement characters: its
   // entry then matches no file, and that file is fetched with a plain GET.
-  const std::string text =
-      doc.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string text = doc.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   auto st = util::WriteFileAtomic(path, text, 0666);
   if (st) changed_ = false;
   return st;

@@ -11,7 +11,8 @@ util::Result<util::Version> ParseProductVersion(std::string_view vntlVersion) {
   if (!own) return std::unexpected(own.error());
   if (util::CompareVersions(*given, *own) == 1) {
     return util::Failf(
-        "Specified --vntl-version of {} is newer than this utility. Please use the version bundled with "
+        "Specified --vntl-version of {} is newer than this utility. Please use the version bundled "
+        "with "
         "Vantrel version {}.",
         vntlVersion, project::Version());
   }
@@ -25,7 +26,8 @@ util::Result<std::string> BiocVersion(std::string_view vntlVersion) {
   if (util::CompareVersions(*given, first) < 0) {
     return util::Fail("Bioconductor support not added until VNTL v1.2.0");
   }
-  if (util::CompareVersions(*given, first) == 0 || util::CompareVersions(*given, util::NewVersion(1, 2, 2)) == 0) {
+  if (util::CompareVersions(*given, first) == 0 ||
+      util::CompareVersions(*given, util::NewVersion(1, 2, 2)) == 0) {
     return std::string("v3");
   }
   return std::string("v4");

@@ -1,10 +1,10 @@
 #include "util/log.h"
 
-#include "util/redact.h"
-
 #include <ctime>
 #include <iostream>
 #include <mutex>
+
+#include "util/redact.h"
 
 namespace util {
 

@@ -52,9 +52,9 @@ Error linkError(int dirFd, std::string_view rel, std::string_view shown) {
     break;
   }
   // The file itself is the link when the first link is the whole path.
-  const std::string named =
-      link == prefix && prefix.size() == whole ? "-> " + Printable(target)
-                                               : Printable(link) + " -> " + Printable(target);
+  const std::string named = link == prefix && prefix.size() == whole
+                                ? "-> " + Printable(target)
+                                : Printable(link) + " -> " + Printable(target);
   return Error::Around("open " + Printable(shown) + ": ",
                        Error::Around("", errLinkNotFollowed, " (" + named + ")"), "");
 }

@@ -49,7 +49,8 @@ Result<std::string> ReadFile(const File& file, const std::string& path, std::siz
   if (::fstat(fd, &st) != 0) return std::unexpected(Error::System("stat", path, errno));
   if (S_ISDIR(st.st_mode))
     return Fail(Error::Summary(Error::System("read", path, EISDIR).Message(), errNotRegularFile));
-  if (!S_ISREG(st.st_mode)) return Fail(Error::Around("read " + path + ": ", errNotRegularFile, ""));
+  if (!S_ISREG(st.st_mode))
+    return Fail(Error::Around("read " + path + ": ", errNotRegularFile, ""));
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(Error::System("seek", path, errno));
   // One byte more than the reported size, so that the end of the file is seen
   // without growing the text; a file that grows meanwhile is read whole too.

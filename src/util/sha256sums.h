@@ -1,10 +1,10 @@
 #pragma once
 
 // The checksum list of a destination, SHA256SUMS: its name, and the file
-// names in its lines, written and read as GNU sha256sum does: a name holding a backslash, a line feed or a carriage
-// return is written with "\\", "\n" and "\r" in their place, and its line
-// then starts with a backslash (before the digest), so that every name fits
-// on one line and `sha256sum -c` reads it back.
+// names in its lines, written and read as GNU sha256sum does: a name holding a backslash, a line
+// feed or a carriage return is written with "\\", "\n" and "\r" in their place, and its line then
+// starts with a backslash (before the digest), so that every name fits on one line and `sha256sum
+// -c` reads it back.
 
 #include <optional>
 #include <string>

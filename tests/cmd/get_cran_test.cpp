@@ -149,8 +149,9 @@ TEST(GetCranCheckpoints, OneFileAndURLPerEntryInOrder) {
   auto got = cmd::checkpointDownloads({entry("2022-01-02", 2), entry("x1", 3)}, "http://h/v3/2",
                                       "/d/v3/2/checkpoints");
   ASSERT_TRUE(got.has_value());
-  EXPECT_THAT(urls(got->cpURLs, false, true), ElementsAre("http://h/v3/2/checkpoints/2022-01-02.json",
-                                                    "http://h/v3/2/checkpoints/x1.json"));
+  EXPECT_THAT(urls(got->cpURLs, false, true),
+              ElementsAre("http://h/v3/2/checkpoints/2022-01-02.json",
+                          "http://h/v3/2/checkpoints/x1.json"));
   ASSERT_EQ(got->cpFiles.size(), 2u);
   EXPECT_EQ(got->cpFiles[1].first, "x1.json");
   EXPECT_EQ(got->cpFiles[1].second, "/d/v3/2/checkpoints/x1.json");

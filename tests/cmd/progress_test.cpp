@@ -1,4 +1,3 @@
-#include "cmd/run/live_line.h"
 #include "cmd/run/progress.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "cmd/run/live_line.h"
 
 namespace cmd {
 namespace {

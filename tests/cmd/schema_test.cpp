@@ -1,9 +1,9 @@
 #include "cmd/run/schema.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -12,9 +12,9 @@ TEST(CranifestVersion, ChoosesSchemaByProductVersion) {
     const char* version;
     const char* schema;
   };
-  for (const Case& c : {Case{"0.3.9", "v1"}, Case{"0.4", "v1"}, Case{"0.4.0", "v2"}, Case{"1.0.5", "v2"},
-                        Case{"1.0.6", "v3"}, Case{"2021.09.0", "v3"}, Case{"2022.07.2", "v3"},
-                        Case{"2022.07.2-11", "v3"}}) {
+  for (const Case& c : {Case{"0.3.9", "v1"}, Case{"0.4", "v1"}, Case{"0.4.0", "v2"},
+                        Case{"1.0.5", "v2"}, Case{"1.0.6", "v3"}, Case{"2021.09.0", "v3"},
+                        Case{"2022.07.2", "v3"}, Case{"2022.07.2-11", "v3"}}) {
     auto got = cmd::cranifestVersion(c.version);
     ASSERT_TRUE(got) << c.version << ": " << got.error().Message();
     EXPECT_EQ(*got, c.schema) << c.version;
@@ -25,13 +25,15 @@ TEST(CranifestVersion, RefusesNewerAndUnparsableVersions) {
   for (const char* v : {"2022.07.2-12", "2022.08.0", "2022.7.2-11"}) {
     auto got = cmd::cranifestVersion(v);
     ASSERT_FALSE(got) << v;
-    EXPECT_EQ(got.error().Message(), std::string("Specified --vntl-version of ") + v +
-                                         " is newer than this utility. Please use the version bundled with "
-                                         "Vantrel version 2022.07.2-11.");
+    EXPECT_EQ(got.error().Message(),
+              std::string("Specified --vntl-version of ") + v +
+                  " is newer than this utility. Please use the version bundled with "
+                  "Vantrel version 2022.07.2-11.");
   }
   auto blank = cmd::cranifestVersion("2021 .09");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().Message(), "Unable to parse version that contains whitespace: '2021 .09'");
+  EXPECT_EQ(blank.error().Message(),
+            "Unable to parse version that contains whitespace: '2021 .09'");
 }
 
 TEST(ReadMajorVersion, TrimsWhiteSpaceAndReportsMissingFile) {

@@ -1,21 +1,20 @@
 // validate cran and validate bioconductor over small trees built on disk.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "cmd/root.h"
 #include "cranifest/metadata/checkpoint.h"
@@ -99,7 +98,8 @@ metadata::Action action(const std::string& type, const std::string& name, const 
 }
 
 // An index with one entry per (id, date) and a checkpoint file for each.
-void writeSnapshots(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& entries,
+void writeSnapshots(const fs::path& dir,
+                    const std::vector<std::pair<std::string, std::string>>& entries,
                     const std::vector<metadata::ActionList>& actions) {
   metadata::CheckpointIndex index;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -119,8 +119,9 @@ void writeSnapshots(const fs::path& dir, const std::vector<std::pair<std::string
 class ValidateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dest_ = fs::path(::testing::TempDir()) / ("validate-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dest_ = fs::path(::testing::TempDir()) /
+            ("validate-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dest_);
     fs::create_directories(dest_ / "sysreqs" / "v1");
     write(dest_ / "distros" / "v1" / "distros.json", "42");
@@ -134,11 +135,12 @@ class ValidateTest : public ::testing::Test {
                      action("update", "ggplot2", "3.3.5", "ggg")},
                     {action("install", "abc", "1.0", "aaa"), action("delete", "gone", "1.0", "yyy"),
                      action("install", "zoo", "1.8-9", "zzo")}});
-    for (const char* f : {"aaa", "ggg", "zzo"}) write(dest_ / "v3" / "2" / "packages" / (std::string(f) + ".tar.gz"), "x");
+    for (const char* f : {"aaa", "ggg", "zzo"})
+      write(dest_ / "v3" / "2" / "packages" / (std::string(f) + ".tar.gz"), "x");
   }
   Outcome cran(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"validate", "cran", "--destination", dest_.string(), "--vntl-version",
-                                     "2022.07.2"};
+    std::vector<std::string> args = {"validate",     "cran",           "--destination",
+                                     dest_.string(), "--vntl-version", "2022.07.2"};
     args.insert(args.end(), extra.begin(), extra.end());
     return execute(args);
   }
@@ -149,16 +151,17 @@ class ValidateTest : public ::testing::Test {
     write(dest_ / "bioc" / "v4" / "version.txt", "2\n");
     write(v / "config.yaml", "release_version: \"3.15\"\n");
     for (const std::string p : {"3.15/bioc", "3.15/workflows", "3.14/bioc"}) {
-      writeSnapshots(v / p, {{"s1", "2022-03-01"}}, {{action("install", "BiocGenerics", "0.42.0", "c1", "md"),
-                                                      action("install", "limma", "3.52.1", "c2")}});
+      writeSnapshots(v / p, {{"s1", "2022-03-01"}},
+                     {{action("install", "BiocGenerics", "0.42.0", "c1", "md"),
+                       action("install", "limma", "3.52.1", "c2")}});
       write(v / p / "packages" / "BiocGenerics_0.42.0.tar.gz", "x");
       write(v / p / "packages" / "limma_3.52.1.tar.gz", "x");
       write(v / p / "readme" / "BiocGenerics_0.42.0.md", "x");
     }
   }
   Outcome bioc(std::vector<std::string> extra = {}, const std::string& version = "2022.07.2") {
-    std::vector<std::string> args = {"validate", "bioconductor", "--destination", dest_.string(), "--vntl-version",
-                                     version};
+    std::vector<std::string> args = {"validate",     "bioconductor",   "--destination",
+                                     dest_.string(), "--vntl-version", version};
     args.insert(args.end(), extra.begin(), extra.end());
     return execute(args);
   }
@@ -167,7 +170,8 @@ class ValidateTest : public ::testing::Test {
 };
 
 const std::string kDamaged =
-    "Error: specified destination contains R packages that do not match their checksums; use the '-v' flag for "
+    "Error: specified destination contains R packages that do not match their checksums; use the "
+    "'-v' flag for "
     "more details\n";
 
 // Contents of the archives of the trees that --verify checks.
@@ -184,9 +188,11 @@ class VerifyCranTest : public ValidateTest {
     ValidateTest::SetUp();
     write(dest_ / "v3" / "version.txt", "2\n");
     writeSnapshots(dest_ / "v3" / "2", {{"c1", "2022-01-01"}, {"c2", "2022-01-02"}},
-                   {{action("install", "abc", "1.0", abcSum), action("archive", "old", "0.1", sha256Hex("old")),
+                   {{action("install", "abc", "1.0", abcSum),
+                     action("archive", "old", "0.1", sha256Hex("old")),
                      action("update", "ggplot2", "3.3.5", upper(sha256Hex(kGgplot)))},
-                    {action("install", "abc", "1.0", abcSum), action("delete", "gone", "1.0", sha256Hex("gone")),
+                    {action("install", "abc", "1.0", abcSum),
+                     action("delete", "gone", "1.0", sha256Hex("gone")),
                      action("install", "zoo", "1.8-9", zooSum)}});
     write(abcPath(), kAbc);
     write(ggplotPath(), kGgplot);
@@ -201,12 +207,13 @@ class VerifyCranTest : public ValidateTest {
 };
 
 // The last line of a passing validate --verify on a tree without SHA256SUMS.
-#define kNoManifest                                                                        \
+#define kNoManifest                                                                         \
   "No SHA256SUMS in the destination: only the package archives were checked against their " \
   "checksums; a get run writes it\n"
 
 const std::string kInvalid =
-    "Error: specified destination does not contain all necessary snapshots or directories for VNTL; use the '-v' "
+    "Error: specified destination does not contain all necessary snapshots or directories for "
+    "VNTL; use the '-v' "
     "flag for more details\n";
 
 TEST_F(ValidateTest, CranCompleteTreePasses) {
@@ -214,7 +221,8 @@ TEST_F(ValidateTest, CranCompleteTreePasses) {
   Outcome r = cran({"--packages"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
-            "Found all expected directories and snapshots\nValidating all packages exist\nFound all expected "
+            "Found all expected directories and snapshots\nValidating all packages exist\nFound "
+            "all expected "
             "packages\n");
 }
 
@@ -237,10 +245,14 @@ TEST_F(ValidateTest, CranFailingChecksInOrder) {
        "could not find directory at destination: v3/2/readme\n" + kInvalid},
       {"no sysreqs", [](const fs::path& d) { fs::remove_all(d / "sysreqs"); },
        "could not find directory at destination: {D}/sysreqs/v1\n" + kInvalid},
-      {"no distros.json names the directory", [](const fs::path& d) { fs::remove(d / "distros" / "v1" / "distros.json"); },
+      {"no distros.json names the directory",
+       [](const fs::path& d) { fs::remove(d / "distros" / "v1" / "distros.json"); },
        "could not find directory at destination: {D}/distros/v1\n" + kInvalid},
       {"two missing snapshots",
-       [](const fs::path& d) { fs::remove_all(d / "v3" / "2" / "checkpoints"); fs::create_directory(d / "v3" / "2" / "checkpoints"); },
+       [](const fs::path& d) {
+         fs::remove_all(d / "v3" / "2" / "checkpoints");
+         fs::create_directory(d / "v3" / "2" / "checkpoints");
+       },
        "Missing snapshots: [2022-01-01 2022-01-02]\n" + kInvalid},
   };
   for (const Case& c : cases) {
@@ -253,7 +265,8 @@ TEST_F(ValidateTest, CranFailingChecksInOrder) {
     Outcome r = cran();
     EXPECT_EQ(r.status, 1);
     std::string want = c.err;
-    for (auto at = want.find("{D}"); at != std::string::npos; at = want.find("{D}")) want.replace(at, 3, dest_.string());
+    for (auto at = want.find("{D}"); at != std::string::npos; at = want.find("{D}"))
+      want.replace(at, 3, dest_.string());
     EXPECT_EQ(r.err, want);
   }
 }
@@ -283,29 +296,35 @@ TEST_F(ValidateTest, CranOddButAcceptedTrees) {
 
 TEST_F(ValidateTest, CranMissingPackagesCountedOrListed) {
   cranTree();
-  for (const char* f : {"aaa", "ggg"}) fs::remove(dest_ / "v3" / "2" / "packages" / (std::string(f) + ".tar.gz"));
+  for (const char* f : {"aaa", "ggg"})
+    fs::remove(dest_ / "v3" / "2" / "packages" / (std::string(f) + ".tar.gz"));
   const std::string errPkg =
-      "Error: specified destination does not contain all R packages for VNTL; use the '-v' flag for more details\n";
+      "Error: specified destination does not contain all R packages for VNTL; use the '-v' flag "
+      "for more details\n";
   Outcome r = cran({"--packages"});
   EXPECT_EQ(r.status, 1);
   // abc is added by two checkpoints and counts twice; archive and delete actions need no file.
   EXPECT_NE(r.err.find("Missing 3 packages\n" + errPkg), std::string::npos) << r.err;
   r = cran({"--packages", "-v"});
-  EXPECT_NE(r.err.find("Missing packages: [abc-1.0 ggplot2-3.3.5 abc-1.0]\n" + errPkg), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Missing packages: [abc-1.0 ggplot2-3.3.5 abc-1.0]\n" + errPkg),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(ValidateTest, CranRelativeDestinationAndFlagChecks) {
   cranTree();
   const fs::path cwd = fs::current_path();
   fs::current_path(dest_.parent_path());
-  Outcome r = execute({"validate", "cran", "--destination", dest_.filename().string(), "--vntl-version", "2022.07.2",
-                   "--packages"});
+  Outcome r = execute({"validate", "cran", "--destination", dest_.filename().string(),
+                       "--vntl-version", "2022.07.2", "--packages"});
   fs::current_path(cwd);
   EXPECT_EQ(r.status, 0) << r.err;
 
   r = execute({"validate", "cran", "--vntl-version", "2022.07.2"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("Error: Please specify the download destination using the --destination flag\n", 0), 0u);
+  EXPECT_EQ(r.err.rfind(
+                "Error: Please specify the download destination using the --destination flag\n", 0),
+            0u);
   EXPECT_NE(r.err.find("validate cran"), std::string::npos) << "usage text follows the flag checks";
 }
 
@@ -325,35 +344,42 @@ TEST_F(ValidateTest, BiocCompleteTreeValidatesSubtreesNewestFirst) {
 TEST_F(ValidateTest, BiocFailures) {
   biocTree();
   Outcome r = bioc({}, "1.1.0");
-  EXPECT_EQ(r.err.rfind("Error: Bioconductor support not added until VNTL v1.2.0\n", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("Error: Bioconductor support not added until VNTL v1.2.0\n", 0), 0u)
+      << r.err;
 
   fs::remove(dest_ / "bioc" / "v4" / "2" / "3.15" / "bioc" / "packages" / "limma_3.52.1.tar.gz");
   fs::remove(dest_ / "bioc" / "v4" / "2" / "3.15" / "bioc" / "readme" / "BiocGenerics_0.42.0.md");
   r = bioc({"--packages"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Missing 1 packages for 3.15/bioc\nMissing 1 readmes for 3.15/bioc\n"
-                       "specified destination does not contain all R packages for VNTL; use the '-v' flag for more "
-                       "details\nspecified destination does not contain all R package READMEs for VNTL; use the "
-                       "'-v' flag for more details\nError: specified destination does not contain all R package "
-                       "READMEs for VNTL"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "Missing 1 packages for 3.15/bioc\nMissing 1 readmes for 3.15/bioc\n"
+          "specified destination does not contain all R packages for VNTL; use the '-v' flag for "
+          "more "
+          "details\nspecified destination does not contain all R package READMEs for VNTL; use the "
+          "'-v' flag for more details\nError: specified destination does not contain all R package "
+          "READMEs for VNTL"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("3.15/workflows"), std::string::npos) << "later subtrees are not examined";
   r = bioc({"--packages", "-v"});
-  EXPECT_NE(r.err.find("Missing packages for 3.15/bioc: [limma-3.52.1]\nMissing readmes for 3.15/bioc: "
-                       "[BiocGenerics_0.42.0.md]\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("Missing packages for 3.15/bioc: [limma-3.52.1]\nMissing readmes for 3.15/bioc: "
+                 "[BiocGenerics_0.42.0.md]\n"),
+      std::string::npos)
       << r.err;
 
   fs::remove_all(dest_ / "sysreqs");
   r = bioc();
-  EXPECT_NE(r.err.find("Error: Missing system requirements directory or data at " + (dest_ / "sysreqs/v1").string()),
+  EXPECT_NE(r.err.find("Error: Missing system requirements directory or data at " +
+                       (dest_ / "sysreqs/v1").string()),
             std::string::npos)
       << r.err;
 
   fs::remove(dest_ / "bioc" / "v4" / "2" / "config.yaml");
   r = bioc();
-  EXPECT_EQ(r.err, "Error: Missing config file at " + (dest_ / "bioc/v4/2/config.yaml").string() + "\n");
+  EXPECT_EQ(r.err,
+            "Error: Missing config file at " + (dest_ / "bioc/v4/2/config.yaml").string() + "\n");
 
   fs::remove_all(dest_ / "bioc" / "v4" / "2");
   r = bioc();
@@ -361,7 +387,8 @@ TEST_F(ValidateTest, BiocFailures) {
 
   fs::remove(dest_ / "bioc" / "v4" / "version.txt");
   r = bioc();
-  EXPECT_EQ(r.err, "Error: open " + (dest_ / "bioc/v4/version.txt").string() + ": No such file or directory\n");
+  EXPECT_EQ(r.err, "Error: open " + (dest_ / "bioc/v4/version.txt").string() +
+                       ": No such file or directory\n");
 }
 
 TEST_F(ValidateTest, BiocTreeWithoutIndexesPassesAfterCommonChecks) {
@@ -379,11 +406,14 @@ TEST_F(ValidateTest, VerifyFlagHelpOnBothCommands) {
     Outcome r = execute({"validate", command, "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("--verify"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Optionally verify that every package archive matches its SHA-256 checksum; implies "
-                         "--packages"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(
+            "Optionally verify that every package archive matches its SHA-256 checksum; implies "
+            "--packages"),
+        std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("Optionally validate that all packages are present"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Optionally validate that all packages are present"), std::string::npos)
+        << r.out;
   }
 }
 
@@ -391,8 +421,10 @@ TEST_F(VerifyCranTest, CleanTreePassesWithCounts) {
   Outcome r = cran({"--verify"});  // implies --packages
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
-            "Found all expected directories and snapshots\nValidating all packages exist\nFound all expected "
-            "packages\nVerifying package checksums\nAll 2 package archives match their checksums; 1 more had no "
+            "Found all expected directories and snapshots\nValidating all packages exist\nFound "
+            "all expected "
+            "packages\nVerifying package checksums\nAll 2 package archives match their checksums; "
+            "1 more had no "
             "SHA-256 checksum to check\n" kNoManifest);
   EXPECT_EQ(r.out, "") << "no progress display unless standard output is a terminal";
 
@@ -407,18 +439,17 @@ TEST_F(VerifyCranTest, DamagedArchivesAreFoundAndNamed) {
   struct Case {
     const char* name;
     std::function<void()> damage;
-    std::string victim;      // name-version
-    std::string path;        // relative to the destination
-    std::string content;     // of the damaged file
-    std::string expected;    // checksum as the verbose line shows it
+    std::string victim;    // name-version
+    std::string path;      // relative to the destination
+    std::string content;   // of the damaged file
+    std::string expected;  // checksum as the verbose line shows it
   };
   const std::string abcRel = "v3/2/packages/" + abcSum + ".tar.gz";
   const std::string ggRel = "v3/2/packages/" + upper(sha256Hex(kGgplot)) + ".tar.gz";
   std::string flipped = kAbc;
   flipped[3] ^= 0x01;
   const std::vector<Case> cases = {
-      {"a flipped byte", [&] { write(abcPath(), flipped); }, "abc-1.0", abcRel, flipped,
-       abcSum},
+      {"a flipped byte", [&] { write(abcPath(), flipped); }, "abc-1.0", abcRel, flipped, abcSum},
       {"truncated", [this] { fs::resize_file(ggplotPath(), 1000); }, "ggplot2-3.3.5", ggRel,
        kGgplot.substr(0, 1000), sha256Hex(kGgplot)},
       {"another archive's content", [this] { write(abcPath(), kGgplot); }, "abc-1.0", abcRel,
@@ -430,14 +461,17 @@ TEST_F(VerifyCranTest, DamagedArchivesAreFoundAndNamed) {
     c.damage();
     Outcome r = cran({"--verify"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Found all expected packages\nVerifying package checksums\nFound 1 damaged packages\n" +
-                         kDamaged),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find(
+            "Found all expected packages\nVerifying package checksums\nFound 1 damaged packages\n" +
+            kDamaged),
+        std::string::npos)
         << r.err;
     r = cran({"--verify", "-v"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Verifying package checksums\nChecksum mismatch for " + c.victim + " at " + c.path +
-                         ": expected " + c.expected + ", actual " + sha256Hex(c.content) + "\n" + kDamaged),
+    EXPECT_NE(r.err.find("Verifying package checksums\nChecksum mismatch for " + c.victim + " at " +
+                         c.path + ": expected " + c.expected + ", actual " + sha256Hex(c.content) +
+                         "\n" + kDamaged),
               std::string::npos)
         << r.err;
   }
@@ -447,10 +481,12 @@ TEST_F(VerifyCranTest, MissingArchiveIsReportedByThePresenceCheck) {
   fs::remove(abcPath());
   Outcome r = cran({"--verify"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Missing 2 packages\nError: specified destination does not contain all R packages"),
+  EXPECT_NE(r.err.find(
+                "Missing 2 packages\nError: specified destination does not contain all R packages"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(r.err.find("Verifying"), std::string::npos) << "no hashing before the presence checks pass";
+  EXPECT_EQ(r.err.find("Verifying"), std::string::npos)
+      << "no hashing before the presence checks pass";
 }
 
 TEST_F(VerifyCranTest, DirectoryInPlaceOfAnArchiveFailsWithTheFileSystemsMessage) {
@@ -459,7 +495,8 @@ TEST_F(VerifyCranTest, DirectoryInPlaceOfAnArchiveFailsWithTheFileSystemsMessage
   fs::create_directory(abcPath());
   Outcome r = cran({"--verify"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Verifying package checksums\nError: read " + abcPath().string() + ": Is a directory\n"),
+  EXPECT_NE(r.err.find("Verifying package checksums\nError: read " + abcPath().string() +
+                       ": Is a directory\n"),
             std::string::npos)
       << r.err;
 }
@@ -471,7 +508,8 @@ TEST_F(VerifyCranTest, ArchiveWithoutReadPermissionFailsWithTheFileSystemsMessag
   Outcome r = cran({"--verify"});
   fs::permissions(ggplotPath(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: open " + ggplotPath().string() + ": Permission denied\n"), std::string::npos)
+  EXPECT_NE(r.err.find("Error: open " + ggplotPath().string() + ": Permission denied\n"),
+            std::string::npos)
       << r.err;
 }
 
@@ -492,25 +530,31 @@ TEST_F(ValidateTest, VerifyBiocArchivesNamedAfterNameAndVersion) {
   Outcome r = bioc({"--verify"});
   EXPECT_EQ(r.status, 0) << r.err;
   for (const std::string p : {"3.15/bioc", "3.14/bioc"}) {
-    EXPECT_NE(r.err.find("Found all expected packages for " + p + "\nVerifying package checksums for " + p +
-                         "\nAll 2 package archives match their checksums for " + p +
-                         "; 1 more had no SHA-256 checksum to check\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("Found all expected packages for " + p + "\nVerifying package checksums for " +
+                   p + "\nAll 2 package archives match their checksums for " + p +
+                   "; 1 more had no SHA-256 checksum to check\n"),
+        std::string::npos)
         << r.err;
   }
 
   write(v / "3.14/bioc/packages/limma_3.52.1.tar.gz", "limma 3.15/bioc");
   r = bioc({"--verify"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Verifying package checksums for 3.14/bioc\nFound 1 damaged packages for 3.14/bioc\n" +
-                       kDamaged),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "Verifying package checksums for 3.14/bioc\nFound 1 damaged packages for 3.14/bioc\n" +
+          kDamaged),
+      std::string::npos)
       << r.err;
   r = bioc({"--verify", "-v"});
-  EXPECT_NE(r.err.find("Checksum mismatch for limma-3.52.1 at bioc/v4/2/3.14/bioc/packages/limma_3.52.1.tar.gz: "
-                       "expected " +
-                       sha256Hex("limma 3.14/bioc") + ", actual " + sha256Hex("limma 3.15/bioc") + "\n" + kDamaged),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "Checksum mismatch for limma-3.52.1 at bioc/v4/2/3.14/bioc/packages/limma_3.52.1.tar.gz: "
+          "expected " +
+          sha256Hex("limma 3.14/bioc") + ", actual " + sha256Hex("limma 3.15/bioc") + "\n" +
+          kDamaged),
+      std::string::npos)
       << r.err;
 
   // A missing README still fails first, with its own error.
@@ -573,8 +617,8 @@ TEST_F(VerifyCranTest, WithAManifestEveryProblemIsFoundInOnePass) {
                        " (zoo-1.8-9)\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("1 package archive damaged:\n  " + abcRel + " (abc-1.0): expected " + abcSum +
-                       " (" + std::to_string(kAbc.size()) + " bytes), actual " +
+  EXPECT_NE(r.err.find("1 package archive damaged:\n  " + abcRel + " (abc-1.0): expected " +
+                       abcSum + " (" + std::to_string(kAbc.size()) + " bytes), actual " +
                        sha256Hex("tampered") + " (8 bytes)\n"),
             std::string::npos)
       << r.err;
@@ -593,11 +637,12 @@ TEST_F(VerifyCranTest, WithAManifestEveryProblemIsFoundInOnePass) {
   write(dest_ / "distros" / "v1" / "distros.json", "42");
   r = cran({"--verify", "--missing-list", list.string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "Found all expected directories and snapshots\nValidating all packages exist\nFound all "
-            "expected packages\nVerifying package checksums and the 9 files SHA256SUMS lists\nAll 2 "
-            "package archives match their checksums\nAll 9 files SHA256SUMS lists are present and "
-            "match their digests\n");
+  EXPECT_EQ(
+      r.err,
+      "Found all expected directories and snapshots\nValidating all packages exist\nFound all "
+      "expected packages\nVerifying package checksums and the 9 files SHA256SUMS lists\nAll 2 "
+      "package archives match their checksums\nAll 9 files SHA256SUMS lists are present and "
+      "match their digests\n");
   EXPECT_TRUE(fs::exists(list));
   EXPECT_EQ(readAll(list), "");
   fs::remove(list);
@@ -614,14 +659,15 @@ TEST_F(VerifyCranTest, AManifestNamingPathsOutsideTheDestinationIsRefusedWhole) 
     Outcome r = cran({"--verify", "-v"});
     EXPECT_EQ(r.status, 1);
     // The rest of the tree is checked as without a manifest.
-    EXPECT_EQ(r.err,
-              "Found all expected directories and snapshots\nValidating all packages exist\nFound "
-              "all expected packages\nVerifying package checksums\n1 file damaged:\n  SHA256SUMS: "
-              "line 2: the path " +
-                  std::string(path.front() == '/' ? "is absolute" : "leads out of the destination") +
-                  ": " + path +
-                  "\nError: specified destination contains damaged files; use the '-v' flag for "
-                  "more details\n");
+    EXPECT_EQ(
+        r.err,
+        "Found all expected directories and snapshots\nValidating all packages exist\nFound "
+        "all expected packages\nVerifying package checksums\n1 file damaged:\n  SHA256SUMS: "
+        "line 2: the path " +
+            std::string(path.front() == '/' ? "is absolute" : "leads out of the destination") +
+            ": " + path +
+            "\nError: specified destination contains damaged files; use the '-v' flag for "
+            "more details\n");
   }
   fs::remove(outside);
 }
@@ -704,10 +750,11 @@ TEST_F(ValidateTest, WholeTreeTakesThePackagesOfACheckpointThatDecodesWhole) {
     Outcome r = cran({"--verify", "--missing-list", list.string()});
     if (c.list.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err,
-                "Found all expected directories and snapshots\nValidating all packages exist\n"
-                "Found all expected packages\nVerifying package checksums\nAll 0 package "
-                "archives match their checksums; 3 more had no SHA-256 checksum to check\n" kNoManifest);
+      EXPECT_EQ(
+          r.err,
+          "Found all expected directories and snapshots\nValidating all packages exist\n"
+          "Found all expected packages\nVerifying package checksums\nAll 0 package "
+          "archives match their checksums; 3 more had no SHA-256 checksum to check\n" kNoManifest);
     } else {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err,
@@ -732,37 +779,65 @@ TEST_F(ValidateTest, MissingListWithoutVerifyHoldsWhatTheFailingCheckFound) {
   const fs::path b = fs::path("bioc") / "v4" / "2";
   const std::vector<Case> cases = {
       {"a whole tree", false, {"--packages"}, [](const fs::path&) {}, ""},
-      {"no version file", false, {}, [](const fs::path& d) { fs::remove(d / "v3" / "version.txt"); },
+      {"no version file",
+       false,
+       {},
+       [](const fs::path& d) { fs::remove(d / "v3" / "version.txt"); },
        "v3/version.txt\n"},
-      {"no readme dir", false, {}, [](const fs::path& d) { fs::remove_all(d / "v3" / "2" / "readme"); },
+      {"no readme dir",
+       false,
+       {},
+       [](const fs::path& d) { fs::remove_all(d / "v3" / "2" / "readme"); },
        "v3/2/readme\n"},
-      {"no sysreqs", false, {}, [](const fs::path& d) { fs::remove_all(d / "sysreqs"); }, "sysreqs/v1\n"},
-      {"no distros.json", false, {},
+      {"no sysreqs",
+       false,
+       {},
+       [](const fs::path& d) { fs::remove_all(d / "sysreqs"); },
+       "sysreqs/v1\n"},
+      {"no distros.json",
+       false,
+       {},
        [](const fs::path& d) { fs::remove(d / "distros" / "v1" / "distros.json"); },
        "distros/v1/distros.json\n"},
-      {"distros.json not JSON", false, {},
+      {"distros.json not JSON",
+       false,
+       {},
        [](const fs::path& d) { write(d / "distros" / "v1" / "distros.json", "{"); },
        "distros/v1/distros.json\n"},
-      {"no distros dir", false, {}, [](const fs::path& d) { fs::remove_all(d / "distros"); },
+      {"no distros dir",
+       false,
+       {},
+       [](const fs::path& d) { fs::remove_all(d / "distros"); },
        "distros/v1\n"},
-      {"two missing snapshots", false, {},
+      {"two missing snapshots",
+       false,
+       {},
        [](const fs::path& d) {
          fs::remove(d / "v3" / "2" / "checkpoints" / "c1.json");
          fs::remove(d / "v3" / "2" / "checkpoints" / "c2.json");
        },
        "v3/2/checkpoints/c1.json\nv3/2/checkpoints/c2.json\n"},
-      {"a checkpoint that does not decode", false, {"--packages"},
+      {"a checkpoint that does not decode",
+       false,
+       {"--packages"},
        [](const fs::path& d) { write(d / "v3" / "2" / "checkpoints" / "c2.json", "{"); },
        "v3/2/checkpoints/c2.json\n"},
-      {"missing packages, one named twice", false, {"--packages"},
+      {"missing packages, one named twice",
+       false,
+       {"--packages"},
        [](const fs::path& d) {
          fs::remove(d / "v3" / "2" / "packages" / "aaa.tar.gz");
          fs::remove(d / "v3" / "2" / "packages" / "ggg.tar.gz");
        },
        "v3/2/packages/aaa.tar.gz\nv3/2/packages/ggg.tar.gz\n"},
-      {"bioc: no config", true, {}, [b](const fs::path& d) { fs::remove(d / b / "config.yaml"); },
+      {"bioc: no config",
+       true,
+       {},
+       [b](const fs::path& d) { fs::remove(d / b / "config.yaml"); },
        "bioc/v4/2/config.yaml\n"},
-      {"bioc: a package and a README", true, {"--packages"},
+      {"bioc: a package and a README",
+       true,
+       {"--packages"},
        [b](const fs::path& d) {
          fs::remove(d / b / "3.15/bioc/packages/limma_3.52.1.tar.gz");
          fs::remove(d / b / "3.15/bioc/readme/BiocGenerics_0.42.0.md");
@@ -778,7 +853,9 @@ TEST_F(ValidateTest, MissingListWithoutVerifyHoldsWhatTheFailingCheckFound) {
     c.biocTree ? biocTree() : cranTree();
     c.damage(dest_);
     fs::remove(list);
-    auto run = [&](std::vector<std::string> flags) { return c.biocTree ? bioc(flags) : cran(flags); };
+    auto run = [&](std::vector<std::string> flags) {
+      return c.biocTree ? bioc(flags) : cran(flags);
+    };
     const Outcome without = run(c.flags);
     std::vector<std::string> flags = c.flags;
     flags.insert(flags.end(), {"--missing-list", list.string()});
@@ -818,7 +895,8 @@ class AccessWatch {
     int count = 0;
     alignas(inotify_event) char buf[4096];
     for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
-      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      for (char* p = buf; p < buf + n;
+           p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
         ++count;
     }
     return count;
@@ -841,22 +919,24 @@ TEST_F(ValidateTest, LinksInACarriedTreeAreReportedAndNotFollowed) {
   fs::create_symlink(outside / "secret", dest_ / "leak");
   fs::create_symlink(outside, dest_ / "updir");
   std::ofstream(dest_ / "SHA256SUMS", std::ios::app)
-      << "# 10 leak\n" << sha256Hex(secret) << "  leak\n# 10 updir/secret\n" << sha256Hex(secret)
-      << "  updir/secret\n";
+      << "# 10 leak\n"
+      << sha256Hex(secret) << "  leak\n# 10 updir/secret\n"
+      << sha256Hex(secret) << "  updir/secret\n";
   AccessWatch watch(outside / "secret");
   ASSERT_TRUE(watch.Works());
   const fs::path report = dest_.parent_path() / (dest_.filename().string() + "-report.json");
 
-  const std::string named = "2 files behind links, not followed:\n  leak: a link, not followed (-> " +
-                            (outside / "secret").string() +
-                            ")\n  updir/secret: a link, not followed (updir -> " + outside.string() +
-                            ")\n" + kLinks;
+  const std::string named =
+      "2 files behind links, not followed:\n  leak: a link, not followed (-> " +
+      (outside / "secret").string() + ")\n  updir/secret: a link, not followed (updir -> " +
+      outside.string() + ")\n" + kLinks;
   for (bool isCran : {true, false}) {
     SCOPED_TRACE(isCran ? "cran" : "bioconductor");
     std::vector<std::string> args = {"--verify", "--report", report.string()};
     Outcome r = isCran ? cran(args) : bioc(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("\n2 files behind links, not followed\n" + kLinks), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n2 files behind links, not followed\n" + kLinks), std::string::npos)
+        << r.err;
     auto doc = nlohmann::json::parse(readAll(report));
     ASSERT_EQ(doc["problems"].size(), 3u) << doc.dump();
     EXPECT_EQ(doc["problems"][0]["kind"], "link");
@@ -920,7 +1000,8 @@ TEST_F(ValidateTest, PathsFromAManifestArePrintedEscaped) {
       << sha256Hex("x") << "  title\x1b]0;owned\x07\n\\" << sha256Hex("x") << "  new\\nline\n";
   Outcome r = cran({"--verify", "-v"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("2 files missing:\n  title\\x1b]0;owned\\x07\n  new\\nline\n"), std::string::npos)
+  EXPECT_NE(r.err.find("2 files missing:\n  title\\x1b]0;owned\\x07\n  new\\nline\n"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
 }
@@ -964,7 +1045,8 @@ TEST_F(ValidateTest, AFinalErrorNamingTheTreesTextIsPrintedEscaped) {
 // go into the manifest the get run writes, and the good tree passes.
 TEST_F(ValidateTest, AGoodTreeWithStrayFilesOfAnyNamePasses) {
   cranTree();
-  for (const std::string name : {"tab\there", "cr\rinside", "ends-in-cr\r", "new\nline", "back\\slash"})
+  for (const std::string name :
+       {"tab\there", "cr\rinside", "ends-in-cr\r", "new\nline", "back\\slash"})
     write(dest_ / "v3" / name, name);
   auto engine = getter::NewCachedDownloader(getter::NewHttpClient());
   ASSERT_TRUE(engine->WriteManifest(dest_.string()));

@@ -1,13 +1,12 @@
 #include "config/bioc_detector.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "util/file_exists.h"
 #include "util/log.h"
@@ -37,7 +36,8 @@ class DetectorTest : public ::testing::Test {
     fs::create_directories(root_ / "v4" / "2" / version / kind);
     std::ofstream(root_ / "v4" / "2" / version / kind / "checkpoints.json") << "{}";
   }
-  util::Result<metadata::BioconductorVersionSlice> detect(int force = 0, config::DefaultBiocManifestDetector d = {}) {
+  util::Result<metadata::BioconductorVersionSlice> detect(
+      int force = 0, config::DefaultBiocManifestDetector d = {}) {
     return d.Detect(config::FileURI(root_.string()), "v4", force);
   }
   std::vector<std::string> logLines() const {
@@ -129,13 +129,15 @@ TEST_F(DetectorTest, ConfigurationMarksDevelAndReleaseAndParseErrorsAreOnlyLogge
   EXPECT_TRUE((*got)[0].Devel);
   EXPECT_TRUE((*got)[1].Release);
 
-  config::DefaultBiocManifestDetector unparsable{std::make_shared<FixedConfig>(
-      config::biocConfigHelper::Answer{std::nullopt, util::Wrapf(metadata::ErrParseConfig, "yaml: {}",
-                                                                  metadata::ErrParseConfig)})};
+  config::DefaultBiocManifestDetector unparsable{
+      std::make_shared<FixedConfig>(config::biocConfigHelper::Answer{
+          std::nullopt,
+          util::Wrapf(metadata::ErrParseConfig, "yaml: {}", metadata::ErrParseConfig)})};
   auto logged = detect(0, unparsable);
   ASSERT_TRUE(logged);
   EXPECT_EQ(logged->size(), 2u);
-  EXPECT_NE(log_.str().find("Unable to determine R version mapping for Bioconductor: yaml: could not parse"),
+  EXPECT_NE(log_.str().find(
+                "Unable to determine R version mapping for Bioconductor: yaml: could not parse"),
             std::string::npos);
 
   config::DefaultBiocManifestDetector failing{std::make_shared<FixedConfig>(
@@ -148,8 +150,10 @@ TEST_F(DetectorTest, ConfigurationMarksDevelAndReleaseAndParseErrorsAreOnlyLogge
 TEST_F(DetectorTest, LookupFailuresAreLoggedPerKind) {
   index("3.15", "bioc");
   auto previous = util::ReplaceFileLookup([](const std::string& path) -> std::error_code {
-    if (path.find("workflows") != std::string::npos) return std::error_code(EACCES, std::generic_category());
-    if (path.find("books") != std::string::npos) return std::error_code(EIO, std::generic_category());
+    if (path.find("workflows") != std::string::npos)
+      return std::error_code(EACCES, std::generic_category());
+    if (path.find("books") != std::string::npos)
+      return std::error_code(EIO, std::generic_category());
     return fs::exists(path) ? std::error_code() : std::error_code(ENOENT, std::generic_category());
   });
   auto got = detect();
@@ -157,8 +161,10 @@ TEST_F(DetectorTest, LookupFailuresAreLoggedPerKind) {
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].Types, std::vector<std::string>{"bioc"});
-  EXPECT_NE(log_.str().find("Permission error accessing Bioconductor data at '"), std::string::npos);
-  EXPECT_NE(log_.str().find("Unexpected error checking Bioconductor version at path '"), std::string::npos);
+  EXPECT_NE(log_.str().find("Permission error accessing Bioconductor data at '"),
+            std::string::npos);
+  EXPECT_NE(log_.str().find("Unexpected error checking Bioconductor version at path '"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -68,9 +68,7 @@ std::string pidText(pid_t pid) { return "(process " + std::to_string(pid) + ")";
 
 class DestinationLock : public e2e::SampleServiceTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(ServeSample("lock-e2e", 6, 2, 100, 2000));
-  }
+  void SetUp() override { ASSERT_TRUE(ServeSample("lock-e2e", 6, 2, 100, 2000)); }
 
   std::vector<std::string> get(const std::string& command, std::vector<std::string> more = {}) {
     auto args = GetArgs(command, server_->URL());

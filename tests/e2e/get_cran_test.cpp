@@ -12,11 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cranifest/metadata/checkpoint.h"
 #include "getter/hash_record.h"
@@ -185,10 +184,14 @@ TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueA
           "Downloading the list of supported operating systems and R version\n"
           "Supported operating systems and R version download complete\n");
   EXPECT_EQ(second.out, "");
-  std::vector<std::string> inPlace = {
-      "/v3/version.txt",           "/v3/2/checkpoints.json",         "/distros/v1/distros.json",
-      "/sysreqs/v1/latest.tar.gz", "/sysreqs/v1/latest_checksum.txt", "/sysreqs/v1/latest_git_sha.txt"};
-  for (const auto& id : sample_.checkpointIds) inPlace.push_back("/v3/2/checkpoints/" + id + ".json");
+  std::vector<std::string> inPlace = {"/v3/version.txt",
+                                      "/v3/2/checkpoints.json",
+                                      "/distros/v1/distros.json",
+                                      "/sysreqs/v1/latest.tar.gz",
+                                      "/sysreqs/v1/latest_checksum.txt",
+                                      "/sysreqs/v1/latest_git_sha.txt"};
+  for (const auto& id : sample_.checkpointIds)
+    inPlace.push_back("/v3/2/checkpoints/" + id + ".json");
   EXPECT_THAT(requests("GET"), ::testing::UnorderedElementsAreArray(inPlace));
   for (const auto& rel : inPlace) EXPECT_EQ(server_->NotModified(rel), 1) << rel;
   EXPECT_EQ(server_->Stats().notModified, static_cast<std::int64_t>(inPlace.size()));
@@ -328,10 +331,10 @@ TEST_F(GetCran, DryRunCountsAndFetchesIndexesIntoATemporaryDirectory) {
   e2e::Outcome skip =
       run({"--dryrun", "--skip-source", "--include-binaries", "--r-versions", "4.1", "--windows"});
   ASSERT_EQ(skip.status, 0) << skip.err;
-  EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "bindex",
-                                          "keldane-pm-offline-downloader-cache.fsizes.cbor",
-                                          "keldane-pm-offline-downloader-cache.hashes",
-                                          "keldane-pm-offline-downloader-cache.validators"));
+  EXPECT_THAT(ListDir(dest_),
+              ElementsAre(".vntl-lock", "bindex", "keldane-pm-offline-downloader-cache.fsizes.cbor",
+                          "keldane-pm-offline-downloader-cache.hashes",
+                          "keldane-pm-offline-downloader-cache.validators"));
   EXPECT_THAT(ListDir(dest_ + "/bindex"), ElementsAre("manifest-4.1-win.json"));
 }
 
@@ -465,9 +468,8 @@ TEST_F(GetCran, FailedFileEndsTheRunAndARerunCompletesIt) {
 // whole. When the service serves the same damage, the error names the file.
 TEST_F(GetCran, ACheckpointFileThatDoesNotDecodeIsFetchedAgainOnce) {
   ASSERT_EQ(run().status, 0);
-  for (const std::string& rel :
-       {std::string("v3/2/checkpoints.json"),
-        "v3/2/checkpoints/" + sample_.checkpointIds[1] + ".json"}) {
+  for (const std::string& rel : {std::string("v3/2/checkpoints.json"),
+                                 "v3/2/checkpoints/" + sample_.checkpointIds[1] + ".json"}) {
     SCOPED_TRACE(rel);
     const std::string path = dest_ + "/" + rel;
     const std::string whole = e2e::ReadFile(path);
@@ -576,11 +578,11 @@ TEST_F(GetCran, MajorVersionFromTheServiceMustBeAPlainName) {
   e2e::Outcome o = run();
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("Error: refusing major version \"../2\" from the sync service"));
-  EXPECT_THAT(ListDir(dest_), ElementsAre(".vntl-lock", "SHA256SUMS", "bioc",
-                                          "keldane-pm-offline-downloader-cache.fsizes.cbor",
-                                          "keldane-pm-offline-downloader-cache.hashes",
-                                          "keldane-pm-offline-downloader-cache.validators", "pypi",
-                                          "v3"));
+  EXPECT_THAT(ListDir(dest_),
+              ElementsAre(".vntl-lock", "SHA256SUMS", "bioc",
+                          "keldane-pm-offline-downloader-cache.fsizes.cbor",
+                          "keldane-pm-offline-downloader-cache.hashes",
+                          "keldane-pm-offline-downloader-cache.validators", "pypi", "v3"));
   EXPECT_THAT(ListDir(dest_ + "/v3"), ElementsAre("version.txt"));
 }
 
@@ -628,7 +630,8 @@ TEST_F(GetCran, TheManifestIsCheckedBySha256sumAndStableAcrossRuns) {
   for (const auto& rel : sample_.cranPackages) EXPECT_THAT(manifest, HasSubstr("  " + rel + "\n"));
   EXPECT_THAT(manifest, HasSubstr("  distros/v1/distros.json\n"));
   EXPECT_THAT(manifest, HasSubstr("  sysreqs/v1/latest.tar.gz\n"));
-  e2e::Outcome check = e2e::Run("bash", {"-c", "cd '" + dest_ + "' && sha256sum --strict -c SHA256SUMS"});
+  e2e::Outcome check =
+      e2e::Run("bash", {"-c", "cd '" + dest_ + "' && sha256sum --strict -c SHA256SUMS"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 
   e2e::Outcome again = run();
@@ -735,8 +738,10 @@ TEST_F(GetCran, FilesWithoutARecordEntryAreHashedOnceAndListed) {
   server_->ResetCounters();
   ASSERT_EQ(run().status, 0);
   EXPECT_EQ(e2e::ReadFile(dest_ + "/SHA256SUMS"), manifest);
-  for (const auto& rel : sample_.cranPackages) EXPECT_EQ(server_->Requests("GET", "/" + rel), 0) << rel;
-  for (const auto& rel : sample_.cranReadmes) EXPECT_EQ(server_->Requests("GET", "/" + rel), 0) << rel;
+  for (const auto& rel : sample_.cranPackages)
+    EXPECT_EQ(server_->Requests("GET", "/" + rel), 0) << rel;
+  for (const auto& rel : sample_.cranReadmes)
+    EXPECT_EQ(server_->Requests("GET", "/" + rel), 0) << rel;
   EXPECT_THAT(e2e::ReadFile(dest_ + "/keldane-pm-offline-downloader-cache.hashes"),
               HasSubstr(" " + sample_.cranReadmes.front() + "\n"));
 }
@@ -903,10 +908,10 @@ TEST_F(GetCran, AFailedIndexEndsARerunWithItsErrorAndNothingPartial) {
   server_->SetFault(index, {.status = 503});
   e2e::Outcome o = run({"--retries", "1"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(o.err, HasSubstr("Error: Some errors occurred during download: bad status code: 503 "
-                               "when getting " +
-                               server_->URL() + index +
-                               ".\nThis command should be safe to re-run.\n"));
+  EXPECT_THAT(o.err,
+              HasSubstr("Error: Some errors occurred during download: bad status code: 503 "
+                        "when getting " +
+                        server_->URL() + index + ".\nThis command should be safe to re-run.\n"));
   EXPECT_THAT(o.err, Not(HasSubstr("Snapshot downloads complete")));
   EXPECT_THAT(o.err, Not(HasSubstr("Downloading package files")));
   for (const auto& p : packages_) {

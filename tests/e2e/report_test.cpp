@@ -1,17 +1,16 @@
 // What a run tells when it ends: the summary on standard output and the
 // JSON report of --report, after success, failure and Ctrl-C.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,9 +104,9 @@ TEST_F(Report, AFailedRunNamesEveryFailedPackage) {
     EXPECT_FALSE(f["package"].get<std::string>().empty());
     EXPECT_EQ(f["error"], "bad status code: 403");
     const std::string url = f["url"];
-    EXPECT_TRUE(std::any_of(refused.begin(), refused.end(),
-                            [&](const std::string& rel) { return url.ends_with(rel); }))
-        << url;
+    EXPECT_TRUE(std::any_of(refused.begin(), refused.end(), [&](const std::string& rel) {
+      return url.ends_with(rel);
+    })) << url;
     EXPECT_THAT(o.out, HasSubstr(f["package"].get<std::string>() + " (" + url + ")"));
   }
   EXPECT_THAT(o.out, HasSubstr("Failed (3):"));
@@ -163,8 +162,9 @@ TEST_F(Report, ADryRunTellsWhatARealRunWouldFetch) {
     EXPECT_EQ(p["fetch"], 0) << p.dump();
   }
   EXPECT_EQ(planned, (std::set<std::string>{"READMEs", "packages", "binaries"}));
-  EXPECT_THAT(o.out, HasSubstr(fmt::format("  packages: 0 files ({0} of {0} already here at the right size)",
-                                           sample_.cranPackages.size())));
+  EXPECT_THAT(o.out, HasSubstr(fmt::format(
+                         "  packages: 0 files ({0} of {0} already here at the right size)",
+                         sample_.cranPackages.size())));
 }
 
 TEST_F(Report, AValidateCommandReportsTheProblemItFound) {
@@ -185,18 +185,19 @@ TEST_F(Report, CredentialsAreMaskedWhateverFormTheURLHas) {
     std::vector<std::string> flags;  // after the base URL's place, or in it
     std::string secret;
   };
-  for (const auto& c : std::vector<Case>{
-           {{"--outbound-proxy=bob:S3CRET@" + hostPort}, "S3CRET"},
-           {{"--outbound-proxy", "http://bob:PR0XY/PW@" + hostPort}, "PR0XY/PW"},
-           {{"--base-url=http://alice:S3C/RET@" + hostPort}, "S3C/RET"},
-           {{"--base-url", "http://carol:pa#ss w0rd@" + hostPort}, "pa#ss w0rd"}}) {
+  for (const auto& c :
+       std::vector<Case>{{{"--outbound-proxy=bob:S3CRET@" + hostPort}, "S3CRET"},
+                         {{"--outbound-proxy", "http://bob:PR0XY/PW@" + hostPort}, "PR0XY/PW"},
+                         {{"--base-url=http://alice:S3C/RET@" + hostPort}, "S3C/RET"},
+                         {{"--base-url", "http://carol:pa#ss w0rd@" + hostPort}, "pa#ss w0rd"}}) {
     auto a = args(server_->URL());
     if (c.flags.front().starts_with("--base-url")) a.erase(a.begin() + 6, a.begin() + 8);
     a.insert(a.end(), c.flags.begin(), c.flags.end());
     e2e::Outcome o = e2e::RunBinary(a, Options());
     EXPECT_EQ(o.status, 1) << c.secret;
     std::ifstream in(report_);
-    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string report((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
     EXPECT_THAT(report, HasSubstr("xxxxx")) << c.secret;
     for (const std::string& shown : {o.out, o.err, report}) {
       EXPECT_THAT(shown, Not(HasSubstr(c.secret))) << shown;
@@ -245,8 +246,9 @@ TEST_F(Report, OutputsInsideTheDestinationAreRefusedBeforeAnythingRuns) {
   unwritable.insert(unwritable.end(), {"--report", work_.Path() + "/no-such-dir/report.json"});
   e2e::Outcome o = e2e::RunBinary(unwritable, Options());
   EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(o.err, HasSubstr("Error: cannot write the report " + work_.Path() +
-                               "/no-such-dir/report.json: access " + work_.Path() + "/no-such-dir"));
+  EXPECT_THAT(o.err,
+              HasSubstr("Error: cannot write the report " + work_.Path() +
+                        "/no-such-dir/report.json: access " + work_.Path() + "/no-such-dir"));
   EXPECT_EQ(server_->RequestLog().size(), requests);
 }
 

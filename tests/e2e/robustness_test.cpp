@@ -11,12 +11,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "sample_tree.h"
 #include "support/e2e.h"
@@ -153,8 +152,7 @@ TEST_F(Robustness, ATightThreadLimitGivesAClearResultNotACrash) {
     program = work_.Path() + "/vntl-offline-downloader";
     fs::copy_file(VNTL_BINARY, program, fs::copy_options::overwrite_existing);
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-    const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534",
-                                               "--clear-groups"};
+    const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
     auto probe = asNobody;
     probe.insert(probe.end(), {program, "--version"});
     if (e2e::Outcome reach = e2e::Run("setpriv", probe); reach.status != 0) {
@@ -198,9 +196,9 @@ TEST_F(Robustness, BadRatesAreRefusedBeforeAnyRequest) {
 TEST_F(Robustness, CredentialsInTheBaseURLAreNeverShown) {
   for (std::string command : {"cran", "bioconductor"}) {
     SCOPED_TRACE(command);
-    e2e::Outcome o = e2e::RunBinary({"get", command, "--destination", dest_, "--vntl-version",
-                                     "2022.07.2", "--base-url",
-                                     "http://alice:S3cretPassw0rd@127.0.0.1:1", "--retries", "1"});
+    e2e::Outcome o =
+        e2e::RunBinary({"get", command, "--destination", dest_, "--vntl-version", "2022.07.2",
+                        "--base-url", "http://alice:S3cretPassw0rd@127.0.0.1:1", "--retries", "1"});
     EXPECT_EQ(o.status, 1);
     EXPECT_THAT(o.err, HasSubstr("xxxxx:xxxxx@127.0.0.1:1"));
     EXPECT_THAT(o.err + o.out, ::testing::Not(HasSubstr("S3cretPassw0rd")));

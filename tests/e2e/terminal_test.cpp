@@ -96,12 +96,11 @@ TEST_F(Terminal, HeadingsAndRetryNotesStandOnLinesOfTheirOwn) {
     }
   }
   EXPECT_EQ(retries, 1) << o.out;
-  EXPECT_THAT(headings,
-              ::testing::ElementsAre(
-                  ::testing::StartsWith("Downloading snapshots starting on "),
-                  "Downloading the list of supported operating systems and R version",
-                  "Downloading readme files", "Downloading package files",
-                  "Downloading system requirement files"))
+  EXPECT_THAT(headings, ::testing::ElementsAre(
+                            ::testing::StartsWith("Downloading snapshots starting on "),
+                            "Downloading the list of supported operating systems and R version",
+                            "Downloading readme files", "Downloading package files",
+                            "Downloading system requirement files"))
       << o.out;
   // Each phase's bar ends on a line of its own below its heading, under
   // the notes printed while it ran.

@@ -4,10 +4,9 @@
 // makes the tree whole. The built program, on a tree fetched from the local
 // sync service.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -226,8 +225,9 @@ TEST_F(ValidateCarried, OneRunFindsEveryDamagedFileAndItsListMakesTheTreeWhole) 
   };
   const std::vector<Tool> tools = {
       {"rsync", "rsync", {"-a", "--checksum", "--files-from=" + lists[0], good + "/", dest_ + "/"}},
-      {"tar", "sh", {"-c", "tar -C \"$1\" -cf - -T \"$2\" | tar -C \"$3\" -xf -", "sh", good,
-                     lists[0], dest_}}};
+      {"tar",
+       "sh",
+       {"-c", "tar -C \"$1\" -cf - -T \"$2\" | tar -C \"$3\" -xf -", "sh", good, lists[0], dest_}}};
   int tried = 0;
   for (const Tool& tool : tools) {
     if (!e2e::HaveProgram(tool.name)) continue;

@@ -83,8 +83,9 @@ TEST_F(ValidateHostile, AnArchiveThatIsNoFileIsRefusedUnreadInsteadOfHoldingTheR
     e2e::Outcome o = p.WaitAtMost(60s);
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_THAT(o.err, HasSubstr("Found all expected packages\nVerifying package checksums"));
-    EXPECT_THAT(o.err, HasSubstr(c.link != nullptr ? "1 package archive behind a link, not followed\n"
-                                                   : "1 package archive damaged\n"));
+    EXPECT_THAT(o.err,
+                HasSubstr(c.link != nullptr ? "1 package archive behind a link, not followed\n"
+                                            : "1 package archive damaged\n"));
     const std::string manifest = dest_ + "/SHA256SUMS";
     fs::rename(manifest, manifest + ".away");
     e2e::Process q;

@@ -172,8 +172,7 @@ TEST_F(Ahead, AFailureEndsTheRunWithNothingOfTheNextBatchUnderAFinalName) {
   auto st = dl_->Download(a, destA_.Path(), 4, 1, false);
   ASSERT_FALSE(st);
   EXPECT_TRUE(service_.HeldUntilB());
-  EXPECT_NE(st.error().Message().find("when getting " + service_.URL("/a/held")),
-            std::string::npos)
+  EXPECT_NE(st.error().Message().find("when getting " + service_.URL("/a/held")), std::string::npos)
       << st.error().Message();
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(Exists(destB_.Path() + "/" + std::to_string(i)));
   service_.HoldB(false);

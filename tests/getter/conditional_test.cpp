@@ -3,17 +3,17 @@
 // its 200 replaces it, and a copy that changed since it arrived is asked
 // for with a plain GET.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <fstream>
 
-#include "util/sha256sums.h"
 #include "fixture.h"
 #include "getter/validator_store.h"
+#include "util/sha256sums.h"
 
 namespace getter::testing {
 namespace {
@@ -28,7 +28,8 @@ struct Copy {
 Copy copyAt(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  return {st.st_ino,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 // Sets the modification time of `path` to `seconds` after the epoch.
@@ -193,10 +194,10 @@ TEST(ValidatorStore, KeepsAValidatorOnlyForTheCopyItCameWith) {
             "If-Modified-Since: Sat, 01 Jan 2022 00:00:00 GMT");
   EXPECT_FALSE(loaded.Changed());
   struct stat other = st;
-  for (auto change : {+[](struct stat& s) { s.st_size += 1; }, +[](struct stat& s) { s.st_ino += 1; },
-                      +[](struct stat& s) { s.st_mtim.tv_nsec += 1; },
-                      +[](struct stat& s) { s.st_ctim.tv_sec += 1; },
-                      +[](struct stat& s) { s.st_dev += 1; }}) {
+  for (auto change :
+       {+[](struct stat& s) { s.st_size += 1; }, +[](struct stat& s) { s.st_ino += 1; },
+        +[](struct stat& s) { s.st_mtim.tv_nsec += 1; },
+        +[](struct stat& s) { s.st_ctim.tv_sec += 1; }, +[](struct stat& s) { s.st_dev += 1; }}) {
     other = st;
     change(other);
     EXPECT_FALSE(loaded.Lookup("sub/f", other).has_value());

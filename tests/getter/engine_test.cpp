@@ -9,8 +9,8 @@
 
 #include "fixture.h"
 #include "getter/cached_downloader.h"
-#include "util/interrupt.h"
 #include "getter/rate_limit.h"
+#include "util/interrupt.h"
 
 namespace getter::testing {
 namespace {

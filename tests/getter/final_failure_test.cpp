@@ -47,8 +47,9 @@ TEST_F(Final, ClientErrorsEndAnItemAtOnceWithTheirFix) {
   };
   for (const auto& c : std::vector<Case>{
            {404, 1, "The service has no such file: check --base-url and --vntl-version."},
-           {403, 1, "The service refused the file (status 403): check --base-url, "
-                    "--outbound-proxy and the proxy variables HTTP_PROXY, HTTPS_PROXY and NO_PROXY."},
+           {403, 1,
+            "The service refused the file (status 403): check --base-url, "
+            "--outbound-proxy and the proxy variables HTTP_PROXY, HTTPS_PROXY and NO_PROXY."},
            {400, 1, "The service refused the request (status 400): check --base-url."},
            {503, 3, "This command should be safe to re-run."},
            {429, 3, "This command should be safe to re-run."},
@@ -60,8 +61,9 @@ TEST_F(Final, ClientErrorsEndAnItemAtOnceWithTheirFix) {
     auto st = dl_->Download({{URL(rel)}}, dest_.Path(), 1, 3, false);
     ASSERT_FALSE(st);
     EXPECT_EQ(server_->Requests("GET", rel), c.gets);
-    EXPECT_THAT(st.error().Message(),
-                HasSubstr(fmt::format("bad status code: {} when getting {}.\n", c.status, URL(rel))));
+    EXPECT_THAT(
+        st.error().Message(),
+        HasSubstr(fmt::format("bad status code: {} when getting {}.\n", c.status, URL(rel))));
     EXPECT_THAT(st.error().Message(), EndsWith("\n" + c.tail));
   }
 }
@@ -110,8 +112,8 @@ TEST_F(Final, AServiceThatComesUpAfterARefusedFirstRequestIsReached) {
         started = late->Start(port);
       },
       true, false);
-  auto st = dl_->Download({{fmt::format("http://127.0.0.1:{}/v3/version.txt", port)}},
-                          dest_.Path(), 1, 10, false);
+  auto st = dl_->Download({{fmt::format("http://127.0.0.1:{}/v3/version.txt", port)}}, dest_.Path(),
+                          1, 10, false);
   ASSERT_TRUE(started);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(ReadFile(Dest("version.txt")), content);
@@ -175,10 +177,10 @@ TEST_F(Final, AFullOrReadOnlyDestinationEndsTheItemAtOnce) {
     std::string tail;  // the error's last line, after the mount point
   };
   Serve("/big.tar.gz", 300000);
-  for (const auto& c : std::vector<Case>{
-           {"full", 0, ": free space on it, then run again."},
-           {"read-only", MS_RDONLY, " is read-only: make it writable (or choose another "
-                                    "--destination), then run again."}}) {
+  for (const auto& c : std::vector<Case>{{"full", 0, ": free space on it, then run again."},
+                                         {"read-only", MS_RDONLY,
+                                          " is read-only: make it writable (or choose another "
+                                          "--destination), then run again."}}) {
     SCOPED_TRACE(c.name);
     util::TempDir mnt;
     ASSERT_TRUE(e2e::MakeTempDir("small-fs", mnt));
@@ -218,7 +220,8 @@ class SharedCause : public Final {
   }
   int DyingGets() {
     int gets = 0;
-    for (int i = kGood; i < kFiles; ++i) gets += server_->Requests("GET", fmt::format("/p{:02}.tar.gz", i));
+    for (int i = kGood; i < kFiles; ++i)
+      gets += server_->Requests("GET", fmt::format("/p{:02}.tar.gz", i));
     return gets;
   }
 };
@@ -292,7 +295,8 @@ TEST_F(SharedCause, AFullDestinationEndsTheBatchAfterOneProbeAndLeavesNoTemporar
   }
   EXPECT_GT(placed, 0);
   int gets = 0;
-  for (int i = 0; i < kFiles; ++i) gets += server_->Requests("GET", fmt::format("/f{:02}.tar.gz", i));
+  for (int i = 0; i < kFiles; ++i)
+    gets += server_->Requests("GET", fmt::format("/f{:02}.tar.gz", i));
   EXPECT_LE(gets, placed + 2 * kSlots);
   EXPECT_GT(dl_->Record().Total().notTried, 0);
 }
@@ -328,7 +332,8 @@ TEST(FinalTransportFailure, ClassifiesByCauseAndWhetherTheServiceAnswered) {
   EXPECT_THAT(FinalTransportFailure(CURLE_COULDNT_RESOLVE_HOST, false),
               HasSubstr("host name could not be resolved: check --base-url, --outbound-proxy"));
   EXPECT_EQ(FinalTransportFailure(CURLE_COULDNT_RESOLVE_HOST, true), "");
-  EXPECT_THAT(FinalTransportFailure(CURLE_OPERATION_TIMEDOUT, false), HasSubstr("could not be reached"));
+  EXPECT_THAT(FinalTransportFailure(CURLE_OPERATION_TIMEDOUT, false),
+              HasSubstr("could not be reached"));
   EXPECT_EQ(FinalTransportFailure(CURLE_OPERATION_TIMEDOUT, true), "");
   EXPECT_EQ(FinalTransportFailure(CURLE_RECV_ERROR, false), "");
   EXPECT_EQ(FinalTransportFailure(CURLE_PARTIAL_FILE, false), "");
@@ -347,9 +352,9 @@ TEST(FinalTls, AnUntrustedCertificateEndsAtOnce) {
   ASSERT_EQ(made.status, 0) << made.err;
   const int port = FreePort();
   e2e::Process server;
-  ASSERT_TRUE(server.Start("openssl", {"s_server", "-quiet", "-accept",
-                                       "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key",
-                                       key, "-www"}));
+  ASSERT_TRUE(
+      server.Start("openssl", {"s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                               "-cert", cert, "-key", key, "-www"}));
   const bool listening = WaitForListener(port);
   ASSERT_TRUE(listening);
   util::TempDir dest;
@@ -379,7 +384,7 @@ TEST_F(Repair, ADamagedArchiveIsFetchedAgainAndAnUnchangedOneNotReadAgain) {
   }
   ASSERT_TRUE(dl_->Download(batch, dest_.Path(), 2, 2, false));
   EXPECT_EQ(dl_->BytesVerified(), 0);  // hashed as they arrived
-  dl_.reset();  // the run ends: what it hashed is on record
+  dl_.reset();                         // the run ends: what it hashed is on record
 
   // One byte flipped in place: same size, same everything but content.
   {

@@ -3,10 +3,10 @@
 // A local sync service over a temporary tree, a destination directory and
 // small file helpers, shared by the engine's tests.
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -60,15 +60,15 @@ TEST(HashRecordTest, ADigestCountsWhileTheFileIsUnchangedAcrossRuns) {
     struct stat st;
     bool counts;
   };
-  for (const Case& c : {Case{"unchanged", put, true},
-                        Case{"other size", statOf(1235, 1700000000123456789, 42), false},
-                        Case{"other time", statOf(1234, 1700000000123456788, 42), false},
-                        Case{"other inode", statOf(1234, 1700000000123456789, 43), false},
-                        Case{"other change time",
-                             statOf(1234, 1700000000123456789, 42, 1600000000000000002), false},
-                        Case{"other device",
-                             statOf(1234, 1700000000123456789, 42, 1600000000000000001, 2050),
-                             false}}) {
+  for (const Case& c :
+       {Case{"unchanged", put, true},
+        Case{"other size", statOf(1235, 1700000000123456789, 42), false},
+        Case{"other time", statOf(1234, 1700000000123456788, 42), false},
+        Case{"other inode", statOf(1234, 1700000000123456789, 43), false},
+        Case{"other change time", statOf(1234, 1700000000123456789, 42, 1600000000000000002),
+             false},
+        Case{"other device", statOf(1234, 1700000000123456789, 42, 1600000000000000001, 2050),
+             false}}) {
     SCOPED_TRACE(c.name);
     for (const HashRecord* r : {&record, &loaded}) {
       auto digest = r->Lookup("/m/a.tar.gz", c.st);

@@ -2,19 +2,18 @@
 // arrive whole over few connections, streams sharing them, and a resumed
 // transfer and the rate limit work over HTTP/2 too.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
-#include <ctime>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "fixture.h"
 #include "getter/cached_downloader.h"
@@ -36,10 +35,10 @@ class Nginx : public ::testing::Test {
     ASSERT_TRUE(e2e::MakeTempDir("nginx-dest", dest_));
     const std::string w = work_.Path();
     ASSERT_TRUE(util::MakeDirs(w + "/root"));
-    auto made = e2e::Run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
-                                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                                     "-days", "1", "-keyout", w + "/key.pem", "-out",
-                                     w + "/cert.pem"});
+    auto made =
+        e2e::Run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days",
+                             "1", "-keyout", w + "/key.pem", "-out", w + "/cert.pem"});
     ASSERT_EQ(made.status, 0) << made.err;
     port_ = FreePort();
     std::ofstream conf(w + "/nginx.conf");
@@ -47,12 +46,13 @@ class Nginx : public ::testing::Test {
          << "/error.log;\nevents {}\nhttp {\n  log_format c '$connection $server_protocol "
             "$status $request_uri';\n  access_log "
          << w << "/access.log c;\n  client_body_temp_path " << w << ";\n  proxy_temp_path " << w
-         << ";\n  server {\n    listen 127.0.0.1:" << port_
-         << " ssl http2;\n    ssl_certificate " << w << "/cert.pem;\n    ssl_certificate_key " << w
-         << "/key.pem;\n    root " << w << "/root;\n  }\n}\n";
+         << ";\n  server {\n    listen 127.0.0.1:" << port_ << " ssl http2;\n    ssl_certificate "
+         << w << "/cert.pem;\n    ssl_certificate_key " << w << "/key.pem;\n    root " << w
+         << "/root;\n  }\n}\n";
     conf.close();
     ASSERT_TRUE(server_.Start("/usr/sbin/nginx", {"-c", w + "/nginx.conf", "-p", w}));
-    if (!WaitForListener(port_)) GTEST_SKIP() << "nginx did not start: " << e2e::ReadFile(w + "/error.log");
+    if (!WaitForListener(port_))
+      GTEST_SKIP() << "nginx did not start: " << e2e::ReadFile(w + "/error.log");
     // The engine trusts the test's own certificate, as a private CA's.
     ::setenv("SSL_CERT_FILE", (w + "/cert.pem").c_str(), 1);
   }

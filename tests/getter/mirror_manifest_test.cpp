@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "util/sha256sums.h"
 #include "fixture.h"
 #include "getter/cached_downloader.h"
+#include "util/sha256sums.h"
 
 namespace getter::testing {
 namespace {
@@ -79,8 +79,8 @@ TEST(MirrorManifest, RewrittenOnlyWhenItsTextChangesWhereverTheChangeLies) {
 TEST(MirrorManifest, PathsInTheByteOrderOfTheWholePath) {
   util::TempDir dest;
   ASSERT_TRUE(e2e::MakeTempDir("manifest-order", dest));
-  for (const char* rel : {"a0", "a/b", "a.txt", "a-c/d", "ab", "a/b.c/e", "a/b-", "B",
-                          "sub/SHA256SUMS"})
+  for (const char* rel :
+       {"a0", "a/b", "a.txt", "a-c/d", "ab", "a/b.c/e", "a/b-", "B", "sub/SHA256SUMS"})
     WriteFile(dest.Path() + "/" + rel, rel);
   auto engine = NewCachedDownloader(NewHttpClient());
   ASSERT_TRUE(engine->WriteManifest(dest.Path()));

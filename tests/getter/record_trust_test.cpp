@@ -278,7 +278,8 @@ TEST_F(Trust, FilesTheRecordCannotVouchForAreReadOnceNotFetched) {
     std::string holds;
   };
   for (const Case& c :
-       {Case{"touched", [&] { ASSERT_EQ(::utimensat(AT_FDCWD, Dest("a.txt").c_str(), nullptr, 0), 0); },
+       {Case{"touched",
+             [&] { ASSERT_EQ(::utimensat(AT_FDCWD, Dest("a.txt").c_str(), nullptr, 0), 0); },
              content},
         Case{"replaced by a rename",
              [&] {

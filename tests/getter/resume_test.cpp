@@ -34,12 +34,12 @@ std::string Honest(const ScriptedRequest& req, const std::string& content,
                    const std::string& validator = kETag) {
   if (!req.range.empty()) {
     std::size_t from = std::stoul(req.range.substr(6));
-    return Answer(206,
-                  {"ETag: " + validator,
-                   fmt::format("Content-Range: bytes {}-{}/{}", from, content.size() - 1,
-                               content.size()),
-                   fmt::format("Content-Length: {}", content.size() - from)},
-                  content.substr(from));
+    return Answer(
+        206,
+        {"ETag: " + validator,
+         fmt::format("Content-Range: bytes {}-{}/{}", from, content.size() - 1, content.size()),
+         fmt::format("Content-Length: {}", content.size() - from)},
+        content.substr(from));
   }
   return Answer(200, {"ETag: " + validator, fmt::format("Content-Length: {}", content.size())},
                 content);
@@ -105,12 +105,12 @@ TEST_F(Resume, HostileAnswersAreNeverStoredAsTheFile) {
        true},
       {"range that starts elsewhere",
        [](const std::string& c) {
-         return Answer(206,
-                       {"ETag: " + kETag,
-                        fmt::format("Content-Range: bytes {}-{}/{}", kCut + 5, c.size() - 1,
-                                    c.size()),
-                        fmt::format("Content-Length: {}", c.size() - kCut - 5)},
-                       c.substr(kCut + 5));
+         return Answer(
+             206,
+             {"ETag: " + kETag,
+              fmt::format("Content-Range: bytes {}-{}/{}", kCut + 5, c.size() - 1, c.size()),
+              fmt::format("Content-Length: {}", c.size() - kCut - 5)},
+             c.substr(kCut + 5));
        },
        true},
   };

@@ -29,7 +29,8 @@ TEST_F(Record, EveryFailedItemIsKeptWithItsPackageWhileTheFirstStaysTheError) {
   for (int i = 0; i < 10; ++i) {
     std::string rel = "/p/" + std::to_string(i) + ".tar.gz";
     if (i % 3 != 1) Serve(rel, 1000 + static_cast<std::size_t>(i));  // 1, 4, 7 are missing
-    batch.push_back({.URL = URL(rel), .Size = 1000 + i, .Label = "pkg" + std::to_string(i) + " 1.0"});
+    batch.push_back(
+        {.URL = URL(rel), .Size = 1000 + i, .Label = "pkg" + std::to_string(i) + " 1.0"});
   }
   dl_->SetPhase("packages");
   auto st = dl_->Download(batch, dest_.Path(), 3, 2, false);
@@ -104,7 +105,8 @@ TEST_F(Record, RetriesAndResumesAreTold) {
   for (const auto& c : std::vector<Case>{
            {false, false, {"Retrying a 1.0 at once after: Get"}},
            {false, true, {}},
-           {true, false,
+           {true,
+            false,
             {"Retrying a 1.0 at once: attempt 1 failed after new bytes arrived (not counted "
              "against the 5 tries): Get",
              "Resuming a 1.0 at byte 100000",
@@ -124,8 +126,9 @@ TEST_F(Record, RetriesAndResumesAreTold) {
     // Items wait for their next attempt side by side: their lines mix.
     EXPECT_EQ(lines.size(), c.want.size()) << ::testing::PrintToString(lines);
     for (const auto& want : c.want) {
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                              [&](const std::string& l) { return l.find(want) != std::string::npos; }))
+      EXPECT_TRUE(
+          std::any_of(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.find(want) != std::string::npos; }))
           << want << " in " << ::testing::PrintToString(lines);
     }
   }

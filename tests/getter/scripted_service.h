@@ -6,6 +6,7 @@
 // 127.0.0.1; every answer closes its connection.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,16 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace getter::testing {
 
 struct ScriptedRequest {
   int index = 0;  // 0 for the first request
   std::string method;
   std::string path;
-  std::string range;    // the "Range" header, "" when absent
-  std::string ifRange;  // the "If-Range" header, "" when absent
+  std::string range;      // the "Range" header, "" when absent
+  std::string ifRange;    // the "If-Range" header, "" when absent
   std::string userAgent;  // the "User-Agent" header, "" when absent
 };
 
@@ -57,8 +56,7 @@ class ScriptedService {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       return;
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });

@@ -171,8 +171,8 @@ inline bool BreakJson(const std::string& path) {
 // (its key in the store: `key`) as it is now, with the validators of the
 // copy it was before (`before`): as if the service had answered 304 and a
 // copy damaged since had been kept.
-inline void KeepValidators(const std::string& dest, const std::string& key,
-                           const std::string& path, const struct stat& before) {
+inline void KeepValidators(const std::string& dest, const std::string& key, const std::string& path,
+                           const struct stat& before) {
   const std::string file = dest + "/" + std::string(getter::kValidatorStoreFileName);
   getter::ValidatorStore store;
   store.Load(file);

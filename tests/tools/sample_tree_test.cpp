@@ -86,8 +86,8 @@ TEST(SampleTree, CheckpointsNameEveryArchiveAndReadmeWithTheirSizes) {
         ASSERT_TRUE(cp) << cp.error().Message();
         for (const auto& action : cp->Actions) {
           const auto& pkg = action.Package;
-          expectChecksumOf(pkg, repo + "/packages/" + pkg.Name.str() + "_" + pkg.Version.String() +
-                                    ".tar.gz");
+          expectChecksumOf(
+              pkg, repo + "/packages/" + pkg.Name.str() + "_" + pkg.Version.String() + ".tar.gz");
         }
       }
     }

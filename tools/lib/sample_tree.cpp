@@ -1,7 +1,6 @@
 #include "sample_tree.h"
 
 #include <fmt/format.h>
-
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -71,9 +70,11 @@ util::Status writeFiller(const std::string& path, std::int64_t size, std::uint64
   if (md) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return util::Fail("sha256: digest final failed");
+    if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1)
+      return util::Fail("sha256: digest final failed");
     sha256->clear();
-    for (unsigned int i = 0; i < len; ++i) fmt::format_to(std::back_inserter(*sha256), "{:02x}", digest[i]);
+    for (unsigned int i = 0; i < len; ++i)
+      fmt::format_to(std::back_inserter(*sha256), "{:02x}", digest[i]);
   }
   return {};
 }
@@ -165,8 +166,8 @@ util::Status writeRepo(const std::string& root, const Repo& repo, const SampleTr
         !st)
       return st;
     pkg.Checksum = checksum;
-    std::string stem = repo.byChecksum ? checksum
-                                       : fmt::format("{}_{}", pkg.Name.view(), pkg.Version.Raw);
+    std::string stem =
+        repo.byChecksum ? checksum : fmt::format("{}_{}", pkg.Name.view(), pkg.Version.Raw);
     std::string archive = fmt::format("{}/packages/{}.tar.gz", repo.dir, stem);
     if (::rename(written.c_str(), (root + "/" + archive).c_str()) != 0) {
       return util::Fail(util::Error::System("rename", written, errno));

@@ -433,9 +433,9 @@ std::vector<std::string> SyncServer::RequestLog() {
 }
 
 SyncServerStats SyncServer::Stats() {
-  return SyncServerStats{impl_->connections.load(), impl_->maxInFlight.load(), impl_->total.load(),
-                         impl_->bodyBytes.load(), impl_->partialAnswers.load(),
-                         impl_->notModifiedAnswers.load()};
+  return SyncServerStats{impl_->connections.load(),    impl_->maxInFlight.load(),
+                         impl_->total.load(),          impl_->bodyBytes.load(),
+                         impl_->partialAnswers.load(), impl_->notModifiedAnswers.load()};
 }
 
 void SyncServer::ResetCounters() {

@@ -95,9 +95,9 @@ struct BiocTypePlan {
   std::string packagesDir;
   std::string checkpointsDir;
   std::string readmeDir;
-  std::string cpIndexTempPath;  // the staged index
-  std::string versionFile;      // the staged version.txt
-  std::string versionFileCopy;  // and where it goes
+  std::string cpIndexTempPath;                 // the staged index
+  std::string versionFile;                     // the staged version.txt
+  std::string versionFileCopy;                 // and where it goes
   std::map<std::string, std::string> cpFiles;  // checkpoint file name -> staged path
   std::shared_ptr<const getter::DownloadSlice> readmes;
   std::shared_ptr<const getter::DownloadSlice> packages;

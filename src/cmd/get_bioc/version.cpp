@@ -12,7 +12,6 @@
 
 #include "cmd/get_bioc/get_bioc.h"
 #include "cmd/run/checkpoint_again.h"
-#include "util/sha256.h"
 #include "cmd/run/engine.h"
 #include "cmd/run/flags.h"
 #include "cmd/run/messages.h"
@@ -23,6 +22,7 @@
 #include "cranifest/metadata/checkpoint.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
+#include "util/sha256.h"
 
 namespace cmd {
 
@@ -190,7 +190,8 @@ util::Result<BiocTypePlan> DefaultBiocVersionDownloader::PlanType(
   if (anyNew) {
     commandOutput(cmd_, fmt::format("Downloading snapshots for {} starting on {} and ending on {}",
                                     biocPath, starting, ending));
-    auto batch = trackedBatch(s, "checkpoints", tempCheckpointsDir, "", "Snapshot downloads complete");
+    auto batch =
+        trackedBatch(s, "checkpoints", tempCheckpointsDir, "", "Snapshot downloads complete");
     batch.verbose = verbose;
     if (auto st = getter::TrackedDownload(cmd_, dl_, progressBar, cpURLs, batch); !st)
       return std::unexpected(st.error());

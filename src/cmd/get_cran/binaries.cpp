@@ -111,8 +111,8 @@ util::Status downloadBinaryPhase(const GetRun& run, const std::string& destinati
   for (const auto& r : s.rVersions) {
     for (const auto& d : distros) {
       const std::string identifier = binaryIdentifier(r, d);
-      auto pair = binaryBatch(run, destination, identifier, r, d, binaryExtension(d),
-                              keyMap[identifier]);
+      auto pair =
+          binaryBatch(run, destination, identifier, r, d, binaryExtension(d), keyMap[identifier]);
       if (!pair) {
         listed = std::unexpected(pair.error());
         break;
@@ -124,7 +124,8 @@ util::Status downloadBinaryPhase(const GetRun& run, const std::string& destinati
   }
   for (const auto& pair : pairs) {
     if (auto st = checkInterrupt(); !st) return st;
-    if (auto st = getter::TrackedDownload(run.cmd, run.dl, progressBar, *pair.downloads, pair.batch);
+    if (auto st =
+            getter::TrackedDownload(run.cmd, run.dl, progressBar, *pair.downloads, pair.batch);
         !st)
       return st;
   }

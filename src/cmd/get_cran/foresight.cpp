@@ -76,15 +76,15 @@ std::unique_ptr<Foresight> Foresight::Look(const GetRun& run, Plan plan,
 
   // The lists, as the checkpoint files now on disk give them.
   try {
-    f->reading_ = std::async(std::launch::async, [paths = f->cpPaths_, schemaURL, &s,
-                                                  read = &f->read_] {
-      auto lists = readDownloadLists(paths, schemaURL, s, [&](const std::string& path) {
-        read->identities.push_back(IdentityOf(path));
-      });
-      if (!lists) return false;
-      read->lists = std::move(*lists);
-      return true;
-    });
+    f->reading_ =
+        std::async(std::launch::async, [paths = f->cpPaths_, schemaURL, &s, read = &f->read_] {
+          auto lists = readDownloadLists(paths, schemaURL, s, [&](const std::string& path) {
+            read->identities.push_back(IdentityOf(path));
+          });
+          if (!lists) return false;
+          read->lists = std::move(*lists);
+          return true;
+        });
   } catch (const std::system_error&) {
     return none;
   }

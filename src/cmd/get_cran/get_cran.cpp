@@ -129,8 +129,8 @@ util::Status downloadSource(const GetRun& run, const std::string& schema,
   // The list of systems is fetched whatever the checkpoints hold: it starts
   // while the last checkpoint files arrive.
   const std::string distrosDir = util::JoinPath({dest, "distros", "v1"});
-  const auto distrosList =
-      std::make_shared<const getter::DownloadSlice>(getter::DownloadSlice{{distrosURL, false, true}});
+  const auto distrosList = std::make_shared<const getter::DownloadSlice>(
+      getter::DownloadSlice{{distrosURL, false, true}});
   auto nameDistros = [&] {
     if (s.dryrun || !util::MakeDirs(distrosDir, dirPerm)) return;
     dl->DownloadNext(distrosList, distrosDir, 1, s.retries);
@@ -218,12 +218,10 @@ util::Status downloadSource(const GetRun& run, const std::string& schema,
     rulesDownloader->DownloadNext(run.baseURL, dest, rules);
   }
 
-  if (auto st = dl->Download(*distrosList, distrosDir, 1, s.retries, s.verboseMode); !st)
-    return st;
+  if (auto st = dl->Download(*distrosList, distrosDir, 1, s.retries, s.verboseMode); !st) return st;
   commandOutput(cmd, "Supported operating systems and R version download complete", true);
 
-  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, *readmeList, readmes); !st)
-    return st;
+  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, *readmeList, readmes); !st) return st;
   // Not held through the package batch, the largest of the run.
   readmeList.reset();
   if (auto st = getter::TrackedDownload(cmd, dl, progressBar, *packageList, packages); !st)

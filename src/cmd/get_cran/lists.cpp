@@ -7,12 +7,12 @@
 
 #include "cmd/get_cran/get_cran.h"
 #include "cmd/run/checkpoint_again.h"
-#include "util/sha256.h"
 #include "cmd/run/flags.h"
 #include "cmd/run/paths.h"
 #include "cmd/run/plain_name.h"
 #include "util/fs.h"
 #include "util/interrupt.h"
+#include "util/sha256.h"
 
 namespace cmd {
 
@@ -97,7 +97,8 @@ util::Status DownloadSets::Take(std::string_view checkpointId, const std::vector
     if (!st) return std::unexpected(util::Wrapf(st.error(), "checkpoint {}", checkpointId));
   }
   for (const auto& f : files) {
-    packages_.insert_or_assign(f.checksum.str(), Archive{f.head, f.size > 0 ? f.size : -1, f.label});
+    packages_.insert_or_assign(f.checksum.str(),
+                               Archive{f.head, f.size > 0 ? f.size : -1, f.label});
     if (!f.readme.empty())
       readmes_.insert_or_assign(fmt::format("{}/{}", f.checksum, f.readme), f.head);
   }

@@ -35,9 +35,9 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
     return std::unexpected(st.error());
   foresight.NameListsWhenRead();
   const std::string indexPath = util::JoinPath({versionDir, "checkpoints.json"});
-  auto index = readCheckpointOrFetchAgain(
-      [&] { return metadata::ReadCheckpointIndexFile(indexPath); }, *dl,
-      checkpointIndexURL(schemaURL), indexPath, s.retries);
+  auto index =
+      readCheckpointOrFetchAgain([&] { return metadata::ReadCheckpointIndexFile(indexPath); }, *dl,
+                                 checkpointIndexURL(schemaURL), indexPath, s.retries);
   if (!index) return std::unexpected(index.error());
 
   auto entries = narrowSnapshotRange(std::move(index->Checkpoints), start, end);
@@ -58,7 +58,8 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
                                  entries->front().To.Date(), entries->back().To.Date()));
 
   // The display follows --verbose; the batch itself prints nothing either way.
-  auto batch = trackedBatch(run.s, "checkpoints", checkpointsDir, "", "Snapshot downloads complete");
+  auto batch =
+      trackedBatch(run.s, "checkpoints", checkpointsDir, "", "Snapshot downloads complete");
   auto cpList = foresight.Checkpoints(checkpoints->cpURLs);
   if (!cpList) {
     nameDistros();

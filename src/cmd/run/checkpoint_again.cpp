@@ -11,8 +11,11 @@ util::Status fetchCheckpointAgain(getter::Downloader& dl, const std::string& url
                                   const std::string& path, int retries) {
   if (auto st = util::CheckInterrupt(); !st) return st;
   getter::DownloadSlice again{{.URL = url, .SkipCache = true, .Plain = true}};
-  auto st = dl.Download(again, std::filesystem::path(path).parent_path().string(), 1, retries, false);
-  if (!st) return std::unexpected(util::Wrapf(st.error(), "fetching {} again, which does not decode", path));
+  auto st =
+      dl.Download(again, std::filesystem::path(path).parent_path().string(), 1, retries, false);
+  if (!st)
+    return std::unexpected(
+        util::Wrapf(st.error(), "fetching {} again, which does not decode", path));
   return {};
 }
 

@@ -1,4 +1,3 @@
-#include "util/sha256sums.h"
 #include "cmd/run/engine.h"
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "getter/rate_limit.h"
 #include "util/fs.h"
 #include "util/interrupt.h"
+#include "util/sha256sums.h"
 
 namespace cmd {
 
@@ -70,8 +70,8 @@ ManifestAtEnd::~ManifestAtEnd() {
   }
   // No manifest that disagrees with the tree stays behind: the run fails
   // without one.
-  std::string message = fmt::format("could not write the manifest {}: {}",
-                                    util::kManifestFileName, written.error().Message());
+  std::string message = fmt::format("could not write the manifest {}: {}", util::kManifestFileName,
+                                    written.error().Message());
   const std::string path = util::JoinPath({dest, util::kManifestFileName});
   if (auto removed = util::RemoveFile(path); removed || removed.error().IsNotExist()) {
     message += "; the outdated one was removed";

@@ -32,7 +32,8 @@ std::string humanBytes(double bytes) {
     bytes /= 1024;
     ++u;
   }
-  return u == 0 ? fmt::format("{:.0f} {}", bytes, units[u]) : fmt::format("{:.1f} {}", bytes, units[u]);
+  return u == 0 ? fmt::format("{:.0f} {}", bytes, units[u])
+                : fmt::format("{:.1f} {}", bytes, units[u]);
 }
 
 std::string humanDuration(std::int64_t seconds) {
@@ -109,17 +110,17 @@ class Bar {
       // Files still to come keep a phase below 100 % while bytes say done.
       if (value < total_) percent = std::min(percent, 99);
     } else {
-      percent = total_ > 0 ? static_cast<int>(std::min<std::int64_t>(value * 100 / total_, 100))
-                           : 100;
+      percent =
+          total_ > 0 ? static_cast<int>(std::min<std::int64_t>(value * 100 / total_, 100)) : 100;
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
 
     // Failed files are finished but not done: counted apart once there are
     // any, so that a phase of failures never reads as complete.
     const std::int64_t failed = std::min(dl_.Failed(), value);
-    std::string figures = failed == 0 ? fmt::format("{}/{}", value, total_)
-                                      : fmt::format("{} done, {} failed / {}", value - failed,
-                                                    failed, total_);
+    std::string figures =
+        failed == 0 ? fmt::format("{}/{}", value, total_)
+                    : fmt::format("{} done, {} failed / {}", value - failed, failed, total_);
     std::string tail;
     if (showBytes) {
       figures += fmt::format(" {}/{}{}", humanBytes(static_cast<double>(bytes.received)),
@@ -151,7 +152,8 @@ class Bar {
       bar.resize(static_cast<std::size_t>(barWidth), ' ');
       line = fmt::format("{} [{}] {:3d}%{} {}s", figures, bar, percent, tail, elapsed);
     }
-    if (static_cast<int>(line.size()) > width) line.resize(static_cast<std::size_t>(std::max(width, 0)));
+    if (static_cast<int>(line.size()) > width)
+      line.resize(static_cast<std::size_t>(std::max(width, 0)));
     live_->Show(line);
   }
 

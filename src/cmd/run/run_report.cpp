@@ -26,8 +26,8 @@ std::string humanBytes(std::int64_t n) {
 
 std::string rate(std::int64_t bytes, double seconds) {
   if (seconds <= 0) return "";
-  return fmt::format(", {}/s", humanBytes(static_cast<std::int64_t>(
-                                   static_cast<double>(bytes) / seconds)));
+  return fmt::format(", {}/s",
+                     humanBytes(static_cast<std::int64_t>(static_cast<double>(bytes) / seconds)));
 }
 
 std::string tallyLine(const getter::PhaseTally& t) {
@@ -36,7 +36,8 @@ std::string tallyLine(const getter::PhaseTally& t) {
   if (t.retried > 0) line += fmt::format(", {} retried", t.retried);
   if (t.failed > 0) line += fmt::format(", {} failed", t.failed);
   if (t.notTried > 0) line += fmt::format(", {} not tried", t.notTried);
-  line += fmt::format("; {} in {:.1f}s{}", humanBytes(t.bytes), t.seconds, rate(t.bytes, t.seconds));
+  line +=
+      fmt::format("; {} in {:.1f}s{}", humanBytes(t.bytes), t.seconds, rate(t.bytes, t.seconds));
   return line;
 }
 
@@ -50,8 +51,8 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 }
 
 nlohmann::json tallyJSON(const getter::PhaseTally& t) {
-  return {{"name", t.name},       {"files", t.files},     {"fetched", t.fetched},
-          {"current", t.current}, {"resumed", t.resumed}, {"retried", t.retried},
+  return {{"name", t.name},       {"files", t.files},        {"fetched", t.fetched},
+          {"current", t.current}, {"resumed", t.resumed},    {"retried", t.retried},
           {"failed", t.failed},   {"not_tried", t.notTried}, {"bytes", t.bytes},
           {"seconds", t.seconds}};
 }
@@ -138,9 +139,12 @@ std::string ReportJSON(const RunReport& report) {
   doc["failures"] = failures;
   auto plan = nlohmann::json::array();
   for (const auto& p : report.plan) {
-    plan.push_back(
-        {{"name", p.name},     {"files", p.files}, {"bytes", p.bytes},
-         {"present", p.present}, {"fetch", p.fetch}, {"fetch_bytes", p.fetchBytes}});
+    plan.push_back({{"name", p.name},
+                    {"files", p.files},
+                    {"bytes", p.bytes},
+                    {"present", p.present},
+                    {"fetch", p.fetch},
+                    {"fetch_bytes", p.fetchBytes}});
   }
   doc["plan"] = plan;
   auto problems = nlohmann::json::array();

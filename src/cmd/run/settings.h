@@ -43,16 +43,18 @@ struct Settings {
   std::vector<std::string> linuxDistros;
   bool winBinaries = false;
   bool skipSource = false;
-  int timeout = 0;        // minutes
+  int timeout = 0;         // minutes
   std::string reportPath;  // --report: where the JSON report goes; "" for none
-  std::string limitRate;  // bytes per second, as given; "" or "0" means no limit
+  std::string limitRate;   // bytes per second, as given; "" or "0" means no limit
   bool validatePackages = false;
   bool verifyChecksums = false;  // implies validatePackages
   // get --verify=all: every present archive is read, whatever the record
   // of hashed files says (with verifyChecksums).
   bool verifyAll = false;
-  std::string missingList;  // validate --missing-list: where the paths to copy again go; "" for none
-  bool followLinks = false;  // validate --follow-links: links in the tree are followed when it is read
+  std::string
+      missingList;  // validate --missing-list: where the paths to copy again go; "" for none
+  bool followLinks =
+      false;  // validate --follow-links: links in the tree are followed when it is read
   bool waitForDestination = false;  // --wait: a busy destination is waited for
 
   // Permission bits of every directory the commands create.

@@ -282,7 +282,8 @@ util::Status RunValidateBioc(CommandContext& cmd, const std::vector<std::string>
   auto schema = manifest::BiocVersion(s.vntlVersion);
   if (!schema) return util::Fail(schema.error());
   return RunValidation(
-      cmd, "get bioconductor", [&](WholeTreeCheck& check) { return wholeTree(cmd, *schema, check); },
+      cmd, "get bioconductor",
+      [&](WholeTreeCheck& check) { return wholeTree(cmd, *schema, check); },
       [&](std::vector<std::string>& found) { return firstFailure(cmd, *schema, found); });
 }
 

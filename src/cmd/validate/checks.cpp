@@ -22,7 +22,8 @@ const util::Error errReadme = util::Error::Sentinel(
 const util::Error errDamaged = util::Error::Sentinel(
     "specified destination contains damaged files; use the '-v' flag for more details");
 const util::Error errLinks = util::Error::Sentinel(
-    "specified destination reaches files through symbolic links, which were not followed (--follow-links "
+    "specified destination reaches files through symbolic links, which were not followed "
+    "(--follow-links "
     "follows them); use the '-v' flag for more details");
 const util::Error errChanged = util::Error::Sentinel(
     "specified destination holds files changed since SHA256SUMS was written, as by a get run that "

@@ -1,8 +1,8 @@
 #include "cmd/validate/checksums.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,7 +149,8 @@ namespace {
 // Whether `actual` is what `archive` is expected to be: one of its records'
 // checksums when it has any, and SHA256SUMS's digest when it is listed.
 bool recordsMatch(const ArchiveList::Archive& archive, const util::Sha256Digest& actual) {
-  return archive.expected.empty() || std::ranges::find(archive.expected, actual) != archive.expected.end();
+  return archive.expected.empty() ||
+         std::ranges::find(archive.expected, actual) != archive.expected.end();
 }
 bool listMatches(const ArchiveList::Archive& archive, const util::Sha256Digest& actual) {
   return !archive.listed || *archive.listed == actual;

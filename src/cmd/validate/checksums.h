@@ -19,8 +19,8 @@
 #include "cmd/validate/manifest.h"
 #include "getter/progress.h"
 #include "util/error.h"
-#include "util/sha256.h"
 #include "util/name_index.h"
+#include "util/sha256.h"
 
 namespace cmd {
 

@@ -111,8 +111,8 @@ util::Status firstFailure(CommandContext& cmd, const std::string& schema,
       }
       if (!st.error().IsNotExist())
         return util::Fail(util::Error::Wrap("error validating checkpoint file", st.error()));
-      missingPackages.push_back(util::Printable(
-          fmt::format("{}-{}", std::string_view(pkg.Name), pkg.Version.String())));
+      missingPackages.push_back(
+          util::Printable(fmt::format("{}-{}", std::string_view(pkg.Name), pkg.Version.String())));
       found.push_back(util::JoinPath({baseDir, "packages", file}));
     }
   }

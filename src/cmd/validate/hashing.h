@@ -11,10 +11,10 @@
 #include <functional>
 #include <string>
 
-#include "util/sha256.h"
 #include "getter/downloader.h"
 #include "util/atomic_file.h"
 #include "util/error.h"
+#include "util/sha256.h"
 
 namespace cmd {
 
@@ -36,7 +36,8 @@ struct HashJob {
 // Receives the digest of file `i` of a job, or why it could not be hashed.
 // Called on the workers, once for each file, in no set order and from
 // several threads at once (each with files of its own).
-using HashedFunc = std::function<void(std::size_t i, const util::Result<util::Sha256Digest>& digest)>;
+using HashedFunc =
+    std::function<void(std::size_t i, const util::Result<util::Sha256Digest>& digest)>;
 
 // Hashes every file of `job` on up to `workers` threads (the calling thread
 // among them), largest first, handing each result to `each` as it comes.
@@ -51,8 +52,7 @@ using HashedFunc = std::function<void(std::size_t i, const util::Result<util::Sh
 // with "interrupted". When the run ends early, every worker stops at its
 // next block.
 util::Status HashEach(const HashJob& job, int workers, std::atomic<std::int64_t>& hashed,
-                      std::atomic<std::int64_t>* filesDone, bool keepGoing,
-                      const HashedFunc& each);
+                      std::atomic<std::int64_t>* filesDone, bool keepGoing, const HashedFunc& each);
 
 // What the progress display reads while files are hashed, as it reads a
 // download's counters: the files hashed of the files to hash, and the bytes

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "util/atomic_file.h"
-#include "util/sha256sums.h"
 #include "util/fs.h"
 #include "util/printable.h"
+#include "util/sha256sums.h"
 
 namespace cmd {
 namespace {
@@ -116,7 +116,8 @@ class Manifest::Builder {
     Manifest& m = manifest_;
     const std::string clean = util::CleanPath(path);
     m.text_->append(clean);
-    m.records_.push_back({.pathEnd = m.text_->size(), .size = listedSize, .digest = parsed->digest});
+    m.records_.push_back(
+        {.pathEnd = m.text_->size(), .size = listedSize, .digest = parsed->digest});
     const auto number = static_cast<std::uint32_t>(m.records_.size() - 1);
     if (m.index_.Insert(number, [&](std::uint32_t n) { return m.path(n); })) {
       return util::Failf("line {}: {} is listed twice", number_, util::Printable(clean));
@@ -164,7 +165,8 @@ class LineSplitter {
     while (!text.empty()) {
       const std::size_t end = text.find('\n');
       const std::string_view piece = text.substr(0, end);
-      if (partial_.size() + piece.size() > kLongestManifestLine) return util::Fail(builder_.TooLong());
+      if (partial_.size() + piece.size() > kLongestManifestLine)
+        return util::Fail(builder_.TooLong());
       if (end == std::string_view::npos) {
         partial_.append(piece);
         return {};

@@ -26,8 +26,8 @@
 
 #include "cmd/validate/hashing.h"
 #include "util/error.h"
-#include "util/sha256.h"
 #include "util/name_index.h"
+#include "util/sha256.h"
 
 namespace cmd {
 

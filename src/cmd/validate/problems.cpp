@@ -133,11 +133,10 @@ std::vector<Problem> ProblemList::ForReport() const {
   std::vector<Problem> out;
   out.reserve(problems_.size());
   for (const TreeProblem& p : problems_) {
-    out.push_back(
-        {std::string(faultKind(p.fault)),
-         fmt::format("{} {}: {}{}", noun(p.item, 1), faultPhrase(p.fault, 1),
-                     util::Printable(p.path), p.detail),
-         p.path});
+    out.push_back({std::string(faultKind(p.fault)),
+                   fmt::format("{} {}: {}{}", noun(p.item, 1), faultPhrase(p.fault, 1),
+                               util::Printable(p.path), p.detail),
+                   p.path});
   }
   return out;
 }

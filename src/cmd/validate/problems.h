@@ -42,7 +42,7 @@ Item ItemAt(std::string_view path);
 struct TreeProblem {
   Item item;
   Fault fault;
-  std::string path;    // relative to the destination
+  std::string path;  // relative to the destination
   // Follows the path where it is named: " (abc-1.0)", ": expected ...";
   // printable as it is (what came from the tree written util::Printable).
   std::string detail;

@@ -1,4 +1,3 @@
-#include "util/sha256sums.h"
 #include "cmd/validate/whole_tree.h"
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "util/interrupt.h"
 #include "util/open_beneath.h"
 #include "util/printable.h"
+#include "util/sha256sums.h"
 
 namespace cmd {
 namespace {
@@ -50,7 +50,8 @@ WholeTreeCheck::WholeTreeCheck(CommandContext& cmd, std::string dest,
     // The files of a tree are, as a rule, the ones its manifest lists.
     if (manifest_) hashes_.Reserve(manifest_->size());
   } else {
-    problems_.Damaged(Item::File, std::string(util::kManifestFileName), ": " + manifest.error().Message());
+    problems_.Damaged(Item::File, std::string(util::kManifestFileName),
+                      ": " + manifest.error().Message());
   }
 }
 

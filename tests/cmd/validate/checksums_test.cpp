@@ -45,10 +45,10 @@ using HashFailures = std::map<std::size_t, util::Error>;
 // each file in the order given (left zero for a file that failed) and, with
 // `failures`, why each file that failed did (the run then goes on).
 util::Result<std::vector<util::Sha256Digest>> hashFiles(const std::vector<FileToHash>& files,
-                                                       int workers,
-                                                       std::atomic<std::int64_t>& hashed,
-                                                       std::atomic<std::int64_t>* done = nullptr,
-                                                       HashFailures* failures = nullptr) {
+                                                        int workers,
+                                                        std::atomic<std::int64_t>& hashed,
+                                                        std::atomic<std::int64_t>* done = nullptr,
+                                                        HashFailures* failures = nullptr) {
   std::vector<util::Sha256Digest> digests(files.size());
   std::mutex mu;
   const cmd::HashJob job{.count = files.size(),
@@ -280,8 +280,8 @@ TEST_F(ChecksumsTest, AListedFileMatchesItsListedDigestAndItsRecords) {
   // Every file holds "abc"; what its records and SHA256SUMS expect varies.
   struct Case {
     const char* name;
-    const char* record;  // "" for a file no record names
-    const char* listed;  // nullptr for a file SHA256SUMS does not list
+    const char* record;    // "" for a file no record names
+    const char* listed;    // nullptr for a file SHA256SUMS does not list
     const char* expected;  // in the damage report; nullptr when it matches
   };
   const Case cases[] = {

@@ -76,8 +76,7 @@ TEST(ManifestText, RefusesPathsOutsideTheDestinationAndLinesOutOfForm) {
       {"\\" + kA + "  \n", "line 1: not a SHA-256 line"},
       {"\\" + kA + "  \\n/..\n", "line 1: the path leads out of the destination: \\n/.."},
       // A path given in a message cannot reach the terminal as control bytes.
-      {kA + "  /\x1b]0;owned\x07\n",
-       "line 1: the path is absolute: /\\x1b]0;owned\\x07"},
+      {kA + "  /\x1b]0;owned\x07\n", "line 1: the path is absolute: /\\x1b]0;owned\\x07"},
       {"# 4 a\x1b[2J\n" + kA + "  b\n",
        "line 1: the size line names a\\x1b[2J but the next line names b"},
       {"# 4 a\n# 5 b\n" + kA + "  b\n", "line 1: the size line is not followed by its digest line"},
@@ -223,7 +222,7 @@ std::string readAll(const fs::path& path) { return e2e::ReadFile(path.string());
 
 // Names a stray file in a mirror may have, each holding its own name.
 const std::vector<std::string> kNames = {
-    "plain",       "tab\there",  "cr\rinside",      "ends-in-cr\r", "new\nline",
+    "plain",       "tab\there",   "cr\rinside",     "ends-in-cr\r", "new\nline",
     "back\\slash", "all\\\n\r\t", "dir\nname/file", "esc\x1b[2J",
 };
 
@@ -278,8 +277,8 @@ TEST_F(ManifestNamesTest, WrittenByGetAsSha256sumWritesThemAndReadBack) {
   // Line for line what sha256sum writes for each name.
   for (const std::string& name : kNames) {
     SCOPED_TRACE(name);
-    e2e::Outcome own = e2e::Run("sh", {"-c", "cd \"$1\" && sha256sum -- \"$2\"", "sh",
-                                       dest_.string(), name});
+    e2e::Outcome own =
+        e2e::Run("sh", {"-c", "cd \"$1\" && sha256sum -- \"$2\"", "sh", dest_.string(), name});
     ASSERT_EQ(own.status, 0) << own.err;
     EXPECT_NE(text.find("\n" + own.out), std::string::npos) << own.out;
   }
@@ -287,15 +286,17 @@ TEST_F(ManifestNamesTest, WrittenByGetAsSha256sumWritesThemAndReadBack) {
 
 TEST_F(ManifestNamesTest, AManifestSha256sumWroteAndACrlfCopyAreRead) {
   if (!e2e::HaveProgram("sha256sum")) GTEST_SKIP() << "sha256sum is not installed";
-  e2e::Outcome own =
-      inDest("find . -type f -print0 | sort -z | xargs -0 sha256sum > ../sums-$$ && mv ../sums-$$ SHA256SUMS");
+  e2e::Outcome own = inDest(
+      "find . -type f -print0 | sort -z | xargs -0 sha256sum > ../sums-$$ && mv ../sums-$$ "
+      "SHA256SUMS");
   ASSERT_EQ(own.status, 0) << own.err;
   ASSERT_NE(readAll(dest_ / "SHA256SUMS").find("\\"), std::string::npos);
   expectEveryName(dest_, /*withSizes=*/false);
 
   ASSERT_TRUE(writeManifest());
   std::string crlf;
-  for (char c : readAll(dest_ / "SHA256SUMS")) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (char c : readAll(dest_ / "SHA256SUMS"))
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   std::ofstream(dest_ / "SHA256SUMS", std::ios::binary | std::ios::trunc) << crlf;
   expectEveryName(dest_, /*withSizes=*/true);
   e2e::Outcome checked = inDest("sha256sum --strict -c SHA256SUMS");

@@ -4,6 +4,7 @@
 // text goes into SHA256SUMS of a directory of its own, which ReadManifest
 // reads.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,11 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include <gtest/gtest.h>
-
-#include "util/sha256sums.h"
 #include "cmd/validate/manifest.h"
 #include "util/error.h"
+#include "util/sha256sums.h"
 
 namespace testing_manifest {
 
