@@ -265,6 +265,9 @@ struct Batch::Impl {
 
   void finished(Item& item, bool failed = false);
 
+  // The copy held is current: the item ends without fetching anything.
+  void keptCurrent(Item& item);
+
   // `hint`, for a failure that a re-run cannot heal, says what to do.
   void fail(Item& item, const util::Error& err, const std::string& hint = "");
 

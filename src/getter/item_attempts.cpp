@@ -105,6 +105,14 @@ void Batch::Impl::finished(Item& item, bool failed) {
   }
 }
 
+void Batch::Impl::keptCurrent(Item& item) {
+  dropPartial(item);
+  expect(item, 0);
+  ++outcome.tally.current;
+  placed();
+  finished(item);
+}
+
 void Batch::Impl::fail(Item& item, const util::Error& err, const std::string& hint) {
   if (outcome.errors.empty()) outcome.firstHint = hint;
   outcome.errors.push_back(

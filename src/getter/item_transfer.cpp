@@ -295,14 +295,7 @@ void Batch::Impl::transferDone(Transfer& t, CURLcode code) {
         head =
             std::unexpected(TransportError("Head", item.dl->URL, code, t.errbuf, engine.Options()));
       auto required = engine.Decide(item.path, head, item.localSize);
-      if (!required.required && !item.dl->SkipCache) {
-        dropPartial(item);
-        expect(item, 0);
-        ++outcome.tally.current;
-        placed();
-        finished(item);
-        return;
-      }
+      if (!required.required && !item.dl->SkipCache) return keptCurrent(item);
       launch(item, Step::Get);
       return;
     }
@@ -363,15 +356,8 @@ void Batch::Impl::getDone(Transfer& t, CURLcode code) {
     attemptFailed(item, err, progress, hint, refused ? kUnansweredAttempts : 0, cause);
     return;
   }
-  if (t.notModified) {
-    // The copy held is current: nothing is written, nothing renamed.
-    dropPartial(item);
-    expect(item, 0);
-    ++outcome.tally.current;
-    placed();
-    finished(item);
-    return;
-  }
+  // A 304: nothing is written, nothing renamed.
+  if (t.notModified) return keptCurrent(item);
   if (t.discard) {
     attemptFailed(item, util::Error(fmt::format("bad status code: {}", t.head.status)), false,
                   FinalStatus(t.head.status, engine.Seen().served), 0,
