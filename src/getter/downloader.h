@@ -66,12 +66,22 @@ struct ByteCount {
   bool growing = false;
 };
 
-class Downloader {
+// What a progress display reads, from a thread of its own: how many items
+// the running work has (Total), how many have ended (Complete) and failed,
+// and its bytes. A download engine is one; so is anything else that shows
+// progress the same way (hashing files, say).
+class ProgressSource {
  public:
-  virtual ~Downloader() = default;
+  virtual ~ProgressSource() = default;
+  virtual std::int64_t Total() = 0;
   virtual std::int64_t Complete() = 0;
   // Of the items Complete counts, those that failed.
   virtual std::int64_t Failed() { return 0; }
+  virtual ByteCount Bytes() { return {}; }
+};
+
+class Downloader : public ProgressSource {
+ public:
   virtual util::Status Download(const DownloadSlice& downloads, const std::string& destination,
                                 int workers, int retry, bool verbose) = 0;
   // Whether `file` has to be fetched from `url`. The error is informational.
@@ -81,12 +91,9 @@ class Downloader {
   };
   virtual Required DownloadRequired(const std::string& url, const std::string& file) = 0;
   virtual void SetTotal(std::int64_t total) = 0;
-  virtual std::int64_t Total() = 0;
   // Files below `dir` are the caller's temporary files, removed when it is
   // done with them: no size is remembered for them beyond the run.
   virtual void AddTransientDir(const std::string& dir) { (void)dir; }
-  // The running batch's bytes; read by the display from another thread.
-  virtual ByteCount Bytes() { return {}; }
   // The name of the phase that the next batches belong to, for the run's
   // summary ("packages", "READMEs"); empty: the run's small index files.
   virtual void SetPhase(std::string name) { (void)name; }

@@ -61,45 +61,47 @@ bool DoneQueue::Closed() {
   return closed_;
 }
 
+ProgressDisplay::ProgressDisplay(Command& cmd, std::shared_ptr<ProgressSource> source,
+                                 const progressBarFunc& progress, std::chrono::milliseconds tick,
+                                 bool verbose, bool quiet) {
+  if (!progress) return;
+  try {
+    thread_ = std::thread(progress, std::ref(cmd), std::move(source),
+                          std::make_shared<Ticker>(tick), done_, verbose, quiet);
+  } catch (const std::system_error& e) {
+    startError_ = e.what();
+  }
+}
+
+ProgressDisplay::~ProgressDisplay() {
+  if (!thread_.joinable()) return;
+  done_->Close();
+  thread_.join();
+}
+
+void ProgressDisplay::Finish(bool succeeded) {
+  if (!thread_.joinable()) return;
+  done_->Send(succeeded);
+  // After a failure the display's reply is not awaited: closing the queue
+  // releases it, and the join waits only for its last output.
+  if (succeeded) done_->Receive();
+  done_->Close();
+  thread_.join();
+}
+
 util::Status TrackedDownload(Command& cmd, const std::shared_ptr<Downloader>& dl,
                              const progressBarFunc& progress, const DownloadSlice& downloads,
                              const TrackedBatch& batch) {
   dl->SetTotal(static_cast<std::int64_t>(downloads.size()));
   // The heading comes before the phase's first line of progress.
   if (!batch.quiet && !batch.startMessage.empty()) cmd.Println(batch.startMessage);
-  auto ticker = std::make_shared<Ticker>(batch.tick);
-  auto done = std::make_shared<DoneQueue>();
-  // The display is joined on every path, so it never writes after this
-  // function has returned. Without a thread for it the batch runs unseen.
-  std::thread display;
-  if (progress) {
-    try {
-      display = std::thread(progress, std::ref(cmd), dl, ticker, done, batch.verbose, batch.quiet);
-    } catch (const std::system_error& e) {
-      cmd.Println(fmt::format("Warning: cannot show progress: {}", e.what()));
-    }
-  }
-  struct Join {
-    std::thread& thread;
-    DoneQueue& done;
-    ~Join() {
-      if (!thread.joinable()) return;
-      done.Close();
-      thread.join();
-    }
-  } join{display, *done};
-
+  ProgressDisplay display(cmd, dl, progress, batch.tick, batch.verbose, batch.quiet);
+  if (!display.StartError().empty())
+    cmd.Println(fmt::format("Warning: cannot show progress: {}", display.StartError()));
   dl->SetPhase(batch.phase);
   auto st = dl->Download(downloads, batch.destination, batch.workers, batch.retries, batch.verbose);
   dl->SetPhase("");
-  if (display.joinable()) {
-    done->Send(st.has_value());
-    // After a failure the display's reply is not awaited: closing the queue
-    // releases it, and the join above waits only for its last output.
-    if (st) done->Receive();
-    done->Close();
-    display.join();
-  }
+  display.Finish(st.has_value());
   if (!st) return st;
   if (!batch.quiet && !batch.endMessage.empty()) cmd.Println(batch.endMessage);
   return {};

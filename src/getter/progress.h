@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "getter/downloader.h"
 #include "util/error.h"
@@ -65,11 +66,37 @@ class DoneQueue {
   std::uint64_t taken_ = 0;
 };
 
-// A progress display: the command (for printing), the engine whose
-// counters it shows, the ticker, the done queue, verbose and quiet.
-using progressBarFunc =
-    std::function<void(Command& cmd, std::shared_ptr<Downloader> dl, std::shared_ptr<Ticker> t,
-                       std::shared_ptr<DoneQueue> d, bool verbose, bool quiet)>;
+// A progress display: the command (for printing), what it shows the
+// counters of (an engine, or hashing files), the ticker, the done queue,
+// verbose and quiet.
+using progressBarFunc = std::function<void(Command& cmd, std::shared_ptr<ProgressSource> source,
+                                           std::shared_ptr<Ticker> t, std::shared_ptr<DoneQueue> d,
+                                           bool verbose, bool quiet)>;
+
+// One run of a progress display on a thread of its own, for as long as the
+// object lives. Finish tells the display that the work ended and, after a
+// success, waits for its reply, after which it writes nothing more; without
+// Finish the done queue is closed, which ends the display at once. Either
+// way its thread is joined before the object goes away, so it never writes
+// after that. An empty `progress` shows nothing; a display that cannot get
+// a thread leaves the work to run unseen, and StartError says why.
+class ProgressDisplay {
+ public:
+  ProgressDisplay(Command& cmd, std::shared_ptr<ProgressSource> source,
+                  const progressBarFunc& progress, std::chrono::milliseconds tick, bool verbose,
+                  bool quiet);
+  ~ProgressDisplay();
+  ProgressDisplay(const ProgressDisplay&) = delete;
+  ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+
+  void Finish(bool succeeded);
+  const std::string& StartError() const { return startError_; }
+
+ private:
+  std::shared_ptr<DoneQueue> done_ = std::make_shared<DoneQueue>();
+  std::string startError_;
+  std::thread thread_;  // declared last: joined before the queue goes
+};
 
 struct TrackedBatch {
   std::string destination;

@@ -48,15 +48,10 @@ class FailingOnce : public std::streambuf {
   std::string text_;
 };
 
-// Counters for the display; it never downloads.
-class Counters : public getter::Downloader {
+// Counters for the display.
+class Counters : public getter::ProgressSource {
  public:
   std::int64_t Complete() override { return 0; }
-  util::Status Download(const getter::DownloadSlice&, const std::string&, int, int, bool) override {
-    return {};
-  }
-  Required DownloadRequired(const std::string&, const std::string&) override { return {}; }
-  void SetTotal(std::int64_t) override {}
   std::int64_t Total() override { return 0; }
 };
 

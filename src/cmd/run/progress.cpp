@@ -58,7 +58,7 @@ class Bar {
  public:
   // `live`: the terminal's line below the messages, where the bar is drawn
   // in place; null elsewhere.
-  Bar(std::ostream& out, LiveLine* live, getter::Downloader& dl)
+  Bar(std::ostream& out, LiveLine* live, getter::ProgressSource& dl)
       : out_(out),
         live_(live),
         terminal_(live != nullptr),
@@ -160,7 +160,7 @@ class Bar {
   std::ostream& out_;
   LiveLine* live_;
   bool terminal_;
-  getter::Downloader& dl_;
+  getter::ProgressSource& dl_;
   std::int64_t total_;
   Clock::time_point start_;
   std::int64_t lastPrinted_ = -1;
@@ -169,7 +169,7 @@ class Bar {
   std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
 };
 
-void display(std::ostream& out, LiveLine* live, const std::shared_ptr<getter::Downloader>& dl,
+void display(std::ostream& out, LiveLine* live, const std::shared_ptr<getter::ProgressSource>& dl,
              const std::shared_ptr<getter::Ticker>& t, const std::shared_ptr<getter::DoneQueue>& d,
              bool verbose, bool quiet) {
   enum class Mode { Bar, Verbose, Silent };
@@ -215,7 +215,7 @@ void display(std::ostream& out, LiveLine* live, const std::shared_ptr<getter::Do
 }  // namespace
 
 getter::progressBarFunc progressBarTo(std::ostream& out, bool terminal) {
-  return [&out, terminal](getter::Command&, std::shared_ptr<getter::Downloader> dl,
+  return [&out, terminal](getter::Command&, std::shared_ptr<getter::ProgressSource> dl,
                           std::shared_ptr<getter::Ticker> t, std::shared_ptr<getter::DoneQueue> d,
                           bool verbose, bool quiet) {
     LiveLine live(out);
@@ -223,7 +223,7 @@ getter::progressBarFunc progressBarTo(std::ostream& out, bool terminal) {
   };
 }
 
-void progressBar(getter::Command& cmd, std::shared_ptr<getter::Downloader> dl,
+void progressBar(getter::Command& cmd, std::shared_ptr<getter::ProgressSource> dl,
                  std::shared_ptr<getter::Ticker> t, std::shared_ptr<getter::DoneQueue> d,
                  bool verbose, bool quiet) {
   auto* ctx = dynamic_cast<CommandContext*>(&cmd);

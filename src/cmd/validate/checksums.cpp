@@ -107,45 +107,6 @@ ArchiveList::Archive ArchiveList::operator[](std::size_t i) const {
 
 namespace {
 
-// The progress display of one hashing run, on a thread of its own. Finish
-// hands over the done signal and waits for the display's reply, after which
-// it writes nothing more; without Finish (a failed run) the done queue is
-// closed, which ends the display at once. Either way the thread is joined
-// before the object goes away.
-class ProgressRun {
- public:
-  ProgressRun(CommandContext& cmd, const std::shared_ptr<getter::Downloader>& counter,
-              const getter::progressBarFunc& progress, bool verbose) {
-    if (!progress) return;
-    done_ = std::make_shared<getter::DoneQueue>();
-    try {
-      thread_ = std::jthread(progress, std::ref(cmd), counter, std::make_shared<getter::Ticker>(),
-                             done_, verbose, false);
-    } catch (const std::system_error&) {
-      done_.reset();  // no display then; the hashing itself goes on
-    }
-  }
-  ProgressRun(const ProgressRun&) = delete;
-  ProgressRun& operator=(const ProgressRun&) = delete;
-  ~ProgressRun() {
-    if (done_) done_->Close();
-  }
-
-  void Finish() {
-    if (!done_) return;
-    done_->Send(true);
-    done_->Receive();
-  }
-
- private:
-  std::shared_ptr<getter::DoneQueue> done_;
-  std::jthread thread_;  // declared last: joined before done_ goes
-};
-
-}  // namespace
-
-namespace {
-
 // Whether `actual` is what `archive` is expected to be: one of its records'
 // checksums when it has any, and SHA256SUMS's digest when it is listed.
 bool recordsMatch(const ArchiveList::Archive& archive, const util::Sha256Digest& actual) {
@@ -214,9 +175,10 @@ util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveLis
   counter->SetTotalBytes(total);
   util::Status hashed;
   {
-    ProgressRun display(cmd, counter, progress, verbose);
+    getter::ProgressDisplay display(cmd, counter, progress, std::chrono::seconds(2), verbose,
+                                    false);
     hashed = HashEach(job, workers, counter->hashed, &counter->filesDone, keepGoing, each);
-    if (hashed) display.Finish();
+    if (hashed) display.Finish(true);
   }
   if (!hashed) return util::Fail(hashed.error());
 

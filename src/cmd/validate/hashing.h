@@ -56,21 +56,15 @@ util::Status HashEach(const HashJob& job, int workers, std::atomic<std::int64_t>
 
 // What the progress display reads while files are hashed, as it reads a
 // download's counters: the files hashed of the files to hash, and the bytes
-// hashed of the bytes to hash. It fetches nothing.
-class HashCounter final : public getter::Downloader {
+// hashed of the bytes to hash.
+class HashCounter final : public getter::ProgressSource {
  public:
   std::int64_t Complete() override { return filesDone.load(std::memory_order_relaxed); }
   std::int64_t Total() override { return total_.load(std::memory_order_relaxed); }
-  void SetTotal(std::int64_t total) override { total_.store(total, std::memory_order_relaxed); }
+  void SetTotal(std::int64_t total) { total_.store(total, std::memory_order_relaxed); }
   void SetTotalBytes(std::int64_t bytes) { bytes_.store(bytes, std::memory_order_relaxed); }
   getter::ByteCount Bytes() override {
     return {hashed.load(std::memory_order_relaxed), bytes_.load(std::memory_order_relaxed), false};
-  }
-  util::Status Download(const getter::DownloadSlice&, const std::string&, int, int, bool) override {
-    return util::Fail("a hash counter downloads nothing");
-  }
-  Required DownloadRequired(const std::string&, const std::string&) override {
-    return {.required = false, .error = nullptr};
   }
 
   std::atomic<std::int64_t> hashed{0};
