@@ -127,7 +127,7 @@ Batch::Outcome Batch::Impl::run() {
   // HTTP/1.1 each carries one transfer at a time; where the service
   // speaks HTTP/2 (negotiated over TLS), transfers share a connection as
   // streams.
-  // The batches that the next Download calls run, in the order they will
+  // The batches reserved to run next, prepared already, in the order they will
   // run, may start their transfers in the slots this one leaves free once
   // its own items have all started, while nothing has failed: one of them
   // only once every batch before it has started all its items without a
@@ -136,11 +136,14 @@ Batch::Outcome Batch::Impl::run() {
   // largest of their concurrencies (a short list, such as the index or a
   // few checkpoint files, leaves room for the batches after it).
   std::vector<Impl*> aheads;
+  std::vector<Batch*> ready;
+  std::uint64_t seenAhead = 0;
   std::size_t limit = 0;
   auto takeAheads = [&] {
+    if (!engine.BatchesAhead(seenAhead, ready) && limit != 0) return;
     aheads.clear();
     std::size_t now = slots;
-    for (Batch* b : engine.BatchesAhead()) {
+    for (Batch* b : ready) {
       aheads.push_back(b->impl_.get());
       now = std::max({now, concurrency, aheads.back()->concurrency});
     }
@@ -176,7 +179,7 @@ Batch::Outcome Batch::Impl::run() {
     if (!stopping && util::InterruptSignal() != 0) stopAll();
     if (!stopping) fillSlots(slots);
     if (active.empty() && waiting.empty() && (stopping || next >= downloads.size())) break;
-    if (!stopping && engine.NameMoreAhead()) takeAheads();
+    if (!stopping) takeAheads();
     if (!aheads.empty() && !stopping && !probing && outcome.errors.empty() &&
         next >= downloads.size())
       fillAhead(aheads, limit);
@@ -260,5 +263,7 @@ Batch::Outcome Batch::Run() { return impl_->run(); }
 void Batch::Abandon() { impl_->stopAll(); }
 
 bool Batch::WroteFiles() const { return impl_->outcome.wroteFiles; }
+
+const std::string& Batch::Destination() const { return impl_->destination; }
 
 }  // namespace getter

@@ -4,10 +4,10 @@
 // by one libcurl event loop on the calling thread. Items start strictly in
 // list order while fewer than `workers` transfers are in flight; an item
 // waiting before its next attempt holds no slot. Nothing outlives Run, with
-// one exception: the batch that the next Download call will run (named in
-// advance with DownloadNext) may start its first items in the slots this
-// one leaves free at its tail; those transfers go on in the engine's
-// connections and the next batch takes them over when it runs.
+// one exception: the batches reserved to run next (Downloader::Reserve) may
+// start their first items in the slots this one leaves free at its tail;
+// those transfers go on in the engine's connections and each reserved
+// batch takes its own over when it runs.
 //
 // An item's file is written to ".vntl-<name>.part" beside its final name
 // and renamed onto it when complete. A transfer that breaks after some
@@ -60,6 +60,7 @@ class Batch {
   void Abandon();
   // Some file was renamed into place.
   bool WroteFiles() const;
+  const std::string& Destination() const;
 
  private:
   struct Impl;

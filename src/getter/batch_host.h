@@ -119,10 +119,10 @@ class BatchHost {
   virtual void Stage(const std::string& path, ResponseValidators validators) = 0;
 
   // ---- the batches named ahead ----
-  // Asks the caller's source to name more; whether it named any.
-  virtual bool NameMoreAhead() = 0;
-  // The batches named ahead, in the order they will run.
-  virtual std::vector<Batch*> BatchesAhead() = 0;
+  // When they changed since `seen` (updated then): `batches` becomes the
+  // reserved batches that are prepared, in the order they will run, up to
+  // the first that is not; returns whether they changed. Never waits.
+  virtual bool BatchesAhead(std::uint64_t& seen, std::vector<Batch*>& batches) = 0;
 
  protected:
   ~BatchHost() = default;

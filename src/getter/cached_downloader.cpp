@@ -1,7 +1,6 @@
 #include "getter/cached_downloader.h"
 
 #include <curl/curl.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +41,20 @@ CachedDownloader::CachedDownloader(std::shared_ptr<HttpClient> client)
     : client_(std::move(client)) {
   if (!client_) client_ = NewHttpClient();
   rate_ = client_->Options().rate;
+  ahead_ = std::make_shared<AheadQueue>(AheadWork{
+      .prepare =
+          [this](const DownloadSlice& downloads, const std::string& destination,
+                 const std::atomic<bool>& cancel) {
+            return prepare(downloads, destination, cancel);
+          },
+      .make =
+          [this](const Reservation& r, BatchListing listing) {
+            return makeBatch(r.Downloads(), r.Destination(), r.Workers(), r.Retries(),
+                             std::move(listing));
+          },
+      .placedThenDropped =
+          [this](const std::vector<std::string>& destinations) { placedThenDropped(destinations); },
+  });
 }
 
 CachedDownloader::~CachedDownloader() {
@@ -52,14 +65,16 @@ CachedDownloader::~CachedDownloader() {
 }
 
 void CachedDownloader::loadValidators() {
-  if (validatorsLoaded_ || !isSizeCacheEnabled()) return;
-  validatorsLoaded_ = true;
+  if (validatorsLoaded_.load(std::memory_order_acquire) || !isSizeCacheEnabled()) return;
+  std::lock_guard lk(validatorsLoadMu_);
+  if (validatorsLoaded_.load(std::memory_order_relaxed)) return;
   validators_.Load(util::JoinPath({cacheDir_, kValidatorStoreFileName}));
   char* real = ::realpath(cacheDir_.c_str(), nullptr);
   if (real != nullptr) {
     cacheRoot_ = real;
     std::free(real);
   }
+  validatorsLoaded_.store(true, std::memory_order_release);
 }
 
 void CachedDownloader::saveValidators() {
@@ -159,6 +174,7 @@ std::int64_t CachedDownloader::FilesDoneBefore() const {
 }
 
 void CachedDownloader::Replaced(const std::string& path) {
+  std::lock_guard lk(damagedMu_);
   if (!damaged_.empty()) damaged_.erase(util::CleanPath(path));
 }
 
@@ -175,20 +191,6 @@ StreamHasher* CachedDownloader::Hasher(bool start) {
 
 void CachedDownloader::Stage(const std::string& path, ResponseValidators validators) {
   staged_.insert_or_assign(path, std::move(validators));
-}
-
-bool CachedDownloader::NameMoreAhead() {
-  if (!aheadSource_) return false;
-  const std::size_t named = ahead_.size();
-  aheadSource_();
-  return ahead_.size() != named;
-}
-
-std::vector<Batch*> CachedDownloader::BatchesAhead() {
-  std::vector<Batch*> batches;
-  batches.reserve(ahead_.size());
-  for (const auto& a : ahead_) batches.push_back(a.batch.get());
-  return batches;
 }
 
 void CachedDownloader::resetCompleted() {
@@ -238,114 +240,94 @@ void CachedDownloader::SetRecordDir(const std::string& path) {
 util::Status CachedDownloader::Download(const DownloadSlice& downloads,
                                         const std::string& destination, int workers, int retry,
                                         bool /*verbose*/) {
-  auto st = runBatch(downloads, destination, workers, retry);
-  // A run that goes no further starts nothing new.
-  if (!st) dropAhead();
-  return st;
+  // A batch reserved for the same destination would not see what this one
+  // places there.
+  if (ahead_->Holds(destination)) {
+    return util::Failf(
+        "a batch into {} was run while one reserved for it waited: this is a fault of this "
+        "program, not of the service or the network; please report it with the output of -v",
+        destination);
+  }
+  noteBatchDir(destination);
+  std::atomic<bool> never{false};
+  auto listing = prepare(downloads, destination, never);
+  if (!listing) return std::unexpected(listing.error());
+  return runBatch(makeBatch(downloads, destination, workers, retry, std::move(*listing)),
+                  /*reserved=*/false);
 }
 
-void CachedDownloader::DownloadNext(std::shared_ptr<const DownloadSlice> downloads,
-                                    const std::string& destination, int workers, int retry) {
-  if (!downloads) return;
-  // A destination that cannot be listed now gets its error when its batch
-  // runs; until then nothing starts ahead.
-  auto batch = prepare(*downloads, destination, workers, retry);
-  if (!batch) return;
-  ahead_.push_back(Ahead{std::move(downloads), destination, workers, retry, std::move(*batch)});
+ReservedBatch CachedDownloader::Reserve(std::shared_ptr<const DownloadSlice> downloads,
+                                        std::string destination, int workers, int retry) {
+  if (!downloads) return {};
+  noteBatchDir(destination);
+  return ahead_->Reserve(std::move(downloads), std::move(destination), workers, retry);
 }
 
-void CachedDownloader::dropAhead() {
-  // What they placed while they ran ahead reaches stable storage as the
-  // files of a batch that ran do: one flush of the file system for all.
-  const Ahead* wrote = nullptr;
-  for (auto& a : ahead_) {
-    a.batch->Abandon();
-    if (a.batch->WroteFiles() && !isTransientDir(a.destination)) wrote = &a;
-  }
-  if (wrote != nullptr) {
-    ++flushes_;
-    (void)util::SyncFileSystemOf(wrote->destination);
-  }
-  ahead_.clear();
+util::Status CachedDownloader::Run(ReservedBatch& reserved, bool /*verbose*/) {
+  auto taken = ahead_->Take(reserved);
+  if (!taken) return std::unexpected(taken.error());
+  return runBatch(std::move(taken->batch), /*reserved=*/true);
 }
 
-util::Result<std::unique_ptr<Batch>> CachedDownloader::prepare(const DownloadSlice& downloads,
-                                                               const std::string& destination,
-                                                               int workers, int retry) {
-  struct stat st {};
-  if (::stat(destination.c_str(), &st) != 0) {
-    auto err = util::Error::System("stat", destination, errno);
-    return std::unexpected(
-        util::Wrapf(err, "something went wrong with destination {}", destination));
-  }
-  if (!S_ISDIR(st.st_mode)) return util::Failf("destination {} must be a directory", destination);
+void CachedDownloader::dropAhead() { ahead_->DropAll(); }
+
+void CachedDownloader::noteBatchDir(const std::string& destination) {
   // The manifest walks the directory links that a batch's files went through.
-  if (std::string dir = util::CleanPath(destination);
-      std::ranges::find(batchDirs_, dir) == batchDirs_.end())
-    batchDirs_.push_back(std::move(dir));
+  std::string dir = util::CleanPath(destination);
+  std::lock_guard lk(batchDirsMu_);
+  if (std::ranges::find(batchDirs_, dir) == batchDirs_.end()) batchDirs_.push_back(std::move(dir));
+}
 
-  // One listing of the destination: the sizes of the files in it, and the
-  // temporary files that earlier runs left there.
-  std::unordered_map<std::string, std::int64_t> listing;
-  std::unordered_map<std::string, std::int64_t> temporaries;
-  {
-    DIR* dir = ::opendir(destination.c_str());
-    if (dir == nullptr) return util::Fail(util::Error::System("open", destination, errno));
-    int dfd = ::dirfd(dir);
-    errno = 0;
-    while (dirent* ent = ::readdir(dir)) {
-      if (util::InterruptSignal() != 0) break;
-      std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat est {};
-      std::int64_t size = 0;
-      if (::fstatat(dfd, ent->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0) size = est.st_size;
-      (util::IsTempName(name) ? temporaries : listing).emplace(name, size);
-      errno = 0;
-    }
-    int err = errno;
-    ::closedir(dir);
-    if (auto st2 = util::CheckInterrupt(); !st2) return std::unexpected(st2.error());
-    if (err != 0) return util::Fail(util::Error::System("readdirent", destination, err));
+void CachedDownloader::placedThenDropped(const std::vector<std::string>& destinations) {
+  // What batches placed while they ran ahead reaches stable storage as the
+  // files of a batch that ran do: one flush of the file system for all.
+  const std::string* wrote = nullptr;
+  for (const auto& d : destinations) {
+    if (!isTransientDir(d)) wrote = &d;
   }
+  if (wrote == nullptr) return;
+  ++flushes_;
+  (void)util::SyncFileSystemOf(*wrote);
+}
 
+util::Result<BatchListing> CachedDownloader::prepare(const DownloadSlice& downloads,
+                                                     const std::string& destination,
+                                                     const std::atomic<bool>& cancel) {
+  auto listed = ListDestination(destination);
+  if (!listed) return listed;
+  BatchListing& listing = *listed;
   // A cache that cannot be read is written anew at the batch's end.
-  if (isSizeCacheEnabled() && sizes_.Stale())
-    (void)sizes_.Load(util::JoinPath({cacheDir_, kSizeCacheFileName}));
+  if (isSizeCacheEnabled()) (void)sizes_.LoadOnce(util::JoinPath({cacheDir_, kSizeCacheFileName}));
 
   if (std::any_of(downloads.begin(), downloads.end(),
                   [](const getter::Download& d) { return d.SkipCache && !d.Head; }))
     loadValidators();
   if (std::any_of(downloads.begin(), downloads.end(),
                   [](const getter::Download& d) { return !d.Sha256.empty() && !d.Head; })) {
-    verifyPresent(downloads, destination, listing);
+    verifyPresent(downloads, destination, listing, cancel);
   }
-  confirmPresent(downloads, destination, listing);
-  return std::make_unique<Batch>(static_cast<BatchHost&>(*this), downloads, destination, workers,
-                                 retry, std::move(listing), std::move(temporaries));
+  confirmPresent(downloads, destination, listing, cancel);
+  if (cancel.load(std::memory_order_acquire)) return util::Fail(util::Error("interrupted"));
+  return listed;
 }
 
-util::Status CachedDownloader::runBatch(const DownloadSlice& downloads,
-                                        const std::string& destination, int workers, int retry) {
-  resetCompleted();
-  std::shared_ptr<const DownloadSlice> keep;  // the list of a batch named ahead, while it runs
-  std::unique_ptr<Batch> batch;
-  if (!ahead_.empty() && ahead_.front().downloads.get() == &downloads &&
-      ahead_.front().destination == destination && ahead_.front().workers == workers &&
-      ahead_.front().retries == retry) {
-    batch = std::move(ahead_.front().batch);
-    keep = std::move(ahead_.front().downloads);
-    ahead_.pop_front();
-  } else {
-    // A batch named ahead may not share this one's destination: its
-    // listing would not show what this one places there.
-    if (std::any_of(ahead_.begin(), ahead_.end(),
-                    [&](const Ahead& a) { return a.destination == destination; }))
-      dropAhead();
-    auto prepared = prepare(downloads, destination, workers, retry);
-    if (!prepared) return std::unexpected(prepared.error());
-    batch = std::move(*prepared);
+std::unique_ptr<Batch> CachedDownloader::makeBatch(const DownloadSlice& downloads,
+                                                   const std::string& destination, int workers,
+                                                   int retry, BatchListing listing) {
+  if (notes_.print) {
+    for (const auto& line : listing.notes) notes_(line);
   }
+  return std::make_unique<Batch>(static_cast<BatchHost&>(*this), downloads, destination, workers,
+                                 retry, std::move(listing.files), std::move(listing.temporaries));
+}
+
+bool CachedDownloader::BatchesAhead(std::uint64_t& seen, std::vector<Batch*>& batches) {
+  return ahead_->Ready(seen, batches);
+}
+
+util::Status CachedDownloader::runBatch(std::unique_ptr<Batch> batch, bool reserved) {
+  resetCompleted();
+  const std::string& destination = batch->Destination();
   const std::string cachePath =
       isSizeCacheEnabled() ? util::JoinPath({cacheDir_, kSizeCacheFileName}) : "";
 
@@ -367,6 +349,7 @@ util::Status CachedDownloader::runBatch(const DownloadSlice& downloads,
     outcome.tally.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     outcome.tally.bytes = counters_.received.load(std::memory_order_relaxed);
+    if (reserved) outcome.tally.reservedBatches = 1;
     phase.Add(outcome.tally);
     for (auto& f : outcome.failures) record_.failures.push_back(std::move(f));
   }
@@ -400,8 +383,9 @@ util::Status CachedDownloader::runBatch(const DownloadSlice& downloads,
 }
 
 void CachedDownloader::startLoadingHashRecord() {
-  if (hashRecordLoaded_ || hashRecordLoading_.valid() || !hashEverything_ || recordDir_.empty())
-    return;
+  if (!hashEverything_ || recordDir_.empty()) return;
+  std::lock_guard lk(recordLoadMu_);
+  if (hashRecordLoaded_.load(std::memory_order_relaxed) || hashRecordLoading_.valid()) return;
   hashRecord_.SetRoot(recordDir_);
   try {
     hashRecordLoading_ = std::async(
@@ -414,15 +398,16 @@ void CachedDownloader::startLoadingHashRecord() {
 }
 
 void CachedDownloader::loadHashRecord() {
-  if (hashRecordLoaded_) return;
-  hashRecordLoaded_ = true;
+  if (hashRecordLoaded_.load(std::memory_order_acquire)) return;
+  std::lock_guard lk(recordLoadMu_);
+  if (hashRecordLoaded_.load(std::memory_order_relaxed)) return;
   if (hashRecordLoading_.valid()) {
     hashRecordLoading_.get();
-    return;
+  } else if (!recordDir_.empty()) {
+    hashRecord_.SetRoot(recordDir_);
+    hashRecord_.Load(util::JoinPath({recordDir_, kHashRecordFileName}));
   }
-  if (recordDir_.empty()) return;
-  hashRecord_.SetRoot(recordDir_);
-  hashRecord_.Load(util::JoinPath({recordDir_, kHashRecordFileName}));
+  hashRecordLoaded_.store(true, std::memory_order_release);
 }
 
 util::Result<std::string> CachedDownloader::fileDigest(const std::string& path, struct stat& st,
@@ -432,7 +417,9 @@ util::Result<std::string> CachedDownloader::fileDigest(const std::string& path, 
   if (!S_ISREG(st.st_mode))
     return util::Fail(util::Error::Around("read " + path + ": ", util::errNotRegularFile, ""));
   if (auto known = hashRecord_.Lookup(path, st)) return *known;
-  auto hashed = util::HashFile(path, st, bytesVerified_);
+  std::int64_t read = 0;
+  auto hashed = util::HashFile(path, st, read);
+  bytesVerified_.fetch_add(read, std::memory_order_relaxed);
   if (!hashed) return hashed;
   // A file of the mirror changes only through the program, which records
   // what it writes: other bytes than those recorded are damage, never
@@ -446,15 +433,18 @@ util::Result<std::string> CachedDownloader::fileDigest(const std::string& path, 
 }
 
 void CachedDownloader::markDamaged(const std::string& path) {
+  std::lock_guard lk(damagedMu_);
   damaged_.insert(util::CleanPath(path));
 }
 
 void CachedDownloader::confirmPresent(const DownloadSlice& downloads,
-                                      const std::string& destination,
-                                      std::unordered_map<std::string, std::int64_t>& listing) {
+                                      const std::string& destination, BatchListing& prepared,
+                                      const std::atomic<bool>& cancel) {
   if (!hashEverything_ || recordDir_.empty() || isTransientDir(destination)) return;
+  auto& listing = prepared.files;
   bool loaded = false;
   for (const auto& d : downloads) {
+    if (cancel.load(std::memory_order_relaxed)) return;
     if (d.Head || d.SkipCache || !d.Sha256.empty()) continue;
     auto name = LocalFileName(d.URL);
     if (!name) continue;
@@ -477,8 +467,8 @@ void CachedDownloader::confirmPresent(const DownloadSlice& downloads,
     // Replaced only by a whole new copy renamed over it, as a damaged
     // archive is.
     if (!notes_.quiet)
-      notes_(fmt::format("Fetching {} again: it changed since it was written",
-                         d.Label.empty() ? d.URL : d.Label));
+      prepared.notes.push_back(fmt::format("Fetching {} again: it changed since it was written",
+                                           d.Label.empty() ? d.URL : d.Label));
     sizeCacheForget(path);
     markDamaged(path);
     listed->second = kFetchAgain;
@@ -486,7 +476,8 @@ void CachedDownloader::confirmPresent(const DownloadSlice& downloads,
 }
 
 void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::string& destination,
-                                     std::unordered_map<std::string, std::int64_t>& listing) {
+                                     BatchListing& prepared, const std::atomic<bool>& cancel) {
+  auto& listing = prepared.files;
   loadHashRecord();
   auto same = [](std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -495,6 +486,7 @@ void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::
            });
   };
   for (const auto& d : downloads) {
+    if (cancel.load(std::memory_order_relaxed)) return;
     if (d.Sha256.empty() || d.Head) continue;
     auto name = LocalFileName(d.URL);
     if (!name) continue;
@@ -510,7 +502,9 @@ void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::
     if (auto known = hashRecord_.Lookup(path, st);
         !readEveryArchive_ && known && same(*known, d.Sha256))
       continue;
-    auto digest = util::HashFile(path, st, bytesVerified_);
+    std::int64_t read = 0;
+    auto digest = util::HashFile(path, st, read);
+    bytesVerified_.fetch_add(read, std::memory_order_relaxed);
     if (!digest) {
       if (util::InterruptSignal() != 0) return;
       continue;  // unreadable: the batch's own check decides
@@ -526,8 +520,9 @@ void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::
     // and replaced only by a whole new copy renamed over it, so that a
     // fetch that fails leaves it where it is.
     if (!notes_.quiet)
-      notes_(fmt::format("Fetching {} again: its content does not match its checksum",
-                         d.Label.empty() ? d.URL : d.Label));
+      prepared.notes.push_back(
+          fmt::format("Fetching {} again: its content does not match its checksum",
+                      d.Label.empty() ? d.URL : d.Label));
     sizeCacheForget(path);
     listed->second = kFetchAgain;
   }

@@ -30,12 +30,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "getter/ahead_queue.h"
 #include "getter/batch_host.h"
 #include "getter/downloader.h"
 #include "getter/hash_record.h"
 #include "getter/http.h"
 #include "getter/local_name.h"
 #include "getter/rate_limit.h"
+#include "getter/reserved_batch.h"
 #include "getter/run_record.h"
 #include "getter/size_cache.h"
 #include "getter/stream_hasher.h"
@@ -71,11 +73,10 @@ class CachedDownloader : public Downloader, private BatchHost {
   void AddTransientDir(const std::string& dir) override;
   ByteCount Bytes() override;
   void SetPhase(std::string name) override { phase_ = std::move(name); }
-  void DownloadNext(std::shared_ptr<const DownloadSlice> downloads, const std::string& destination,
-                    int workers, int retry) override;
-  void DropAhead() override { dropAhead(); }
+  ReservedBatch Reserve(std::shared_ptr<const DownloadSlice> downloads, std::string destination,
+                        int workers, int retry) override;
+  util::Status Run(ReservedBatch& reserved, bool verbose) override;
   void Placed(const std::string& staged, const std::string& held) override;
-  void SetAheadSource(std::function<void()> source) override { aheadSource_ = std::move(source); }
 
   // What every batch so far did, by phase, and the items that failed.
   const RunRecord& Record() const { return record_; }
@@ -164,19 +165,26 @@ class CachedDownloader : public Downloader, private BatchHost {
     return validatorKey(path);
   }
   void Stage(const std::string& path, ResponseValidators validators) override;
-  bool NameMoreAhead() override;
-  std::vector<Batch*> BatchesAhead() override;
+  bool BatchesAhead(std::uint64_t& seen, std::vector<Batch*>& batches) override;
 
   void resetCompleted();
-  // A batch of `downloads` ready to run: the destination listed, present
-  // files checked against their digests.
-  util::Result<std::unique_ptr<Batch>> prepare(const DownloadSlice& downloads,
-                                               const std::string& destination, int workers,
-                                               int retry);
-  util::Status runBatch(const DownloadSlice& downloads, const std::string& destination, int workers,
-                        int retry);
-  // The batches named by DownloadNext will not run: their transfers stop.
+  // What a batch of `downloads` needs to know of `destination`: the
+  // directory listed, present files checked against their digests and the
+  // record of hashed files. Safe on any thread; ends early once `cancel`
+  // is set.
+  util::Result<BatchListing> prepare(const DownloadSlice& downloads, const std::string& destination,
+                                     const std::atomic<bool>& cancel);
+  // The batch of a prepared list, on the thread that runs batches: the
+  // preparation's notes are printed now.
+  std::unique_ptr<Batch> makeBatch(const DownloadSlice& downloads, const std::string& destination,
+                                   int workers, int retry, BatchListing listing);
+  // Runs a batch; `reserved`: it was reserved before it ran.
+  util::Status runBatch(std::unique_ptr<Batch> batch, bool reserved);
+  // The reserved batches will not run: their transfers stop.
   void dropAhead();
+  void placedThenDropped(const std::vector<std::string>& destinations);
+  // The manifest walks the directories the batches' files went through.
+  void noteBatchDir(const std::string& destination);
   // The rest of the required check for `file`, whose local copy has
   // `localSize` bytes, once the HEAD request has been answered (or failed).
   Required decide(const std::string& file, const util::Result<ResponseHead>& head,
@@ -209,7 +217,7 @@ class CachedDownloader : public Downloader, private BatchHost {
   // kFetchAgain in `listing`, so that the batch fetches them again and
   // renames the new copy over them.
   void verifyPresent(const DownloadSlice& downloads, const std::string& destination,
-                     std::unordered_map<std::string, std::int64_t>& listing);
+                     BatchListing& listing, const std::atomic<bool>& cancel);
   void loadHashRecord();
   // Reads the record on a thread of its own while the first batch waits
   // for the network; loadHashRecord takes it over.
@@ -232,11 +240,12 @@ class CachedDownloader : public Downloader, private BatchHost {
   // `listing`, as verifyPresent marks damaged archives. Files the record
   // knows nothing of are left to the batch's size check.
   void confirmPresent(const DownloadSlice& downloads, const std::string& destination,
-                      std::unordered_map<std::string, std::int64_t>& listing);
+                      BatchListing& listing, const std::atomic<bool>& cancel);
   // Marks the file at `path` damaged for the rest of the run: fetched
   // again, and left out of the manifest unless a whole new copy replaces it.
   void markDamaged(const std::string& path);
   // The files found damaged that no new copy has replaced yet, cleaned.
+  std::mutex damagedMu_;  // guards damaged_
   std::unordered_set<std::string> damaged_;
   // Whether `path` lies below a directory given to AddTransientDir.
   bool isTransient(const std::string& path) const { return transient_.Covers(path); }
@@ -246,7 +255,8 @@ class CachedDownloader : public Downloader, private BatchHost {
   // beside the size cache and switched off with it: without them every such
   // file is asked for with a plain GET.
   ValidatorStore validators_;
-  bool validatorsLoaded_ = false;
+  std::mutex validatorsLoadMu_;  // one load, from whichever thread prepares first
+  std::atomic<bool> validatorsLoaded_{false};
   std::string cacheRoot_;  // cacheDir_ with links resolved, once loaded; "": not resolvable
   void loadValidators();
   void saveValidators();  // when they changed
@@ -261,34 +271,27 @@ class CachedDownloader : public Downloader, private BatchHost {
   // held elsewhere, by staged path, until the caller has placed them.
   std::unordered_map<std::string, ResponseValidators> staged_;
   HashRecord hashRecord_;
-  bool hashRecordLoaded_ = false;
+  std::mutex recordLoadMu_;  // guards hashRecordLoading_, the loading of the record
+  std::atomic<bool> hashRecordLoaded_{false};
   std::future<void> hashRecordLoading_;  // hashRecord_ is the loader's until it is taken
   bool hashEverything_ = false;
   bool readEveryArchive_ = false;
   // Hashes the bodies fetched for the manifest on a thread of its own;
   // started by the first batch that needs it.
   std::unique_ptr<StreamHasher> hasher_;
-  std::int64_t bytesVerified_ = 0;
+  std::atomic<std::int64_t> bytesVerified_{0};
   EngineNotes notes_;
-  TransientDirs transient_;             // directories whose files get no entry
+  TransientDirs transient_;  // directories whose files get no entry
+  std::mutex batchDirsMu_;
   std::vector<std::string> batchDirs_;  // every batch's destination, cleaned
 
   std::mutex directMu_;  // serialises direct DownloadRequired calls
   std::unique_ptr<Transport> directTransport_;
 
-  // The batches that the next Download calls run, in order, when their
-  // caller named them in advance: the running batch starts the first one's
-  // items in the slots it leaves free. Declared last: their transfers use
-  // the pool and the hasher.
-  struct Ahead {
-    std::shared_ptr<const DownloadSlice> downloads;
-    std::string destination;
-    int workers = 0;
-    int retries = 0;
-    std::unique_ptr<Batch> batch;
-  };
-  std::deque<Ahead> ahead_;
-  std::function<void()> aheadSource_;
+  // The batches reserved to run next, in order: the running batch starts
+  // the first ones' items in the slots it leaves free. Declared last: their
+  // preparations and transfers use everything above.
+  std::shared_ptr<AheadQueue> ahead_;
 };
 
 std::shared_ptr<CachedDownloader> NewCachedDownloader(std::shared_ptr<HttpClient> client);

@@ -16,6 +16,8 @@
 
 namespace getter {
 
+class ReservedBatch;
+
 // One file of a batch.
 struct Download {
   std::string URL;
@@ -97,21 +99,24 @@ class Downloader : public ProgressSource {
   // The name of the phase that the next batches belong to, for the run's
   // summary ("packages", "READMEs"); empty: the run's small index files.
   virtual void SetPhase(std::string name) { (void)name; }
-  // Names the batch that the next Download call will run (with this very
-  // list, destination, workers and retries), so that its transfers may
-  // start while the batch before it finishes, in the slots that batch
-  // leaves free. Nothing of it stands under a final name unless whole, and
-  // when the run ends before that call (a failure, an interrupt) its
-  // transfers stop. No batch in between may write into `destination`.
-  virtual void DownloadNext(std::shared_ptr<const DownloadSlice> downloads,
-                            const std::string& destination, int workers, int retry) {
-    (void)downloads;
-    (void)destination;
-    (void)workers;
-    (void)retry;
-  }
-  // The batches named by DownloadNext will not run: their transfers stop.
-  virtual void DropAhead() {}
+  // Reserves the batch of `downloads` into `destination` that a later
+  // Run will run (reserved_batch.h): an engine that can prepares it on a
+  // thread of its own and starts its first transfers in the slots that the
+  // batch running before it leaves free. Nothing of it stands under a final
+  // name unless whole, and when its handle is dropped (the caller ends the
+  // run before Run: a failure, an interrupt) its transfers stop; a failed
+  // batch drops nothing, the caller decides. No batch run in between may
+  // write into `destination`: that is an error. Safe to call from any thread; no file is read
+  // on the calling thread. This engine prepares nothing in advance: the
+  // batch runs as Download would run it.
+  virtual ReservedBatch Reserve(std::shared_ptr<const DownloadSlice> downloads,
+                                std::string destination, int workers, int retry);
+  // Runs the reserved batch, as Download runs a list. An error, and no
+  // batch run, when `batch` is not held (never reserved, dropped, or run
+  // already); with an engine that prepares batches in advance also when
+  // it was reserved with another engine or is not the first one held:
+  // reserved batches run in the order they were reserved.
+  virtual util::Status Run(ReservedBatch& batch, bool verbose);
   // The caller put `staged`, a file that a batch fetched for a Download
   // with Held, in place at `held` (renamed it there, or kept `held` because
   // it holds the same bytes): the validator of the answer belongs to it now.
@@ -119,10 +124,6 @@ class Downloader : public ProgressSource {
     (void)staged;
     (void)held;
   }
-  // While a batch runs, `source` is called on its thread between the steps
-  // of its loop, where it may name further batches (DownloadNext) as soon
-  // as it knows them. An empty function ends the calls.
-  virtual void SetAheadSource(std::function<void()> source) { (void)source; }
 };
 
 }  // namespace getter

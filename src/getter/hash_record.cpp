@@ -57,6 +57,16 @@ bool isDigest(std::string_view s) {
 
 void HashRecord::SetRoot(const std::string& root) { root_ = util::CleanPath(root); }
 
+bool HashRecord::Changed() const {
+  std::lock_guard lk(mu_);
+  return changed_;
+}
+
+std::int64_t HashRecord::UnsavedBytes() const {
+  std::lock_guard lk(mu_);
+  return unsavedBytes_;
+}
+
 std::optional<std::string> HashRecord::key(const std::string& path) const {
   std::string clean = util::CleanPath(path);
   if (root_.empty()) return clean;
@@ -73,6 +83,7 @@ std::optional<std::string> HashRecord::key(const std::string& path) const {
 }
 
 void HashRecord::Load(const std::string& path) {
+  std::lock_guard lk(mu_);
   entries_.Clear();
   changed_ = false;
   unsavedBytes_ = 0;
@@ -110,6 +121,7 @@ util::Status HashRecord::Save(const std::string& path) {
   // Line by line through a small buffer: the record of a large mirror is
   // never held a second time as text.
   constexpr std::size_t kPiece = 64 * 1024;
+  std::lock_guard lk(mu_);
   auto file = util::AtomicFile::Create(path, 0644);
   if (!file) return std::unexpected(file.error());
   std::string out;
@@ -150,6 +162,7 @@ bool HashRecord::Entry::Describes(const struct stat& st) const {
 }
 
 void HashRecord::DropStale() {
+  std::lock_guard lk(mu_);
   std::vector<std::string> gone;
   entries_.ForEach([&](std::string_view name, const Entry& e) {
     const std::string path = root_.empty() ? std::string(name) : util::JoinPath({root_, name});
@@ -167,6 +180,7 @@ std::optional<std::string> HashRecord::Lookup(const std::string& path,
                                               const struct stat& st) const {
   auto name = key(path);
   if (!name) return std::nullopt;
+  std::lock_guard lk(mu_);
   const Entry* found = entries_.Find(*name);
   if (found == nullptr) return std::nullopt;
   if (!found->Describes(st)) return std::nullopt;
@@ -180,6 +194,7 @@ std::optional<std::string> HashRecord::Recorded(const std::string& path,
                                                 const struct stat& st) const {
   auto name = key(path);
   if (!name) return std::nullopt;
+  std::lock_guard lk(mu_);
   const Entry* found = entries_.Find(*name);
   if (found == nullptr || found->dev != static_cast<std::uint64_t>(st.st_dev) ||
       found->inode != static_cast<std::uint64_t>(st.st_ino))
@@ -194,7 +209,11 @@ void HashRecord::Put(const std::string& path, const struct stat& st, std::string
   auto name = key(path);
   if (!name) return;
   auto bytes = util::ParseSha256(digest);
-  if (!bytes) return Forget(path);
+  std::lock_guard lk(mu_);
+  if (!bytes) {
+    if (entries_.Erase(*name)) changed_ = true;
+    return;
+  }
   entries_.Put(*name) = Entry{*bytes,
                               st.st_size,
                               nanoseconds(st.st_mtim),
@@ -207,7 +226,9 @@ void HashRecord::Put(const std::string& path, const struct stat& st, std::string
 
 void HashRecord::Forget(const std::string& path) {
   auto name = key(path);
-  if (name && entries_.Erase(*name)) changed_ = true;
+  if (!name) return;
+  std::lock_guard lk(mu_);
+  if (entries_.Erase(*name)) changed_ = true;
 }
 
 }  // namespace getter

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ namespace getter {
 inline constexpr std::string_view kHashRecordFileName =
     "keldane-pm-offline-downloader-cache.hashes";
 
+// Safe to use from several threads once its root is set: a batch records
+// what it hashes while the next one, prepared ahead, looks files up.
 class HashRecord {
  public:
   // Files below `root` are recorded by their paths relative to it; others
@@ -67,10 +70,10 @@ class HashRecord {
   // recorded.
   void Put(const std::string& path, const struct stat& st, std::string_view digest);
   void Forget(const std::string& path);
-  bool Changed() const { return changed_; }
+  bool Changed() const;
   // Bytes of the files whose digests were put since the record was last
   // loaded or saved: what a run that ends without saving would read again.
-  std::int64_t UnsavedBytes() const { return unsavedBytes_; }
+  std::int64_t UnsavedBytes() const;
 
  private:
   // The digest as its 32 bytes, not as text: a record of a large mirror
@@ -88,7 +91,8 @@ class HashRecord {
   // The name `path` is recorded under, if any.
   std::optional<std::string> key(const std::string& path) const;
 
-  std::string root_;
+  std::string root_;       // set before the record is shared
+  mutable std::mutex mu_;  // guards what follows
   util::PathMap<Entry> entries_;
   bool changed_ = false;
   std::int64_t unsavedBytes_ = 0;

@@ -89,22 +89,42 @@ void ProgressDisplay::Finish(bool succeeded) {
   thread_.join();
 }
 
-util::Status TrackedDownload(Command& cmd, const std::shared_ptr<Downloader>& dl,
-                             const progressBarFunc& progress, const DownloadSlice& downloads,
-                             const TrackedBatch& batch) {
-  dl->SetTotal(static_cast<std::int64_t>(downloads.size()));
+namespace {
+
+util::Status trackedRun(Command& cmd, const std::shared_ptr<Downloader>& dl,
+                        const progressBarFunc& progress, std::size_t items,
+                        const TrackedBatch& batch, const std::function<util::Status()>& run) {
+  dl->SetTotal(static_cast<std::int64_t>(items));
   // The heading comes before the phase's first line of progress.
   if (!batch.quiet && !batch.startMessage.empty()) cmd.Println(batch.startMessage);
   ProgressDisplay display(cmd, dl, progress, batch.tick, batch.verbose, batch.quiet);
   if (!display.StartError().empty())
     cmd.Println(fmt::format("Warning: cannot show progress: {}", display.StartError()));
   dl->SetPhase(batch.phase);
-  auto st = dl->Download(downloads, batch.destination, batch.workers, batch.retries, batch.verbose);
+  auto st = run();
   dl->SetPhase("");
   display.Finish(st.has_value());
   if (!st) return st;
   if (!batch.quiet && !batch.endMessage.empty()) cmd.Println(batch.endMessage);
   return {};
+}
+
+}  // namespace
+
+util::Status TrackedDownload(Command& cmd, const std::shared_ptr<Downloader>& dl,
+                             const progressBarFunc& progress, const DownloadSlice& downloads,
+                             const TrackedBatch& batch) {
+  return trackedRun(cmd, dl, progress, downloads.size(), batch, [&] {
+    return dl->Download(downloads, batch.destination, batch.workers, batch.retries, batch.verbose);
+  });
+}
+
+util::Status TrackedDownload(Command& cmd, const std::shared_ptr<Downloader>& dl,
+                             const progressBarFunc& progress, ReservedBatch& reserved,
+                             const TrackedBatch& batch) {
+  const Reservation* r = reserved.Get();
+  return trackedRun(cmd, dl, progress, r == nullptr ? 0 : r->Downloads().size(), batch,
+                    [&] { return dl->Run(reserved, batch.verbose); });
 }
 
 }  // namespace getter

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "getter/downloader.h"
+#include "getter/reserved_batch.h"
 #include "util/error.h"
 
 namespace getter {
@@ -118,6 +119,11 @@ struct TrackedBatch {
 // nothing.
 util::Status TrackedDownload(Command& cmd, const std::shared_ptr<Downloader>& dl,
                              const progressBarFunc& progress, const DownloadSlice& downloads,
+                             const TrackedBatch& batch);
+// The same for a reserved batch (Downloader::Run): its destination,
+// workers and retries are those it was reserved with.
+util::Status TrackedDownload(Command& cmd, const std::shared_ptr<Downloader>& dl,
+                             const progressBarFunc& progress, ReservedBatch& reserved,
                              const TrackedBatch& batch);
 
 }  // namespace getter

@@ -13,6 +13,7 @@ void PhaseTally::Add(const PhaseTally& other) {
   failed += other.failed;
   notTried += other.notTried;
   bytes += other.bytes;
+  reservedBatches += other.reservedBatches;
   seconds += other.seconds;
 }
 

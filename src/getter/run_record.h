@@ -22,6 +22,9 @@ struct PhaseTally {
   // answering or the destination's file system took no more files.
   std::int64_t notTried = 0;
   std::int64_t bytes = 0;  // body bytes received
+  // Batches reserved before they ran, so prepared while an earlier batch
+  // ran (and started in the slots it left free).
+  std::int64_t reservedBatches = 0;
   double seconds = 0;
 
   void Add(const PhaseTally& other);

@@ -101,10 +101,24 @@ void AppendSizeMapEntry(std::string& out, std::string_view path, std::int64_t si
   }
 }
 
+util::Status SizeCache::LoadOnce(const std::string& path) {
+  {
+    std::shared_lock lk(mu_);
+    if (loaded_) return {};
+  }
+  std::unique_lock lk(mu_);
+  if (loaded_) return {};
+  return load(path);
+}
+
 util::Status SizeCache::Load(const std::string& path) {
   std::unique_lock lk(mu_);
+  return load(path);
+}
+
+util::Status SizeCache::load(const std::string& path) {
   sizes_.Clear();
-  stale_ = false;
+  loaded_ = true;
   auto data = util::ReadFile(path);
   if (!data) {
     // No cache yet, or none that can be read: the next save writes one.
@@ -149,16 +163,8 @@ util::Status SizeCache::Save(const std::string& path,
   }
   if (auto st = file->Write(buf); !st) return st;
   auto committed = file->Commit();
-  if (committed) {
-    changed_ = false;
-    stale_ = true;
-  }
+  if (committed) changed_ = false;
   return committed;
-}
-
-bool SizeCache::Stale() const {
-  std::shared_lock lk(mu_);
-  return stale_;
 }
 
 std::optional<std::int64_t> SizeCache::Find(const std::string& path) {

@@ -28,13 +28,14 @@ class SizeCache {
   // missing file is an empty cache that the next Save writes; one that
   // cannot be read is too, and its error returned.
   util::Status Load(const std::string& path);
+  // Load, unless the map was loaded before: the file holds nothing that
+  // the map lacks, since only this map writes it (the run holds the
+  // destination's lock). Reading it again would drop what a batch put in
+  // the map since it was saved.
+  util::Status LoadOnce(const std::string& path);
   // Writes the map to `path` when it differs from what the file holds,
-  // leaving out the paths `leaveOut` names. After a save the next Load
-  // reads the file again (Stale).
+  // leaving out the paths `leaveOut` names.
   util::Status Save(const std::string& path, const std::function<bool(std::string_view)>& leaveOut);
-  // The map may differ from the file (and is saved only then); it is read
-  // from the file again only after a save, or before it was ever read.
-  bool Stale() const;
 
   std::optional<std::int64_t> Find(const std::string& path);
   void Put(const std::string& path, std::int64_t size);
@@ -45,10 +46,12 @@ class SizeCache {
   void LeaveOut(const std::function<bool(std::string_view)>& leaveOut);
 
  private:
+  util::Status load(const std::string& path);  // with mu_ held
+
   mutable std::shared_mutex mu_;
   util::PathMap<std::int64_t> sizes_;
   bool changed_ = false;
-  bool stale_ = true;
+  bool loaded_ = false;
 };
 
 // Appends the head of a map of `entries` entries.

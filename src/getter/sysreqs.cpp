@@ -28,9 +28,9 @@ DefaultSysreqsDownloader::DefaultSysreqsDownloader(Command& cmd, std::shared_ptr
       progress_(std::move(progress)) {}
 
 DefaultSysreqsDownloader::~DefaultSysreqsDownloader() {
-  if (!ahead_) return;
+  if (ahead_.Get() == nullptr) return;
   // The run went no further: its transfers stop before their directory goes.
-  dl_->DropAhead();
+  ahead_.Drop();
   std::error_code ec;
   std::filesystem::remove_all(aheadStaging_, ec);
   // The directories made for it go too, unless something else is in them.
@@ -86,15 +86,15 @@ std::shared_ptr<const DownloadSlice> rulesList(const std::string& baseURL,
 
 }  // namespace
 
-void DefaultSysreqsDownloader::DownloadNext(const std::string& baseURL,
-                                            const std::string& destination,
-                                            const std::string& rulesVersion) {
+void DefaultSysreqsDownloader::Reserve(const std::string& baseURL, const std::string& destination,
+                                       const std::string& rulesVersion) {
   const std::string rulesDir = rulesDirOf(destination, rulesVersion);
+  ahead_.Drop();
   aheadStaging_ = stagingOf(rulesDir);
   aheadBase_ = baseURL;
   freshStaging(*dl_, rulesDir, aheadStaging_);
-  ahead_ = rulesList(baseURL, rulesVersion, rulesDir);
-  dl_->DownloadNext(ahead_, aheadStaging_, workers_, retries_);
+  ahead_ =
+      dl_->Reserve(rulesList(baseURL, rulesVersion, rulesDir), aheadStaging_, workers_, retries_);
 }
 
 util::Status DefaultSysreqsDownloader::DownloadSysreqs(const std::string& baseURL,
@@ -102,11 +102,12 @@ util::Status DefaultSysreqsDownloader::DownloadSysreqs(const std::string& baseUR
                                                        const std::string& rulesVersion) {
   const std::string rulesDir = rulesDirOf(destination, rulesVersion);
   const std::string staging = stagingOf(rulesDir);
+  ReservedBatch reserved = std::move(ahead_);
   std::shared_ptr<const DownloadSlice> list;
-  if (ahead_ && aheadStaging_ == staging && aheadBase_ == baseURL) {
-    // Named ahead: the staging directory already holds what has arrived.
-    list = std::move(ahead_);
-  } else {
+  if (!reserved.Held() || aheadStaging_ != staging || aheadBase_ != baseURL) {
+    // Not reserved for these rules: the reservation goes, and the batch
+    // starts now.
+    reserved.Drop();
     freshStaging(*dl_, rulesDir, staging);
     list = rulesList(baseURL, rulesVersion, rulesDir);
   }
@@ -118,15 +119,16 @@ util::Status DefaultSysreqsDownloader::DownloadSysreqs(const std::string& baseUR
     }
   } removeStaging{staging};
 
-  auto st = TrackedDownload(cmd_, dl_, progress_, *list,
-                            TrackedBatch{.destination = staging,
-                                         .phase = "rules",
-                                         .workers = workers_,
-                                         .retries = retries_,
-                                         .verbose = verbose_,
-                                         .quiet = quiet_,
-                                         .startMessage = "Downloading system requirement files",
-                                         .endMessage = "System requirements downloads complete"});
+  const TrackedBatch batch{.destination = staging,
+                           .phase = "rules",
+                           .workers = workers_,
+                           .retries = retries_,
+                           .verbose = verbose_,
+                           .quiet = quiet_,
+                           .startMessage = "Downloading system requirement files",
+                           .endMessage = "System requirements downloads complete"};
+  auto st = list ? TrackedDownload(cmd_, dl_, progress_, *list, batch)
+                 : TrackedDownload(cmd_, dl_, progress_, reserved, batch);
   if (!st) return st;
 
   // A rule in place that the whole batch did not stage was answered 304:

@@ -15,6 +15,7 @@
 
 #include "getter/downloader.h"
 #include "getter/progress.h"
+#include "getter/reserved_batch.h"
 #include "util/error.h"
 
 namespace getter {
@@ -27,7 +28,7 @@ class DefaultSysreqsDownloader {
  public:
   DefaultSysreqsDownloader(Command& cmd, std::shared_ptr<Downloader> dl, bool verbose, bool quiet,
                            int retries, progressBarFunc progress);
-  // Rules named ahead and never fetched leave nothing behind.
+  // Rules reserved and never fetched leave nothing behind.
   ~DefaultSysreqsDownloader();
   DefaultSysreqsDownloader(const DefaultSysreqsDownloader&) = delete;
   DefaultSysreqsDownloader& operator=(const DefaultSysreqsDownloader&) = delete;
@@ -36,11 +37,12 @@ class DefaultSysreqsDownloader {
   // into `destination`/sysreqs/`rulesVersion`.
   util::Status DownloadSysreqs(const std::string& baseURL, const std::string& destination,
                                const std::string& rulesVersion);
-  // Names the rules as the batch after the engine's next one, so that they
-  // start in the slots it leaves free; a later DownloadSysreqs with the same
-  // arguments takes them over. Nothing is renamed into place before then.
-  void DownloadNext(const std::string& baseURL, const std::string& destination,
-                    const std::string& rulesVersion);
+  // Reserves the rules' batch with the engine (Downloader::Reserve), so that
+  // they start in the slots the batches before them leave free; a later
+  // DownloadSysreqs with the same arguments runs it. Nothing is renamed
+  // into place before then.
+  void Reserve(const std::string& baseURL, const std::string& destination,
+               const std::string& rulesVersion);
   // How many of the rule files may be in flight at once (default 1).
   void SetWorkers(int workers) { workers_ = workers; }
 
@@ -52,9 +54,9 @@ class DefaultSysreqsDownloader {
   int retries_;
   progressBarFunc progress_;
   int workers_ = 1;
-  // The list named ahead, the staging directory it goes into and the base
+  // The batch reserved, the staging directory it goes into and the base
   // URL it comes from.
-  std::shared_ptr<const DownloadSlice> ahead_;
+  ReservedBatch ahead_;
   std::string aheadStaging_;
   std::string aheadBase_;
 };

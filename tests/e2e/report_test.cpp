@@ -89,6 +89,34 @@ TEST_F(Report, ASuccessfulRunCountsWhatTheServiceSent) {
   EXPECT_THAT(quiet.out, Not(HasSubstr("Summary:")));
 }
 
+TEST_F(Report, ARerunReservesTheBatchesThatTheLastRunLeftBehindItsOwn) {
+  // The first run reserves the list of systems, the READMEs, the packages,
+  // the rules and each pair's binaries once their lists are known; a re-run
+  // also reserves the index and the checkpoint files from what the first
+  // left, before it has fetched the version file.
+  auto reserved = [&](const std::string& phase) {
+    auto doc = readReport();
+    for (const auto& p : doc["phases"])
+      if (p["name"] == phase) return p["reserved_batches"].get<std::int64_t>();
+    ADD_FAILURE() << "no phase " << phase << " in " << doc.dump();
+    return std::int64_t{-1};
+  };
+  e2e::Outcome first = e2e::RunBinary(args(server_->URL()), Options());
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto firstTotal = readReport()["total"]["reserved_batches"].get<std::int64_t>();
+  EXPECT_EQ(reserved("checkpoints"), 0);
+  EXPECT_EQ(reserved("READMEs"), 1);
+  EXPECT_EQ(reserved("packages"), 1);
+  EXPECT_EQ(reserved("rules"), 1);
+
+  e2e::Outcome again = e2e::RunBinary(args(server_->URL()), Options());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(reserved("checkpoints"), 1);
+  EXPECT_EQ(reserved("READMEs"), 1);
+  EXPECT_EQ(reserved("packages"), 1);
+  EXPECT_EQ(readReport()["total"]["reserved_batches"].get<std::int64_t>(), firstTotal + 2);
+}
+
 TEST_F(Report, AFailedRunNamesEveryFailedPackage) {
   std::vector<std::string> refused(sample_.cranPackages.begin(), sample_.cranPackages.begin() + 3);
   for (const auto& rel : refused) server_->SetFault("/" + rel, {.status = 403});

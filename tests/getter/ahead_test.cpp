@@ -1,4 +1,4 @@
-// A batch named ahead: its transfers start in the slots the running batch
+// A reserved batch: its transfers start in the slots the running batch
 // leaves free at its tail, the two together never exceed the slots, and a
 // failure of the running batch ends it without leaving anything of the next
 // one under a final name.
@@ -134,12 +134,12 @@ class Ahead : public ::testing::Test {
 TEST_F(Ahead, TheNextBatchStartsInTheSlotsTheRunningOneLeavesFree) {
   DownloadSlice a = {{service_.URL("/a/1")}, {service_.URL("/a/held")}};
   auto b = ListB(6);
-  dl_->DownloadNext(b, destB_.Path(), 3, 1);
+  auto reserved = dl_->Reserve(b, destB_.Path(), 3, 1);
   ASSERT_TRUE(dl_->Download(a, destA_.Path(), 3, 1, false));
   // The held file was answered only once the next batch had begun.
   EXPECT_TRUE(service_.HeldUntilB());
   EXPECT_EQ(dl_->Complete(), 2);
-  ASSERT_TRUE(dl_->Download(*b, destB_.Path(), 3, 1, false));
+  ASSERT_TRUE(dl_->Run(reserved, false));
   EXPECT_EQ(dl_->Complete(), 6);
   EXPECT_LE(service_.MaxInFlight(), 3);
   EXPECT_EQ(e2e::ReadFile(destA_.Path() + "/held"), Content(3000, 'h'));
@@ -155,10 +155,10 @@ TEST_F(Ahead, AListShorterThanItsConcurrencyLeavesTheRestToTheNextBatch) {
   // batch's file starts while the first is still held.
   DownloadSlice a = {{service_.URL("/a/held")}};
   auto b = ListB(1);
-  dl_->DownloadNext(b, destB_.Path(), 1, 1);
+  auto reserved = dl_->Reserve(b, destB_.Path(), 1, 1);
   ASSERT_TRUE(dl_->Download(a, destA_.Path(), 3, 1, false));
   EXPECT_TRUE(service_.HeldUntilB());
-  ASSERT_TRUE(dl_->Download(*b, destB_.Path(), 1, 1, false));
+  ASSERT_TRUE(dl_->Run(reserved, false));
   EXPECT_LE(service_.MaxInFlight(), 2);
   EXPECT_EQ(e2e::ReadFile(destB_.Path() + "/0"), Content(100000, '0'));
 }
@@ -168,16 +168,20 @@ TEST_F(Ahead, AFailureEndsTheRunWithNothingOfTheNextBatchUnderAFinalName) {
   service_.HoldB(true);  // the next batch's files stay half sent
   DownloadSlice a = {{service_.URL("/a/held")}};
   auto b = ListB(3);
-  dl_->DownloadNext(b, destB_.Path(), 4, 1);
+  auto reserved = dl_->Reserve(b, destB_.Path(), 4, 1);
   auto st = dl_->Download(a, destA_.Path(), 4, 1, false);
   ASSERT_FALSE(st);
   EXPECT_TRUE(service_.HeldUntilB());
   EXPECT_NE(st.error().Message().find("when getting " + service_.URL("/a/held")), std::string::npos)
       << st.error().Message();
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(Exists(destB_.Path() + "/" + std::to_string(i)));
+  // The caller ends the run: the reserved batch's transfers stop, with
+  // nothing of it under a final name, and running it now is an error.
+  reserved.Drop();
   service_.HoldB(false);
-  // The batch named ahead is gone: running the list now starts it afresh
-  // and fetches every file whole.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(Exists(destB_.Path() + "/" + std::to_string(i)));
+  EXPECT_FALSE(dl_->Run(reserved, false));
+  // Running the list starts it afresh and fetches every file whole.
   ASSERT_TRUE(dl_->Download(*b, destB_.Path(), 4, 1, false));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(e2e::ReadFile(destB_.Path() + "/" + std::to_string(i)),

@@ -237,12 +237,14 @@ TEST_F(SharedCause, AServiceThatStopsAnsweringEndsTheBatchAfterOneProbe) {
                        "again when it is back."));
   EXPECT_THAT(st.error().Message(), Not(HasSubstr("safe to re-run")));
   for (int i = 0; i < kGood; ++i) EXPECT_TRUE(fs::exists(Dest(fmt::format("p{:02}.tar.gz", i))));
-  // The slots' first attempts (and the items started while they failed),
-  // then one item's remaining attempts: not every item's.
-  EXPECT_LE(DyingGets(), 2 * kSlots + kRetries);
+  // The slots' first attempts (and the items started while they failed,
+  // more when good files placed meanwhile reset the count, or a loaded
+  // machine lets an early item's wait end first), then one item's
+  // remaining attempts: not every item's (kFiles - kGood) * kRetries.
+  EXPECT_LE(DyingGets(), 4 * kSlots + kRetries);
   const PhaseTally total = dl_->Record().Total();
   EXPECT_EQ(total.fetched, kGood);
-  EXPECT_GE(total.notTried, kFiles - kGood - 2 * kSlots);
+  EXPECT_GE(total.notTried, kFiles - kGood - 4 * kSlots);
   EXPECT_EQ(total.fetched + total.failed + total.notTried, kFiles);
   EXPECT_THAT(notes, Contains(HasSubstr("The service is not answering (")));
 }

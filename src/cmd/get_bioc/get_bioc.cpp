@@ -406,10 +406,11 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   getter::DefaultSysreqsDownloader rules(cmd, dl, s.verboseMode, s.quietMode, s.retries,
                                          progressBar);
   // The list of systems and the rules start while the last packages arrive.
+  getter::ReservedBatch distrosReserved;
   auto namesAfter = [&] {
     if (s.dryrun || !distrosURL || !util::MakeDirs(distrosDir, dirPerm)) return;
-    dl->DownloadNext(distrosList, distrosDir, 1, s.retries);
-    rules.DownloadNext(B, D, rulesVersion);
+    distrosReserved = dl->Reserve(distrosList, distrosDir, 1, s.retries);
+    rules.Reserve(B, D, rulesVersion);
   };
   if (auto st = biocDl->DownloadVersions(sortedVersions, S, M, schemaURL, snapshotDate, namesAfter);
       !st)
@@ -419,9 +420,10 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
     cmd.Println("Downloading the list of supported operating systems and R version");
     if (auto st = util::MakeDirs(distrosDir, dirPerm); !st) return st;
     if (!distrosURL) return util::Fail(distrosURL.error());
-    if (auto st = dl->Download(*distrosList, distrosDir, 1, s.retries, s.verboseMode); !st) {
-      return st;
-    }
+    auto st = distrosReserved.Get() != nullptr
+                  ? dl->Run(distrosReserved, s.verboseMode)
+                  : dl->Download(*distrosList, distrosDir, 1, s.retries, s.verboseMode);
+    if (!st) return st;
     cmd.Println("Supported operating systems and R version download complete");
   }
 

@@ -101,6 +101,9 @@ struct BiocTypePlan {
   std::map<std::string, std::string> cpFiles;  // checkpoint file name -> staged path
   std::shared_ptr<const getter::DownloadSlice> readmes;
   std::shared_ptr<const getter::DownloadSlice> packages;
+  // Their batches, when reserved with the engine (FetchNext).
+  getter::ReservedBatch readmesReserved;
+  getter::ReservedBatch packagesReserved;
 };
 
 class DefaultBiocVersionDownloader : public BiocVersionDownloader {
@@ -122,11 +125,11 @@ class DefaultBiocVersionDownloader : public BiocVersionDownloader {
                                       const std::string& schemaVersion,
                                       const std::string& majorVersion, const std::string& schemaURL,
                                       const metadata::Time& snapshotDate, bool verbose);
-  util::Status FetchType(const BiocTypePlan& plan);
-  // Names the plan's packages (and, with `readmesToo`, its READMEs before
-  // them) as batches the engine runs later, so that they start in the slots
-  // the batches before them leave free.
-  void FetchNext(const BiocTypePlan& plan, bool readmesToo);
+  util::Status FetchType(BiocTypePlan& plan);
+  // Reserves the plan's packages (and, with `readmesToo`, its READMEs before
+  // them) as batches the engine runs later (FetchType), so that they start
+  // in the slots the batches before them leave free.
+  void FetchNext(BiocTypePlan& plan, bool readmesToo);
 
  private:
   CommandContext& cmd_;

@@ -285,14 +285,14 @@ getter::TrackedBatch packageBatchOf(const Settings& s, const BiocTypePlan& plan)
 
 }  // namespace
 
-void DefaultBiocVersionDownloader::FetchNext(const BiocTypePlan& plan, bool readmesToo) {
+void DefaultBiocVersionDownloader::FetchNext(BiocTypePlan& plan, bool readmesToo) {
   if (plan.what != BiocTypePlan::What::All) return;
   const Settings& s = cmd_.Settings();
-  if (readmesToo) aheadOf(dl_, plan.readmes, readmeBatchOf(s, plan));
-  aheadOf(dl_, plan.packages, packageBatchOf(s, plan));
+  if (readmesToo) plan.readmesReserved = ReserveBatch(dl_, plan.readmes, readmeBatchOf(s, plan));
+  plan.packagesReserved = ReserveBatch(dl_, plan.packages, packageBatchOf(s, plan));
 }
 
-util::Status DefaultBiocVersionDownloader::FetchType(const BiocTypePlan& plan) {
+util::Status DefaultBiocVersionDownloader::FetchType(BiocTypePlan& plan) {
   if (plan.what == BiocTypePlan::What::Nothing) return {};
   if (plan.what == BiocTypePlan::What::All) {
     const Settings& s = cmd_.Settings();
@@ -300,12 +300,11 @@ util::Status DefaultBiocVersionDownloader::FetchType(const BiocTypePlan& plan) {
         fmt::format("Performing full download of schema version {} for {}. Depending on network "
                     "speeds, this could take a while.",
                     plan.schemaVersion, plan.biocPath));
-    if (auto st =
-            getter::TrackedDownload(cmd_, dl_, progressBar, *plan.readmes, readmeBatchOf(s, plan));
+    if (auto st = RunBatch(cmd_, dl_, plan.readmesReserved, *plan.readmes, readmeBatchOf(s, plan));
         !st)
       return st;
-    if (auto st = getter::TrackedDownload(cmd_, dl_, progressBar, *plan.packages,
-                                          packageBatchOf(s, plan));
+    if (auto st =
+            RunBatch(cmd_, dl_, plan.packagesReserved, *plan.packages, packageBatchOf(s, plan));
         !st)
       return st;
   }

@@ -38,6 +38,7 @@ util::Status downloadBindex(const GetRun& run, const std::string& destination,
 struct PairBatch {
   std::shared_ptr<const getter::DownloadSlice> downloads;
   getter::TrackedBatch batch;
+  getter::ReservedBatch reserved = {};  // once reserved with the engine
 };
 
 util::Result<PairBatch> binaryBatch(const GetRun& run, const std::string& destination,
@@ -117,16 +118,14 @@ util::Status downloadBinaryPhase(const GetRun& run, const std::string& destinati
         listed = std::unexpected(pair.error());
         break;
       }
-      aheadOf(run.dl, pair->downloads, pair->batch);
+      pair->reserved = ReserveBatch(run.dl, pair->downloads, pair->batch);
       pairs.push_back(std::move(*pair));
     }
     if (!listed) break;
   }
-  for (const auto& pair : pairs) {
+  for (auto& pair : pairs) {
     if (auto st = checkInterrupt(); !st) return st;
-    if (auto st =
-            getter::TrackedDownload(run.cmd, run.dl, progressBar, *pair.downloads, pair.batch);
-        !st)
+    if (auto st = RunBatch(run.cmd, run.dl, pair.reserved, *pair.downloads, pair.batch); !st)
       return st;
   }
   if (!listed) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "cmd/get_cran/last_run_plan.h"
 #include "cmd/run/destination_lock.h"
 #include "cmd/run/engine.h"
 #include "cmd/run/flags.h"
@@ -131,29 +132,34 @@ util::Status downloadSource(const GetRun& run, const std::string& schema,
   const std::string distrosDir = util::JoinPath({dest, "distros", "v1"});
   const auto distrosList = std::make_shared<const getter::DownloadSlice>(
       getter::DownloadSlice{{distrosURL, false, true}});
-  auto nameDistros = [&] {
-    if (s.dryrun || !util::MakeDirs(distrosDir, dirPerm)) return;
-    dl->DownloadNext(distrosList, distrosDir, 1, s.retries);
+  getter::ReservedBatch distrosReserved;
+  auto reserveDistros = [&] {
+    if (s.dryrun || distrosReserved.Get() != nullptr || !util::MakeDirs(distrosDir, dirPerm))
+      return;
+    distrosReserved = dl->Reserve(distrosList, distrosDir, 1, s.retries);
   };
   // A run over a destination that an earlier run filled sends the requests
   // that this one will most likely send while it finds out what they are.
-  std::unique_ptr<Foresight> foresight;
+  // Archives checked against their digests first (--verify) are not
+  // reserved from it: what that check finds is told under the packages'
+  // own heading.
+  std::unique_ptr<LastRunPlan> lastRun;
   if (s.dryrun) {
-    foresight = std::make_unique<Foresight>();
+    lastRun = std::make_unique<LastRunPlan>();
   } else {
-    foresight = Foresight::Look(run,
+    lastRun = LastRunPlan::Look(run,
                                 {.schema = schema,
                                  .distros = distrosList,
                                  .distrosDir = distrosDir,
                                  .packagesToo = !s.verifyChecksums},
                                 start, end);
+    distrosReserved = lastRun->TakeDistros();
   }
   if (auto st = dl->Download({{versionFileURL(run.baseURL, schema), false, true}}, schemaDir, 1,
                              s.retries, false);
       !st) {
     return st;
   }
-  foresight->NameListsWhenRead();
   auto majorRead = readMajorVersion(schemaDir);
   if (!majorRead) return std::unexpected(majorRead.error());
   std::string major = s.majorOverride;
@@ -171,7 +177,7 @@ util::Status downloadSource(const GetRun& run, const std::string& schema,
       "Calculating downloads. This could take some time, to optimize the download speed change the "
       "concurrency option.");
 
-  auto lists = downloadSnapshots(run, schemaURL, versionDir, start, end, *foresight, nameDistros);
+  auto lists = downloadSnapshots(run, schemaURL, versionDir, start, end, *lastRun, reserveDistros);
   if (!lists) return std::unexpected(lists.error());
   if (lists->stop) {
     stop = true;
@@ -210,22 +216,25 @@ util::Status downloadSource(const GetRun& run, const std::string& schema,
   rulesDownloader->SetWorkers(s.workerCount);
   // The READMEs start while the list of systems arrives, the packages while
   // the last READMEs do, the rules while the last packages do. Archives
-  // checked against their digests first are not started ahead: that check
-  // reads every present archive.
-  if (!lists->named) aheadOf(dl, readmeList, readmes);
+  // checked against their digests first are not started ahead: what that
+  // check finds is told under the packages' own heading.
+  reserveDistros();
+  if (lists->readmesReserved.Get() == nullptr)
+    lists->readmesReserved = ReserveBatch(dl, readmeList, readmes);
   if (!s.verifyChecksums) {
-    if (!lists->named) aheadOf(dl, packageList, packages);
-    rulesDownloader->DownloadNext(run.baseURL, dest, rules);
+    if (lists->packagesReserved.Get() == nullptr)
+      lists->packagesReserved = ReserveBatch(dl, packageList, packages);
+    rulesDownloader->Reserve(run.baseURL, dest, rules);
   }
 
-  if (auto st = dl->Download(*distrosList, distrosDir, 1, s.retries, s.verboseMode); !st) return st;
+  if (auto st = dl->Run(distrosReserved, s.verboseMode); !st) return st;
   commandOutput(cmd, "Supported operating systems and R version download complete", true);
 
-  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, *readmeList, readmes); !st) return st;
+  if (auto st = RunBatch(cmd, dl, lists->readmesReserved, *readmeList, readmes); !st) return st;
   // Not held through the package batch, the largest of the run.
+  lists->readmesReserved = {};
   readmeList.reset();
-  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, *packageList, packages); !st)
-    return st;
+  if (auto st = RunBatch(cmd, dl, lists->packagesReserved, *packageList, packages); !st) return st;
 
   if (auto st = checkInterrupt(); !st) return st;
   return rulesDownloader->DownloadSysreqs(run.baseURL, dest, rules);

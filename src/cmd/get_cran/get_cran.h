@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "cranifest/metadata/checkpoint.h"
 #include "cranifest/metadata/time.h"
 #include "getter/downloader.h"
+#include "getter/reserved_batch.h"
 #include "util/error.h"
 
 namespace cmd {
@@ -153,104 +153,27 @@ util::Result<getter::DownloadSlice> binaryDownloads(std::string_view baseURL,
 
 // ---- Phases (read the run's settings; print through its command) ----
 
-// What an earlier run left in the destination says what this one will
-// fetch: the index of the major version that the present version file
-// names, the checkpoint files of the range that the present index gives,
-// and the README and package lists of those checkpoint files (read on a
-// thread of its own). Their batches are named ahead of the version file,
-// so that their requests (size checks, on a run with nothing new) go out
-// while the version file, the index and the checkpoint files are fetched.
-// Each is run only when what the service answers leads to the same list;
-// at the first that does not, everything named ahead is dropped and the
-// run goes on without it. An empty Foresight foresees nothing.
-class Foresight {
- public:
-  using Lists = DownloadLists;
-  // The list of systems, fetched by every run, is named ahead after the
-  // checkpoint files. `packagesToo`: name the package list ahead as well.
-  struct Plan {
-    std::string schema;
-    std::shared_ptr<const getter::DownloadSlice> distros;
-    std::string distrosDir;
-    bool packagesToo = true;
-  };
-
-  Foresight() = default;
-  Foresight(const Foresight&) = delete;
-  Foresight& operator=(const Foresight&) = delete;
-  ~Foresight();
-
-  // Reads what the destination holds and names ahead what it leads to; an
-  // empty Foresight when some of it is missing or unreadable.
-  static std::unique_ptr<Foresight> Look(const GetRun& run, Plan plan,
-                                         const std::optional<SnapshotDate>& start,
-                                         const std::optional<SnapshotDate>& end);
-
-  // What it has named ahead still holds, and is dropped if the run ends
-  // before it takes the lists.
-  bool Held() const { return held_; }
-  // The version file leads to `versionDir`: the index's list named ahead,
-  // or null.
-  std::shared_ptr<const getter::DownloadSlice> Index(const std::string& versionDir);
-  // The range names `cpURLs`: the checkpoint files' list named ahead, or null.
-  std::shared_ptr<const getter::DownloadSlice> Checkpoints(const getter::DownloadSlice& cpURLs);
-  // Names the README and package lists ahead once they are read; the
-  // engine asks between the steps of its loop, until the lists are taken
-  // or dropped.
-  void NameListsWhenRead();
-  // After the checkpoint files' batch: the lists, named ahead, when every
-  // checkpoint file is the one they were read from; what is named ahead is
-  // then the run's own.
-  std::optional<Lists> TakeLists();
-  // Drops everything named ahead; from then on it foresees nothing.
-  void Drop();
-
- private:
-  struct Identity {
-    std::uint64_t dev = 0, ino = 0;
-    std::int64_t size = -1, mtimeNs = -1;
-    bool operator==(const Identity&) const = default;
-  };
-  static Identity IdentityOf(const std::string& path);
-  struct Read {
-    Lists lists;
-    std::vector<Identity> identities;  // of the checkpoint files, as they were read
-  };
-
-  std::shared_ptr<getter::Downloader> dl_;
-  const Settings* s_ = nullptr;
-  bool held_ = false;
-  bool listsNamed_ = false;
-  bool packagesToo_ = true;
-  std::string versionDir_;
-  std::shared_ptr<const getter::DownloadSlice> index_;
-  std::shared_ptr<const getter::DownloadSlice> checkpoints_;
-  std::vector<std::string> cpPaths_;
-  // Filled by the reading thread; whether it read every file, once it is done.
-  Read read_;
-  std::future<bool> reading_;
-  std::optional<bool> readWhole_;
-};
-
 // The snapshot phase into the version directory D/S/M: checkpoint index,
 // range, checkpoint files, the package and README sets and the count line.
 // `stop` is set when no snapshot is left in the range: the command then ends
 // successfully. The lists are empty in a dry run.
-// `foresight` (may be empty) gives the batches named ahead; `nameDistros`
-// names the list of systems ahead when it does not. `named`: the lists came
-// from `foresight` and are named ahead already.
+// `lastRun` (may be empty) gives the batches reserved from what an earlier
+// run left; `reserveDistros` reserves the list of systems when it does not.
+// The lists' batches are reserved when they came from `lastRun`.
 struct SnapshotPhase {
   bool stop = false;
-  bool named = false;
   std::shared_ptr<const getter::DownloadSlice> readmes;
   std::shared_ptr<const getter::DownloadSlice> packages;
+  getter::ReservedBatch readmesReserved;
+  getter::ReservedBatch packagesReserved;
 };
+class LastRunPlan;
 util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::string& schemaURL,
                                               const std::string& versionDir,
                                               const std::optional<SnapshotDate>& start,
                                               const std::optional<SnapshotDate>& end,
-                                              Foresight& foresight,
-                                              const std::function<void()>& nameDistros);
+                                              LastRunPlan& lastRun,
+                                              const std::function<void()>& reserveDistros);
 
 // What fetching `downloads` into `dir` would bring, for a dry run's
 // summary: the files already there at the right size (any size when the

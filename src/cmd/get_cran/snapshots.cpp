@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cmd/get_cran/get_cran.h"
+#include "cmd/get_cran/last_run_plan.h"
 #include "cmd/run/checkpoint_again.h"
 #include "cmd/run/engine.h"
 #include "cmd/run/messages.h"
@@ -18,22 +19,20 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
                                               const std::string& versionDir,
                                               const std::optional<SnapshotDate>& start,
                                               const std::optional<SnapshotDate>& end,
-                                              Foresight& foresight,
-                                              const std::function<void()>& nameDistros) {
+                                              LastRunPlan& lastRun,
+                                              const std::function<void()>& reserveDistros) {
   const Settings& s = run.s;
   CommandContext& cmd = run.cmd;
   const auto& dl = run.dl;
 
   // The index changes in place (a rolling window of snapshots keeps its
   // size), so it is fetched on every run.
-  auto indexList = foresight.Index(versionDir);
-  if (!indexList) {
-    indexList = std::make_shared<const getter::DownloadSlice>(
-        getter::DownloadSlice{{checkpointIndexURL(schemaURL), false, true}});
-  }
-  if (auto st = dl->Download(*indexList, versionDir, s.workerCount, s.retries, false); !st)
-    return std::unexpected(st.error());
-  foresight.NameListsWhenRead();
+  auto indexReserved = lastRun.TakeIndex(versionDir);
+  auto indexFetched = indexReserved.Get() != nullptr
+                          ? dl->Run(indexReserved, false)
+                          : dl->Download({{checkpointIndexURL(schemaURL), false, true}}, versionDir,
+                                         s.workerCount, s.retries, false);
+  if (!indexFetched) return std::unexpected(indexFetched.error());
   const std::string indexPath = util::JoinPath({versionDir, "checkpoints.json"});
   auto index =
       readCheckpointOrFetchAgain([&] { return metadata::ReadCheckpointIndexFile(indexPath); }, *dl,
@@ -45,7 +44,7 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
   entries->shrink_to_fit();  // the range may be a small part of a long index
   SnapshotPhase phase;
   if (entries->empty()) {
-    foresight.Drop();
+    lastRun.Drop();
     commandOutput(cmd, "No snapshots found");
     phase.stop = true;
     return phase;
@@ -60,24 +59,19 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
   // The display follows --verbose; the batch itself prints nothing either way.
   auto batch =
       trackedBatch(run.s, "checkpoints", checkpointsDir, "", "Snapshot downloads complete");
-  auto cpList = foresight.Checkpoints(checkpoints->cpURLs);
-  if (!cpList) {
-    nameDistros();
-    cpList = std::make_shared<const getter::DownloadSlice>(std::move(checkpoints->cpURLs));
-  }
-  if (auto st = getter::TrackedDownload(cmd, dl, progressBar, *cpList, batch); !st)
+  auto cpReserved = lastRun.TakeCheckpoints(checkpoints->cpURLs);
+  if (cpReserved.Get() == nullptr) reserveDistros();
+  if (auto st = RunBatch(cmd, dl, cpReserved, checkpoints->cpURLs, batch); !st)
     return std::unexpected(st.error());
-  cpList.reset();
+  cpReserved = {};
 
-  const bool foreseen = foresight.Held();
-  if (auto lists = foresight.TakeLists()) {
+  if (auto lists = lastRun.TakeLists()) {
     // The checkpoint files are the ones the lists were read from.
-    phase.named = true;
-    phase.readmes = std::move(lists->readmes);
-    phase.packages = std::move(lists->packages);
+    phase.readmes = std::move(lists->lists.readmes);
+    phase.packages = std::move(lists->lists.packages);
+    phase.readmesReserved = std::move(lists->readmes);
+    phase.packagesReserved = std::move(lists->packages);
   } else {
-    // Dropped with the rest of what was named ahead.
-    if (foreseen) nameDistros();
     std::vector<std::string> paths;
     for (const auto& [file, path] : checkpoints->cpFiles) paths.push_back(path);
     // A checkpoint file that does not decode is fetched again once.

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "cmd/run/flags.h"
+#include "cmd/run/progress.h"
 #include "getter/cached_downloader.h"
 #include "getter/rate_limit.h"
 #include "util/fs.h"
@@ -93,10 +94,20 @@ getter::TrackedBatch trackedBatch(const Settings& s, std::string phase, std::str
           .endMessage = std::move(endMessage)};
 }
 
-void aheadOf(const std::shared_ptr<getter::Downloader>& dl,
-             std::shared_ptr<const getter::DownloadSlice> downloads,
-             const getter::TrackedBatch& batch) {
-  dl->DownloadNext(std::move(downloads), batch.destination, batch.workers, batch.retries);
+getter::ReservedBatch ReserveBatch(const std::shared_ptr<getter::Downloader>& dl,
+                                   std::shared_ptr<const getter::DownloadSlice> downloads,
+                                   const getter::TrackedBatch& batch) {
+  return dl->Reserve(std::move(downloads), batch.destination, batch.workers, batch.retries);
+}
+
+util::Status RunBatch(CommandContext& cmd, const std::shared_ptr<getter::Downloader>& dl,
+                      getter::ReservedBatch& reserved, const getter::DownloadSlice& downloads,
+                      const getter::TrackedBatch& batch) {
+  // A batch that was reserved runs as reserved (the engine refuses one
+  // dropped or run already); one never reserved runs now.
+  if (reserved.Get() != nullptr)
+    return getter::TrackedDownload(cmd, dl, progressBar, reserved, batch);
+  return getter::TrackedDownload(cmd, dl, progressBar, downloads, batch);
 }
 
 }  // namespace cmd

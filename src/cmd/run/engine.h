@@ -12,6 +12,7 @@
 #include "getter/downloader.h"
 #include "getter/http.h"
 #include "getter/progress.h"
+#include "getter/reserved_batch.h"
 
 namespace cmd {
 
@@ -54,11 +55,17 @@ class ManifestAtEnd {
 getter::TrackedBatch trackedBatch(const Settings& s, std::string phase, std::string destination,
                                   std::string startMessage, std::string endMessage);
 
-// Names `downloads` as a batch that `dl` will run with `batch`'s settings,
-// after those named before it, so that its transfers may start in the slots
-// the batches before it leave free.
-void aheadOf(const std::shared_ptr<getter::Downloader>& dl,
-             std::shared_ptr<const getter::DownloadSlice> downloads,
-             const getter::TrackedBatch& batch);
+// Reserves `downloads` as a batch that `dl` will run with `batch`'s
+// settings (RunBatch), after those reserved before it, so that its transfers
+// may start in the slots the batches before it leave free.
+getter::ReservedBatch ReserveBatch(const std::shared_ptr<getter::Downloader>& dl,
+                                   std::shared_ptr<const getter::DownloadSlice> downloads,
+                                   const getter::TrackedBatch& batch);
+// Runs the batch of `downloads` with progress: as `reserved` when that was
+// reserved (for these downloads, with ReserveBatch; an error when it was
+// dropped or has run), else as a batch of its own.
+util::Status RunBatch(CommandContext& cmd, const std::shared_ptr<getter::Downloader>& dl,
+                      getter::ReservedBatch& reserved, const getter::DownloadSlice& downloads,
+                      const getter::TrackedBatch& batch);
 
 }  // namespace cmd

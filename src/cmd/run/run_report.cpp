@@ -51,10 +51,17 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 }
 
 nlohmann::json tallyJSON(const getter::PhaseTally& t) {
-  return {{"name", t.name},       {"files", t.files},        {"fetched", t.fetched},
-          {"current", t.current}, {"resumed", t.resumed},    {"retried", t.retried},
-          {"failed", t.failed},   {"not_tried", t.notTried}, {"bytes", t.bytes},
-          {"seconds", t.seconds}};
+  return {{"name", t.name},
+          {"files", t.files},
+          {"fetched", t.fetched},
+          {"current", t.current},
+          {"resumed", t.resumed},
+          {"retried", t.retried},
+          {"failed", t.failed},
+          {"not_tried", t.notTried},
+          {"bytes", t.bytes},
+          {"seconds", t.seconds},
+          {"reserved_batches", t.reservedBatches}};
 }
 
 // The summary's last line when the manifest could not be written.
