@@ -193,7 +193,31 @@ util::Result<metadata::BioconductorVersionSlice> detectVersions(const std::strin
   return detector.Detect(config::FileURI(util::CleanPath(biocDir)), schema, 0);
 }
 
-// The checks in order, ending at the first that fails; see validate.
+// The system-requirements rules and the list of systems beside the
+// versions.
+util::Status checkSystemsAndRules(CommandContext& cmd, std::vector<std::string>& found) {
+  const std::string& dest = cmd.Settings().destination;
+  const std::string sysreqsDir = util::JoinPath({dest, "sysreqs", "v1"});
+  if (auto st = StatPath(sysreqsDir); !st) {
+    if (st.error().IsNotExist()) {
+      cmd.Println(fmt::format("could not find directory at destination: {}", sysreqsDir));
+      found.push_back("sysreqs/v1");
+      return util::Failf("Missing system requirements directory or data at {}", sysreqsDir);
+    }
+    cmd.Println(st.error().Message());
+    return util::Failf("Error checking for system requirements at {}", sysreqsDir);
+  }
+
+  const std::string distrosDir = util::JoinPath({dest, "distros", "v1"});
+  if (auto st = ValidateDistros(distrosDir); !st) {
+    found.push_back(StatPath(distrosDir) ? "distros/v1/distros.json" : "distros/v1");
+    return util::Fail(ReportDistrosFailure(cmd, distrosDir, st.error()));
+  }
+  return {};
+}
+
+// The checks in order, ending at the first that fails; what the failing
+// check found missing or damaged goes into `found` (see TypeCheck).
 util::Status firstFailure(CommandContext& cmd, const std::string& schema,
                           std::vector<std::string>& found) {
   const std::string& dest = cmd.Settings().destination;
@@ -220,22 +244,7 @@ util::Status firstFailure(CommandContext& cmd, const std::string& schema,
     return util::Failf("Missing config file at {}", configPath);
   }
 
-  const std::string sysreqsDir = util::JoinPath({dest, "sysreqs", "v1"});
-  if (auto st = StatPath(sysreqsDir); !st) {
-    if (st.error().IsNotExist()) {
-      cmd.Println(fmt::format("could not find directory at destination: {}", sysreqsDir));
-      found.push_back("sysreqs/v1");
-      return util::Failf("Missing system requirements directory or data at {}", sysreqsDir);
-    }
-    cmd.Println(st.error().Message());
-    return util::Failf("Error checking for system requirements at {}", sysreqsDir);
-  }
-
-  const std::string distrosDir = util::JoinPath({dest, "distros", "v1"});
-  if (auto st = ValidateDistros(distrosDir); !st) {
-    found.push_back(StatPath(distrosDir) ? "distros/v1/distros.json" : "distros/v1");
-    return util::Fail(ReportDistrosFailure(cmd, distrosDir, st.error()));
-  }
+  if (auto st = checkSystemsAndRules(cmd, found); !st) return st;
 
   for (const auto& version : *versions) {
     for (const auto& kind : version.Types) {
