@@ -120,69 +120,80 @@ class Parser {
   }
 
   void addOption(Binding& b, const Flag& f) {
-    std::string names = f.shorthand != 0 ? fmt::format("-{},--{}", f.shorthand, f.name)
-                                         : fmt::format("--{}", f.name);
-    if (f.TakesValue()) {
-      valueFlags_.insert(f.name);
-    } else {
-      boolFlags_["--" + f.name] = f.name;
-      if (f.shorthand != 0) boolFlags_[std::string{'-', f.shorthand}] = f.name;
-    }
-    CLI::Option* opt = nullptr;
-    switch (f.kind) {
-      case FlagKind::Bool:
-        if (f.all != nullptr) {
-          // A flag like any other, whose value may also be "all".
-          bool* field = std::get<bool*>(f.target);
-          bool* all = f.all;
-          opt = b.app->add_option(
-              names,
-              [field, all](const CLI::results_t& results) {
-                if (results.empty()) return false;
-                if (results.back() == "all") {
-                  *field = *all = true;
-                  return true;
-                }
-                bool on = false;
-                if (!CLI::detail::lexical_cast(results.back(), on)) return false;
-                *field = on;
-                *all = false;
-                return true;
-              },
-              "", false);
-          opt->expected(0);
-          break;
-        }
-        opt = b.app->add_flag(names, *std::get<bool*>(f.target));
-        break;
-      case FlagKind::Int:
-        opt = b.app->add_option(names, *std::get<int*>(f.target));
-        break;
-      case FlagKind::Text:
-        opt = b.app->add_option(names, *std::get<std::string*>(f.target));
-        break;
-      case FlagKind::List: {
-        // Every use adds its comma-separated entries; the first use replaces
-        // the default.
-        auto* field = std::get<std::vector<std::string>*>(f.target);
-        opt = b.app->add_option(names, [field](const CLI::results_t& results) {
-          field->clear();
-          for (const auto& r : results) {
-            auto entries = splitList(r);
-            field->insert(field->end(), entries.begin(), entries.end());
-          }
-          return true;
-        });
-        opt->type_size(1)->expected(1)->allow_extra_args(false);
-        break;
-      }
-    }
+    rememberFlag(f);
+    const std::string names = f.shorthand != 0 ? fmt::format("-{},--{}", f.shorthand, f.name)
+                                               : fmt::format("--{}", f.name);
+    CLI::Option* opt = newOption(*b.app, names, f);
     if (f.kind == FlagKind::List) {
       opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     } else {
       opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
     b.options.emplace_back(&f, opt);
+  }
+
+  // Notes whether `f` takes a value, for the checks made before parsing.
+  void rememberFlag(const Flag& f) {
+    if (f.TakesValue()) {
+      valueFlags_.insert(f.name);
+    } else {
+      boolFlags_["--" + f.name] = f.name;
+      if (f.shorthand != 0) boolFlags_[std::string{'-', f.shorthand}] = f.name;
+    }
+  }
+
+  static CLI::Option* newOption(CLI::App& app, const std::string& names, const Flag& f) {
+    switch (f.kind) {
+      case FlagKind::Bool:
+        if (f.all != nullptr) return boolOrAllOption(app, names, f);
+        return app.add_flag(names, *std::get<bool*>(f.target));
+      case FlagKind::Int:
+        return app.add_option(names, *std::get<int*>(f.target));
+      case FlagKind::Text:
+        return app.add_option(names, *std::get<std::string*>(f.target));
+      case FlagKind::List:
+        return listOption(app, names, f);
+    }
+    return nullptr;
+  }
+
+  // A flag like any other, whose value may also be "all".
+  static CLI::Option* boolOrAllOption(CLI::App& app, const std::string& names, const Flag& f) {
+    bool* field = std::get<bool*>(f.target);
+    bool* all = f.all;
+    CLI::Option* opt = app.add_option(
+        names,
+        [field, all](const CLI::results_t& results) {
+          if (results.empty()) return false;
+          if (results.back() == "all") {
+            *field = *all = true;
+            return true;
+          }
+          bool on = false;
+          if (!CLI::detail::lexical_cast(results.back(), on)) return false;
+          *field = on;
+          *all = false;
+          return true;
+        },
+        "", false);
+    opt->expected(0);
+    return opt;
+  }
+
+  // Every use adds its comma-separated entries; the first use replaces the
+  // default.
+  static CLI::Option* listOption(CLI::App& app, const std::string& names, const Flag& f) {
+    auto* field = std::get<std::vector<std::string>*>(f.target);
+    CLI::Option* opt = app.add_option(names, [field](const CLI::results_t& results) {
+      field->clear();
+      for (const auto& r : results) {
+        auto entries = splitList(r);
+        field->insert(field->end(), entries.begin(), entries.end());
+      }
+      return true;
+    });
+    opt->type_size(1)->expected(1)->allow_extra_args(false);
+    return opt;
   }
 
   std::unique_ptr<CLI::App> app_;
@@ -362,6 +373,141 @@ void registerSecrets(const std::vector<std::string>& args) {
   }
 }
 
+// Everything after "--" is a positional argument of the command: taken
+// out of `args` and returned.
+std::vector<std::string> takeLiteralArguments(std::vector<std::string>& args) {
+  std::vector<std::string> literal;
+  if (auto dashes = std::ranges::find(args, "--"); dashes != args.end()) {
+    literal.assign(dashes + 1, args.end());
+    args.erase(dashes, args.end());
+  }
+  return literal;
+}
+
+// Parses `rawArgs`: the bindings from the root to the command named, its
+// positional arguments added to the last. A command line in error is
+// printed with the usage of its command, and gives nothing.
+std::optional<std::vector<Binding*>> parseCommandLine(Parser& parser, const CommandNode& root,
+                                                      const std::vector<std::string>& rawArgs,
+                                                      std::ostream& err) {
+  std::vector<std::string> args = rawArgs;
+  const std::vector<std::string> literal = takeLiteralArguments(args);
+  moveFlagsBehindGetSubcommand(args, root, parser);
+  expandEmptyValues(args, parser);
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+
+  try {
+    parser.App().parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    printError(err, e.what(), parser.Path().back()->node);
+    return std::nullopt;
+  }
+
+  std::vector<Binding*> path = parser.Path();
+  Binding& leaf = *path.back();
+  if (leaf.node->parent == nullptr && !literal.empty()) {
+    printError(err, strayWord(*leaf.node, literal.front(), args, parser), leaf.node);
+    return std::nullopt;
+  }
+  leaf.positionals.insert(leaf.positionals.end(), literal.begin(), literal.end());
+
+  if (auto unknown = unknownArgument(path, args, parser)) {
+    printError(err, unknown->message, unknown->command);
+    return std::nullopt;
+  }
+  return path;
+}
+
+void warnDeprecatedFlags(const std::vector<Binding*>& path, std::ostream& err) {
+  for (const Binding* b : path) {
+    for (const auto& [flag, opt] : b->options) {
+      if (!flag->deprecated.empty() && opt->count() > 0) {
+        err << fmt::format("Flag --{} has been deprecated, {}\n", flag->name, flag->deprecated);
+      }
+    }
+  }
+}
+
+// What the run was asked, before it starts: the flags it was given, the
+// command and its arguments for the report.
+void describeRun(CommandContext& ctx, const std::vector<Binding*>& path,
+                 const std::vector<std::string>& rawArgs, const Settings& settings) {
+  const CommandNode& node = *path.back()->node;
+  ctx.SetCommandPath(node.CommandPath());
+  for (const Binding* b : path) {
+    for (const auto& [flag, opt] : b->options) {
+      if (opt->count() > 0) ctx.MarkChanged(flag->name);
+    }
+  }
+  RunReport& report = ctx.Report();
+  report.command = node.CommandPath();
+  if (auto space = report.command.find(' '); space != std::string::npos)
+    report.command.erase(0, space + 1);
+  for (const auto& arg : rawArgs) report.args.push_back(MaskCredentials(arg));
+  report.dryrun = settings.dryrun && report.command.starts_with("get ");
+}
+
+// A validate run's error is also a problem of the report, of the kind the
+// error names.
+void recordError(RunReport& report, const util::Error& e) {
+  report.error = e.Message();
+  if (!report.command.starts_with("validate ")) return;
+  const char* kind = e.Is(errPkg)       ? "package"
+                     : e.Is(errReadme)  ? "readme"
+                     : e.Is(errInvalid) ? "invalid"
+                                        : "error";
+  report.problems.push_back({kind, report.error});
+}
+
+// Writes the report of a run that ended with `exitStatus`; false (the error
+// printed) when it cannot be written.
+bool writeRunReport(const std::string& reportPath, RunReport& report, int exitStatus,
+                    std::ostream& err) {
+  const int signal = util::InterruptSignal();
+  report.exitStatus = signal != 0 ? 128 + signal : exitStatus;
+  report.end = std::chrono::system_clock::now();
+  if (auto written = WriteReport(reportPath, report); !written) {
+    printError(
+        err,
+        util::Error::Wrap(fmt::format("cannot write the report {}", reportPath), written.error())
+            .Message(),
+        nullptr);
+    return false;
+  }
+  return true;
+}
+
+// Runs the command at the end of `path`: its summary, its error and its
+// report; the exit status.
+int runCommand(const Settings& settings, const Services& services,
+               const std::vector<Binding*>& path, const std::vector<std::string>& rawArgs,
+               std::ostream& out, std::ostream& err) {
+  const Binding& leaf = *path.back();
+  CommandNode& node = *leaf.node;
+  CommandContext ctx(settings, services, out, err);
+  describeRun(ctx, path, rawArgs, settings);
+  RunReport& report = ctx.Report();
+
+  auto status = node.run(ctx, leaf.positionals);
+  // A run that could not write its manifest fails.
+  if (status && !report.manifestError.empty()) status = util::Fail(report.manifestError);
+  // A get run ends with what it did, on every path, after its last message.
+  if (const auto& engine = ctx.Engine()) {
+    report.record = engine->Record();
+    report.hashedBytes = engine->BytesVerified();
+  }
+  if (ctx.Engine() && !settings.quietMode) PrintSummary(out, report);
+  int exitStatus = 0;
+  if (!status) {
+    recordError(report, status.error());
+    printError(err, report.error, ctx.UsageSilenced() ? nullptr : &node);
+    exitStatus = 1;
+  }
+  if (!settings.reportPath.empty() && !writeRunReport(settings.reportPath, report, exitStatus, err))
+    exitStatus = 1;
+  return exitStatus;
+}
+
 }  // namespace
 
 bool TestGateOpen() {
@@ -387,53 +533,16 @@ int RunCommandLine(CommandTree& tree, const std::vector<std::string>& rawArgs, s
   CommandNode& root = *tree.root;
   Parser parser(root);
   registerSecrets(rawArgs);
+  const auto path = parseCommandLine(parser, root, rawArgs, err);
+  if (!path) return 1;
+  warnDeprecatedFlags(*path, err);
 
-  // Everything after "--" is a positional argument of the command.
-  std::vector<std::string> args = rawArgs;
-  std::vector<std::string> literal;
-  if (auto dashes = std::ranges::find(args, "--"); dashes != args.end()) {
-    literal.assign(dashes + 1, args.end());
-    args.erase(dashes, args.end());
-  }
-  moveFlagsBehindGetSubcommand(args, root, parser);
-  expandEmptyValues(args, parser);
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-
-  try {
-    parser.App().parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    printError(err, e.what(), parser.Path().back()->node);
-    return 1;
-  }
-
-  std::vector<Binding*> path = parser.Path();
-  Binding& leaf = *path.back();
-  CommandNode& node = *leaf.node;
-
-  if (node.parent == nullptr && !literal.empty()) {
-    printError(err, strayWord(node, literal.front(), args, parser), &node);
-    return 1;
-  }
-  leaf.positionals.insert(leaf.positionals.end(), literal.begin(), literal.end());
-
-  if (auto unknown = unknownArgument(path, args, parser)) {
-    printError(err, unknown->message, unknown->command);
-    return 1;
-  }
-
-  for (const Binding* b : path) {
-    for (const auto& [flag, opt] : b->options) {
-      if (!flag->deprecated.empty() && opt->count() > 0) {
-        err << fmt::format("Flag --{} has been deprecated, {}\n", flag->name, flag->deprecated);
-      }
-    }
-  }
-
-  if (path.front()->version) {
+  const CommandNode& node = *path->back()->node;
+  if (path->front()->version) {
     out << project::Version() << '\n';
     return 0;
   }
-  bool help = std::ranges::any_of(path, [](const Binding* b) { return b->help; });
+  bool help = std::ranges::any_of(*path, [](const Binding* b) { return b->help; });
   if (help || !node.run) {
     out << HelpText(node);
     out.flush();
@@ -445,59 +554,7 @@ int RunCommandLine(CommandTree& tree, const std::vector<std::string>& rawArgs, s
     printError(err, outside.error().Message(), nullptr);
     return 1;
   }
-
-  CommandContext ctx(tree.settings, services, out, err);
-  ctx.SetCommandPath(node.CommandPath());
-  for (const Binding* b : path) {
-    for (const auto& [flag, opt] : b->options) {
-      if (opt->count() > 0) ctx.MarkChanged(flag->name);
-    }
-  }
-  RunReport& report = ctx.Report();
-  report.command = node.CommandPath();
-  if (auto space = report.command.find(' '); space != std::string::npos)
-    report.command.erase(0, space + 1);
-  for (const auto& arg : rawArgs) report.args.push_back(MaskCredentials(arg));
-  report.dryrun = tree.settings.dryrun && report.command.starts_with("get ");
-
-  auto status = node.run(ctx, leaf.positionals);
-  // A run that could not write its manifest fails.
-  if (status && !report.manifestError.empty()) status = util::Fail(report.manifestError);
-  // A get run ends with what it did, on every path, after its last message.
-  if (const auto& engine = ctx.Engine()) {
-    report.record = engine->Record();
-    report.hashedBytes = engine->BytesVerified();
-  }
-  if (ctx.Engine() && !tree.settings.quietMode) PrintSummary(out, report);
-  int exitStatus = 0;
-  if (!status) {
-    report.error = status.error().Message();
-    if (report.command.starts_with("validate ")) {
-      const util::Error& e = status.error();
-      const char* kind = e.Is(errPkg)       ? "package"
-                         : e.Is(errReadme)  ? "readme"
-                         : e.Is(errInvalid) ? "invalid"
-                                            : "error";
-      report.problems.push_back({kind, report.error});
-    }
-    printError(err, report.error, ctx.UsageSilenced() ? nullptr : &node);
-    exitStatus = 1;
-  }
-  if (!tree.settings.reportPath.empty()) {
-    const int signal = util::InterruptSignal();
-    report.exitStatus = signal != 0 ? 128 + signal : exitStatus;
-    report.end = std::chrono::system_clock::now();
-    if (auto written = WriteReport(tree.settings.reportPath, report); !written) {
-      printError(
-          err,
-          util::Error::Wrap(fmt::format("cannot write the report {}", tree.settings.reportPath),
-                            written.error())
-              .Message(),
-          nullptr);
-      exitStatus = 1;
-    }
-  }
-  return exitStatus;
+  return runCommand(tree.settings, services, *path, rawArgs, out, err);
 }
 
 int Execute(const std::vector<std::string>& args) { return Execute(args, std::cout, std::cerr); }

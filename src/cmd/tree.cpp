@@ -304,20 +304,19 @@ std::unique_ptr<CommandNode> newValidateCommand(Settings& s, RunFunc run, std::s
   return c;
 }
 
-}  // namespace
-
-std::unique_ptr<CommandTree> BuildCommandTree(bool testGate) {
-  auto tree = std::make_unique<CommandTree>();
-  Settings& s = tree->settings;
-  auto& root = tree->root;
-  root = std::make_unique<CommandNode>();
+std::unique_ptr<CommandNode> newRoot() {
+  auto root = std::make_unique<CommandNode>();
   root->use = "vntl-offline-downloader";
   root->shortHelp = "Vantrel";
   root->longHelp = "Vantrel offline downloader.";
   root->run = [](CommandContext&, const std::vector<std::string>&) -> util::Status {
     return util::Fail("Please choose a command.");
   };
+  return root;
+}
 
+// get, whose hidden flags every get command inherits.
+std::unique_ptr<CommandNode> newGet(Settings& s) {
   auto get = std::make_unique<CommandNode>();
   get->use = "get [cran|bioconductor]";
   get->shortHelp =
@@ -335,8 +334,38 @@ std::unique_ptr<CommandTree> BuildCommandTree(bool testGate) {
            /*persistent=*/true);
   get->persistentFlags[0].hidden = true;
   get->persistentFlags[1].hidden = true;
-  CommandNode* getNode = root->AddCommand(std::move(get));
+  return get;
+}
 
+void addValidateCommands(CommandNode& validateNode, Settings& s) {
+  auto bioc = newValidateCommand(
+      s, RunValidateBioc,
+      "  vntl-offline-downloader validate bioconductor --vntl-version=[Vantrel version] "
+      "--destination=[/path/to/destination]\n"
+      "  vntl-offline-downloader validate bioconductor --vntl-version=[Vantrel version] "
+      "--destination=[/path/to/destination] --packages\n");
+  bioc->use = "bioconductor";
+  validateNode.AddCommand(std::move(bioc));
+
+  auto cran =
+      newValidateCommand(s, RunValidateCran,
+                         "  vntl-offline-downloader validate cran --vntl-version=[Vantrel version] "
+                         "--destination=[/path/to/destination]\n"
+                         "  vntl-offline-downloader validate cran --vntl-version=[Vantrel version] "
+                         "--destination=[/path/to/destination] --packages\n");
+  cran->use = "cran";
+  validateNode.AddCommand(std::move(cran));
+}
+
+}  // namespace
+
+std::unique_ptr<CommandTree> BuildCommandTree(bool testGate) {
+  auto tree = std::make_unique<CommandTree>();
+  Settings& s = tree->settings;
+  auto& root = tree->root;
+  root = newRoot();
+
+  CommandNode* getNode = root->AddCommand(newGet(s));
   getNode->AddCommand(newGetBioc(s, testGate));
   // Registered after get bioconductor: the shared fields keep get cran's
   // defaults.
@@ -348,26 +377,7 @@ std::unique_ptr<CommandTree> BuildCommandTree(bool testGate) {
   auto validate = std::make_unique<CommandNode>();
   validate->use = "validate [cran|bioconductor]";
   validate->shortHelp = kValidateShort;
-  CommandNode* validateNode = root->AddCommand(std::move(validate));
-
-  auto bioc = newValidateCommand(
-      s, RunValidateBioc,
-      "  vntl-offline-downloader validate bioconductor --vntl-version=[Vantrel version] "
-      "--destination=[/path/to/destination]\n"
-      "  vntl-offline-downloader validate bioconductor --vntl-version=[Vantrel version] "
-      "--destination=[/path/to/destination] --packages\n");
-  bioc->use = "bioconductor";
-  validateNode->AddCommand(std::move(bioc));
-
-  auto cran =
-      newValidateCommand(s, RunValidateCran,
-                         "  vntl-offline-downloader validate cran --vntl-version=[Vantrel version] "
-                         "--destination=[/path/to/destination]\n"
-                         "  vntl-offline-downloader validate cran --vntl-version=[Vantrel version] "
-                         "--destination=[/path/to/destination] --packages\n");
-  cran->use = "cran";
-  validateNode->AddCommand(std::move(cran));
-
+  addValidateCommands(*root->AddCommand(std::move(validate)), s);
   return tree;
 }
 

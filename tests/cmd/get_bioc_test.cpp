@@ -55,9 +55,9 @@ TEST(SelectBiocVersions, ChoosesByExactVersionAndAliasesNewestFirst) {
       {{"3.10"}, {"3.10"}},
   };
   for (const auto& c : cases) {
-    auto got = cmd::selectBiocVersions(manifest, c.requested);
+    auto got = cmd::SelectBiocVersions(manifest, c.requested);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(versionsOf(cmd::sortedBiocVersions(*got)), c.selected)
+    EXPECT_EQ(versionsOf(cmd::SortedBiocVersions(*got)), c.selected)
         << ::testing::PrintToString(c.requested);
   }
 }
@@ -78,7 +78,7 @@ TEST(SelectBiocVersions, RefusesWhatSelectsNothing) {
       {{}, {"all"}, "Invalid version all"},
   };
   for (const auto& c : cases) {
-    auto got = cmd::selectBiocVersions(c.manifest, c.requested);
+    auto got = cmd::SelectBiocVersions(c.manifest, c.requested);
     ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(c.requested);
     EXPECT_EQ(got.error().Message(), c.error);
   }
@@ -87,7 +87,7 @@ TEST(SelectBiocVersions, RefusesWhatSelectsNothing) {
 TEST(BiocNames, RefusesVersionsAndTypesThatLeaveTheirDirectory) {
   for (std::string_view good :
        {"bioc", "data/annotation", "data/experiment", "workflows", "books"}) {
-    EXPECT_TRUE(cmd::checkBiocType("3.16", good).has_value()) << good;
+    EXPECT_TRUE(cmd::CheckBiocType("3.16", good).has_value()) << good;
   }
   struct Case {
     std::string type;
@@ -116,21 +116,21 @@ TEST(BiocNames, RefusesVersionsAndTypesThatLeaveTheirDirectory) {
        "holds a control character"},
   };
   for (const auto& c : bad) {
-    auto st = cmd::checkBiocType("3.16", c.type);
+    auto st = cmd::CheckBiocType("3.16", c.type);
     ASSERT_FALSE(st.has_value()) << c.type;
     EXPECT_EQ(st.error().Message(), c.error);
   }
 
-  EXPECT_TRUE(cmd::checkBiocVersionName("3.16").has_value());
+  EXPECT_TRUE(cmd::CheckBiocVersionName("3.16").has_value());
   for (std::string_view v : {"", "..", "3.16/../..", "/tmp", "a\\b", "3\x01"}) {
-    auto st = cmd::checkBiocVersionName(v);
+    auto st = cmd::CheckBiocVersionName(v);
     ASSERT_FALSE(st.has_value()) << v;
     EXPECT_NE(st.error().Message().find("Bioconductor version"), std::string::npos)
         << st.error().Message();
   }
-  EXPECT_TRUE(cmd::checkBiocPath("3.16/data/annotation").has_value());
-  EXPECT_FALSE(cmd::checkBiocPath("3.16/../../x").has_value());
-  EXPECT_FALSE(cmd::checkBiocPath("/3.16/bioc").has_value());
+  EXPECT_TRUE(cmd::CheckBiocPath("3.16/data/annotation").has_value());
+  EXPECT_FALSE(cmd::CheckBiocPath("3.16/../../x").has_value());
+  EXPECT_FALSE(cmd::CheckBiocPath("/3.16/bioc").has_value());
 }
 
 TEST(HeadOnly, TestModeFetchesOnlyBioconductorPackagesWithAListedPrefix) {
@@ -197,9 +197,9 @@ TEST_F(FilesTest, CopyFileRefusesWhatIsNotARegularFileAndKeepsItsSource) {
 }
 
 TEST_F(FilesTest, EnsureBiocDirectoriesMakesNestedTypesUnlessDryRun) {
-  ASSERT_TRUE(cmd::ensureBiocDirectories(path("dry"), "3.16/data/annotation", true).has_value());
+  ASSERT_TRUE(cmd::EnsureBiocDirectories(path("dry"), "3.16/data/annotation", true).has_value());
   EXPECT_FALSE(fs::exists(path("dry")));
-  ASSERT_TRUE(cmd::ensureBiocDirectories(path("real"), "3.16/data/annotation", false).has_value());
+  ASSERT_TRUE(cmd::EnsureBiocDirectories(path("real"), "3.16/data/annotation", false).has_value());
   for (std::string_view sub : {"packages", "checkpoints", "readme"}) {
     EXPECT_TRUE(fs::is_directory(path("real/3.16/data/annotation/") + std::string(sub))) << sub;
   }
@@ -231,7 +231,7 @@ class RecordingDownloader : public cmd::BiocDownloader {
       const metadata::BioconductorVersionSlice& m,
       const std::vector<std::string>& versions) override {
     requested = versions;
-    return cmd::selectBiocVersions(m, versions);
+    return cmd::SelectBiocVersions(m, versions);
   }
 
   metadata::BioconductorVersionSlice manifest;

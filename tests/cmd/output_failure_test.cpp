@@ -87,7 +87,7 @@ TEST_P(OutputFailure, AProgressLineThatCannotBeWrittenStopsTheRunOnlyForAClosedP
   CommandContext ctx(settings, services, messages, messages);
   auto done = std::make_shared<getter::DoneQueue>();
   auto ticker = std::make_shared<getter::Ticker>(std::chrono::hours(1));
-  std::thread display(progressBarTo(out, false), std::ref(ctx), std::make_shared<Counters>(),
+  std::thread display(ProgressBarTo(out, false), std::ref(ctx), std::make_shared<Counters>(),
                       ticker, done, true, false);
   done->Send(true);  // finished before the first tick: the final line only
   EXPECT_TRUE(done->Receive().has_value());

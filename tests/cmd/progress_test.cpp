@@ -91,7 +91,7 @@ struct Display {
   void Start(bool terminal, bool verbose, bool quiet, std::chrono::milliseconds tick) {
     auto t = std::make_shared<getter::Ticker>(tick);
     thread =
-        std::thread(progressBarTo(out, terminal), std::ref(printer), dl, t, done, verbose, quiet);
+        std::thread(ProgressBarTo(out, terminal), std::ref(printer), dl, t, done, verbose, quiet);
   }
   void WaitFor(const std::string& what, int times) {
     while (countOf(out.Text(), what) < times) std::this_thread::sleep_for(1ms);
@@ -136,7 +136,7 @@ TEST(ProgressBar, QuietAlonePrintsNothingWhileTicking) {
   d.dl->total = 2;
   auto t = std::make_shared<getter::Ticker>(5ms);
   d.thread =
-      std::thread(progressBarTo(d.out, false), std::ref(d.printer), d.dl, t, d.done, false, true);
+      std::thread(ProgressBarTo(d.out, false), std::ref(d.printer), d.dl, t, d.done, false, true);
   std::this_thread::sleep_for(30ms);
   d.Finish();
   EXPECT_EQ(d.out.Text(), "");
@@ -241,7 +241,7 @@ TEST(ProgressBar, ShowsBytesAgainstThePhasesBytes) {
 TEST(TrackedDownload, EndMessageFollowsTheDisplaysLastOutput) {
   Display d;
   getter::DownloadSlice batch(3);
-  auto st = getter::TrackedDownload(d.printer, d.dl, progressBarTo(d.out, false), batch,
+  auto st = getter::TrackedDownload(d.printer, d.dl, ProgressBarTo(d.out, false), batch,
                                     {.destination = "/x",
                                      .verbose = true,
                                      .startMessage = "start",
@@ -257,7 +257,7 @@ TEST(TrackedDownload, FailureReturnsAtOnceAndQuietSuppressesMessages) {
   d.dl->fail = true;
   getter::DownloadSlice batch(2);
   auto st = getter::TrackedDownload(
-      d.printer, d.dl, progressBarTo(d.out, false), batch,
+      d.printer, d.dl, ProgressBarTo(d.out, false), batch,
       {.destination = "/x", .quiet = true, .startMessage = "start", .endMessage = "end"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "batch failed");

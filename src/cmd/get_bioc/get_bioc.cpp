@@ -33,7 +33,7 @@
 
 namespace cmd {
 
-util::Result<std::map<std::string, metadata::BioconductorVersion>> selectBiocVersions(
+util::Result<std::map<std::string, metadata::BioconductorVersion>> SelectBiocVersions(
     const metadata::BioconductorVersionSlice& manifest, const std::vector<std::string>& versions) {
   std::map<std::string, metadata::BioconductorVersion> selected;
   for (const auto& v : versions) {
@@ -54,7 +54,7 @@ util::Result<std::map<std::string, metadata::BioconductorVersion>> selectBiocVer
   return selected;
 }
 
-metadata::BioconductorVersionSlice sortedBiocVersions(
+metadata::BioconductorVersionSlice SortedBiocVersions(
     const std::map<std::string, metadata::BioconductorVersion>& versions) {
   metadata::BioconductorVersionSlice sorted;
   sorted.reserve(versions.size());
@@ -121,7 +121,7 @@ util::Result<std::string> DefaultBiocDownloader::GetConfigFile(const std::string
 util::Result<std::map<std::string, metadata::BioconductorVersion>>
 DefaultBiocDownloader::SelectVersions(const metadata::BioconductorVersionSlice& manifest,
                                       const std::vector<std::string>& versions) {
-  return selectBiocVersions(manifest, versions);
+  return SelectBiocVersions(manifest, versions);
 }
 
 util::Status DefaultBiocDownloader::DownloadVersion(const metadata::BioconductorVersion& version,
@@ -147,7 +147,7 @@ util::Status BiocDownloader::DownloadVersions(const metadata::BioconductorVersio
                                               const std::string& majorVersion,
                                               const std::string& schemaURL,
                                               const metadata::Time& snapshotDate,
-                                              const std::function<void()>& /*namesAfter*/) {
+                                              const std::function<void()>& /*reserveAfter*/) {
   for (const auto& version : versions) {
     if (auto st = DownloadVersion(version, schemaVersion, majorVersion, schemaURL, snapshotDate);
         !st)
@@ -237,7 +237,7 @@ class HeldOutput {
 util::Status DefaultBiocDownloader::DownloadVersions(
     const metadata::BioconductorVersionSlice& versions, const std::string& schemaVersion,
     const std::string& majorVersion, const std::string& schemaURL,
-    const metadata::Time& snapshotDate, const std::function<void()>& namesAfter) {
+    const metadata::Time& snapshotDate, const std::function<void()>& reserveAfter) {
   const Settings& s = cmd_.Settings();
   auto steps = std::dynamic_pointer_cast<DefaultBiocVersionDownloader>(vdl_);
   // A dry run fetches nothing a type could overlap.
@@ -274,7 +274,7 @@ util::Status DefaultBiocDownloader::DownloadVersions(
     if (!next) return util::Fail(next.error());
     current = std::move(next);
   }
-  if (namesAfter) namesAfter();
+  if (reserveAfter) reserveAfter();
   return steps->FetchType(*current);
 }
 
@@ -302,20 +302,22 @@ util::Status storeConfigFile(const std::string& configDir, const std::string& co
 
 }  // namespace
 
-std::shared_ptr<BiocDownloader> newDefaultBiocSteps(const BiocStepParts& parts) {
+std::shared_ptr<BiocDownloader> NewDefaultBiocSteps(const BiocStepParts& parts) {
   auto vdl = std::make_shared<DefaultBiocVersionDownloader>(parts.cmd, parts.dl, parts.cacheDir);
   return std::make_shared<DefaultBiocDownloader>(parts.cmd, parts.dl, vdl, parts.baseURL,
                                                  parts.cacheDir, parts.http);
 }
 
-util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
+namespace {
+
+// The checks of the flags, which need no service; the starting snapshot's
+// date (zero without one).
+util::Result<metadata::Time> checkFlags(CommandContext& cmd) {
   const Settings& s = cmd.Settings();
-  if (auto st = checkDestinationAndVersion(s); !st) return st;
+  if (auto st = checkDestinationAndVersion(s); !st) return std::unexpected(st.error());
   if (s.workerCount < 1 || s.workerCount > 10) return util::Fail("The concurrency must be 1-10");
   if (s.retries < 1 || s.retries > 15) return util::Fail("The number of retries must be 1-15");
   if (auto rate = checkLimitRate(s.limitRate); !rate) return std::unexpected(rate.error());
-  const std::vector<std::string> versions =
-      s.biocVersions.empty() ? std::vector<std::string>{"all"} : s.biocVersions;
   metadata::Time snapshotDate;
   if (!s.snapshot.empty()) {
     warnIncrementalUpdate(cmd, "validate bioconductor");
@@ -323,44 +325,162 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
     if (!date) return std::unexpected(date.error());
     snapshotDate = *date;
   }
-  if (auto st = checkVersionValue(s); !st) return st;
+  if (auto st = checkVersionValue(s); !st) return std::unexpected(st.error());
+  return snapshotDate;
+}
+
+// The staging directory of the run: --cache-dir, which must exist, or a
+// new temporary directory that `tempCache` holds.
+util::Result<std::string> stagingDirectory(const Settings& s, util::TempDir& tempCache) {
+  if (s.cacheDir.empty()) {
+    auto dir = util::TempDir::Create("keldane-pm");
+    if (!dir)
+      return util::Fail(util::Error::Wrap("Could not create a cache directory", dir.error()));
+    tempCache = std::move(*dir);
+    return tempCache.Path();
+  }
+  struct stat st {};
+  if (::stat(s.cacheDir.c_str(), &st) != 0) {
+    return util::Fail(
+        util::Error::Summary(fmt::format("Could not locate cache directory {}", s.cacheDir),
+                             util::Error::System("stat", s.cacheDir, errno)));
+  }
+  return s.cacheDir;
+}
+
+// The versions to download, newest first, of those the manifest at
+// `schemaURL` offers.
+util::Result<metadata::BioconductorVersionSlice> chooseVersions(const Settings& s,
+                                                                BiocDownloader& biocDl,
+                                                                const std::string& schemaURL) {
+  const std::vector<std::string> versions =
+      s.biocVersions.empty() ? std::vector<std::string>{"all"} : s.biocVersions;
+  auto manifest = biocDl.GetManifest(schemaURL);
+  if (!manifest) return util::Fail(manifest.error());
+  auto downloadVersions = biocDl.SelectVersions(*manifest, versions);
+  if (!downloadVersions) return util::Fail(downloadVersions.error());
+
+  auto sortedVersions = SortedBiocVersions(*downloadVersions);
+  // Versions and types name directories below the destination and the
+  // cache directory: refuse any that could lead elsewhere before anything
+  // is written for them.
+  for (const auto& version : sortedVersions) {
+    if (auto st = CheckBiocVersionName(version.Version); !st) return std::unexpected(st.error());
+    for (const auto& type : version.Types) {
+      if (auto st = CheckBiocType(version.Version, type); !st) return std::unexpected(st.error());
+    }
+  }
+  return sortedVersions;
+}
+
+// The list of supported systems and the system-requirements rules, which a
+// run fetches after its versions.
+class SystemsAndRules {
+ public:
+  // The list comes from the run's own base URL, so that a mirror given with
+  // --base-url serves it too.
+  SystemsAndRules(CommandContext& cmd, std::shared_ptr<getter::Downloader> dl,
+                  const std::string& baseURL)
+      : cmd_(cmd),
+        s_(cmd.Settings()),
+        dl_(std::move(dl)),
+        baseURL_(baseURL),
+        distrosURL_(config::GetDistrosURL(baseURL, "v1")),
+        distrosDir_(util::JoinPath({s_.destination, "distros", "v1"})),
+        distrosList_(std::make_shared<const getter::DownloadSlice>(
+            getter::DownloadSlice{{.URL = distrosURL_.value_or(""), .SkipCache = true}})),
+        rulesVersion_(s_.rulesOverride.empty() ? "v1" : s_.rulesOverride),
+        rules_(cmd, dl_, s_.verboseMode, s_.quietMode, s_.retries, progressBar) {}
+
+  // Reserves both as batches, so that they start while the last packages
+  // arrive.
+  void Reserve() {
+    if (s_.dryrun || !distrosURL_ || !util::MakeDirs(distrosDir_, dirPerm)) return;
+    distrosReserved_ = dl_->Reserve(distrosList_, distrosDir_, 1, s_.retries);
+    rules_.Reserve(baseURL_, s_.destination, rulesVersion_);
+  }
+
+  util::Status Download() {
+    cmd_.Println("Downloading the list of supported operating systems and R version");
+    if (auto st = util::MakeDirs(distrosDir_, dirPerm); !st) return st;
+    if (!distrosURL_) return util::Fail(distrosURL_.error());
+    auto st = distrosReserved_.Get() != nullptr
+                  ? dl_->Run(distrosReserved_, s_.verboseMode)
+                  : dl_->Download(*distrosList_, distrosDir_, 1, s_.retries, s_.verboseMode);
+    if (!st) return st;
+    cmd_.Println("Supported operating systems and R version download complete");
+    return rules_.DownloadSysreqs(baseURL_, s_.destination, rulesVersion_);
+  }
+
+ private:
+  CommandContext& cmd_;
+  const Settings& s_;
+  std::shared_ptr<getter::Downloader> dl_;
+  std::string baseURL_;
+  util::Result<std::string> distrosURL_;
+  std::string distrosDir_;
+  std::shared_ptr<const getter::DownloadSlice> distrosList_;
+  std::string rulesVersion_;
+  getter::DefaultSysreqsDownloader rules_;
+  getter::ReservedBatch distrosReserved_;  // declared last: dropped first
+};
+
+// What the run fetches once its steps are set up: the major version, the
+// versions chosen (newest first), the list of systems, the rules and
+// config.yaml of the schema `schemaVersion`.
+util::Status fetchAll(CommandContext& cmd, BiocDownloader& biocDl,
+                      const std::shared_ptr<getter::Downloader>& dl, const std::string& baseURL,
+                      const std::string& schemaVersion, const metadata::Time& snapshotDate) {
+  const Settings& s = cmd.Settings();
+  auto major = biocDl.GetMajorVersion(schemaVersion);
+  if (!major) return util::Fail(major.error());
+  // The major version names directories in the destination and the cache.
+  if (auto st = CheckPlainFileName("major version", *major); !st) return st;
+  const std::string schemaURL =
+      fmt::format("{}/{}/{}", fmt::format("{}/bioc", baseURL), schemaVersion, *major);
+  auto versions = chooseVersions(s, biocDl, schemaURL);
+  if (!versions) return std::unexpected(versions.error());
+
+  SystemsAndRules systemsAndRules(cmd, dl, baseURL);
+  if (auto st = biocDl.DownloadVersions(*versions, schemaVersion, *major, schemaURL, snapshotDate,
+                                        [&] { systemsAndRules.Reserve(); });
+      !st)
+    return st;
+  if (s.dryrun) return {};
+  if (auto st = systemsAndRules.Download(); !st) return st;
+  auto conf = biocDl.GetConfigFile(schemaURL);
+  if (!conf) return util::Fail(conf.error());
+  return storeConfigFile(util::JoinPath({s.destination, "bioc", schemaVersion, *major}), *conf);
+}
+
+}  // namespace
+
+util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
+  const Settings& s = cmd.Settings();
+  auto snapshotDate = checkFlags(cmd);
+  if (!snapshotDate) return std::unexpected(snapshotDate.error());
 
   cmd.SilenceUsage();
-  std::string B = s.baseURLBioc;
-  if (B.ends_with('/')) B.pop_back();
-
+  std::string baseURL = s.baseURLBioc;
+  if (baseURL.ends_with('/')) baseURL.pop_back();
   auto schema = manifest::BiocVersion(s.vntlVersion);
   if (!schema) return util::Fail(schema.error());
-  const std::string S = s.schemaOverride.empty() ? *schema : s.schemaOverride;
+  const std::string schemaVersion = s.schemaOverride.empty() ? *schema : s.schemaOverride;
 
   // Held until the command returns; a dry run writes nothing into the
   // destination. The checks above need no service: a version this program
   // cannot serve is refused before the destination is made.
   auto lock = LockForGet(cmd, !s.dryrun);
   if (!lock) return std::unexpected(lock.error());
-  const std::string& D = s.destination;
   if (!s.dryrun) {
-    if (auto st = util::MakeDirs(util::JoinPath({D, "pypi"}), dirPerm); !st) return st;
+    if (auto st = util::MakeDirs(util::JoinPath({s.destination, "pypi"}), dirPerm); !st) return st;
   }
 
   // Declared before the steps, so that the steps referring to it are
   // released first.
   util::TempDir tempCache;
-  std::string cacheDir = s.cacheDir;
-  if (cacheDir.empty()) {
-    auto dir = util::TempDir::Create("keldane-pm");
-    if (!dir)
-      return util::Fail(util::Error::Wrap("Could not create a cache directory", dir.error()));
-    tempCache = std::move(*dir);
-    cacheDir = tempCache.Path();
-  } else {
-    struct stat st {};
-    if (::stat(cacheDir.c_str(), &st) != 0) {
-      return util::Fail(
-          util::Error::Summary(fmt::format("Could not locate cache directory {}", cacheDir),
-                               util::Error::System("stat", cacheDir, errno)));
-    }
-  }
+  auto cacheDir = stagingDirectory(s, tempCache);
+  if (!cacheDir) return std::unexpected(cacheDir.error());
 
   // One download budget for every transfer of the run.
   const getter::HttpClientOptions http = plainHttpOptions(s);
@@ -369,74 +489,11 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   // The staging files in a temporary cache go with it: the size cache keeps
   // no entries for them.
   if (!tempCache.Path().empty()) dl->AddTransientDir(tempCache.Path());
-  const BiocStepParts parts{cmd, dl, B, cacheDir, http};
+  const BiocStepParts parts{cmd, dl, baseURL, *cacheDir, http};
   const auto& makeSteps = cmd.Services().makeBiocSteps;
   const std::shared_ptr<BiocDownloader> biocDl =
-      makeSteps ? makeSteps(parts) : newDefaultBiocSteps(parts);
-
-  auto major = biocDl->GetMajorVersion(S);
-  if (!major) return util::Fail(major.error());
-  // The major version names directories in the destination and the cache.
-  if (auto st = CheckPlainFileName("major version", *major); !st) return st;
-  const std::string& M = *major;
-
-  const std::string schemaURL = fmt::format("{}/{}/{}", fmt::format("{}/bioc", B), S, M);
-  auto manifest = biocDl->GetManifest(schemaURL);
-  if (!manifest) return util::Fail(manifest.error());
-  auto downloadVersions = biocDl->SelectVersions(*manifest, versions);
-  if (!downloadVersions) return util::Fail(downloadVersions.error());
-
-  const auto sortedVersions = sortedBiocVersions(*downloadVersions);
-  // Versions and types name directories below the destination and the
-  // cache directory: refuse any that could lead elsewhere before anything
-  // is written for them.
-  for (const auto& version : sortedVersions) {
-    if (auto st = checkBiocVersionName(version.Version); !st) return st;
-    for (const auto& type : version.Types) {
-      if (auto st = checkBiocType(version.Version, type); !st) return st;
-    }
-  }
-  // From this command's own base URL, so that a mirror given with
-  // --base-url serves the list of systems too.
-  auto distrosURL = config::GetDistrosURL(B, "v1");
-  const std::string distrosDir = util::JoinPath({D, "distros", "v1"});
-  const auto distrosList = std::make_shared<const getter::DownloadSlice>(
-      getter::DownloadSlice{{.URL = distrosURL.value_or(""), .SkipCache = true}});
-  const std::string rulesVersion = s.rulesOverride.empty() ? "v1" : s.rulesOverride;
-  getter::DefaultSysreqsDownloader rules(cmd, dl, s.verboseMode, s.quietMode, s.retries,
-                                         progressBar);
-  // The list of systems and the rules start while the last packages arrive.
-  getter::ReservedBatch distrosReserved;
-  auto namesAfter = [&] {
-    if (s.dryrun || !distrosURL || !util::MakeDirs(distrosDir, dirPerm)) return;
-    distrosReserved = dl->Reserve(distrosList, distrosDir, 1, s.retries);
-    rules.Reserve(B, D, rulesVersion);
-  };
-  if (auto st = biocDl->DownloadVersions(sortedVersions, S, M, schemaURL, snapshotDate, namesAfter);
-      !st)
-    return st;
-
-  if (!s.dryrun) {
-    cmd.Println("Downloading the list of supported operating systems and R version");
-    if (auto st = util::MakeDirs(distrosDir, dirPerm); !st) return st;
-    if (!distrosURL) return util::Fail(distrosURL.error());
-    auto st = distrosReserved.Get() != nullptr
-                  ? dl->Run(distrosReserved, s.verboseMode)
-                  : dl->Download(*distrosList, distrosDir, 1, s.retries, s.verboseMode);
-    if (!st) return st;
-    cmd.Println("Supported operating systems and R version download complete");
-  }
-
-  if (!s.dryrun) {
-    if (auto st = rules.DownloadSysreqs(B, D, rulesVersion); !st) return st;
-  }
-
-  if (!s.dryrun) {
-    auto conf = biocDl->GetConfigFile(schemaURL);
-    if (!conf) return util::Fail(conf.error());
-    if (auto st = storeConfigFile(util::JoinPath({D, "bioc", S, M}), *conf); !st) return st;
-  }
-  return {};
+      makeSteps ? makeSteps(parts) : NewDefaultBiocSteps(parts);
+  return fetchAll(cmd, *biocDl, dl, baseURL, schemaVersion, *snapshotDate);
 }
 
 }  // namespace cmd

@@ -59,15 +59,15 @@ class BiocDownloader {
                                        const std::string& schemaURL,
                                        const metadata::Time& snapshotDate) = 0;
   // Downloads every version of `versions` in turn (by default, one
-  // DownloadVersion after the other). `namesAfter`, when given, may name
-  // the batches the run fetches after the last type's files, once those are
-  // named; the default steps never call it.
+  // DownloadVersion after the other). `reserveAfter`, when given, may
+  // reserve the batches the run fetches after the last type's files, once
+  // those are reserved; the default steps never call it.
   virtual util::Status DownloadVersions(const metadata::BioconductorVersionSlice& versions,
                                         const std::string& schemaVersion,
                                         const std::string& majorVersion,
                                         const std::string& schemaURL,
                                         const metadata::Time& snapshotDate,
-                                        const std::function<void()>& namesAfter = {});
+                                        const std::function<void()>& reserveAfter = {});
   // The versions the service offers: `schemaURL`/bioconductor.json.
   virtual util::Result<metadata::BioconductorVersionSlice> GetManifest(
       const std::string& schemaURL) = 0;
@@ -76,7 +76,7 @@ class BiocDownloader {
   // Fetches version.txt of the schema into the cache directory and reads it.
   virtual util::Result<std::string> GetMajorVersion(const std::string& schemaVersion) = 0;
   // The versions to download of those the manifest offers (by default,
-  // selectBiocVersions).
+  // SelectBiocVersions).
   virtual util::Result<std::map<std::string, metadata::BioconductorVersion>> SelectVersions(
       const metadata::BioconductorVersionSlice& manifest,
       const std::vector<std::string>& versions) = 0;
@@ -156,7 +156,7 @@ class DefaultBiocDownloader : public BiocDownloader {
   util::Status DownloadVersions(const metadata::BioconductorVersionSlice& versions,
                                 const std::string& schemaVersion, const std::string& majorVersion,
                                 const std::string& schemaURL, const metadata::Time& snapshotDate,
-                                const std::function<void()>& namesAfter) override;
+                                const std::function<void()>& reserveAfter) override;
   util::Result<metadata::BioconductorVersionSlice> GetManifest(
       const std::string& schemaURL) override;
   util::Result<std::string> GetConfigFile(const std::string& schemaURL) override;
@@ -176,31 +176,31 @@ class DefaultBiocDownloader : public BiocDownloader {
 
 // The default steps: a DefaultBiocDownloader over a
 // DefaultBiocVersionDownloader.
-std::shared_ptr<BiocDownloader> newDefaultBiocSteps(const BiocStepParts& parts);
+std::shared_ptr<BiocDownloader> NewDefaultBiocSteps(const BiocStepParts& parts);
 
 // The versions to download: for each requested value, the manifest entry of
 // that exact version, or every entry that the alias all, devel or release
 // names; keyed by version text, so a version is selected once however often
 // it is named. A value that selects nothing fails with "Invalid version <value>".
-util::Result<std::map<std::string, metadata::BioconductorVersion>> selectBiocVersions(
+util::Result<std::map<std::string, metadata::BioconductorVersion>> SelectBiocVersions(
     const metadata::BioconductorVersionSlice& manifest, const std::vector<std::string>& versions);
 
 // The selected versions, newest first.
-metadata::BioconductorVersionSlice sortedBiocVersions(
+metadata::BioconductorVersionSlice SortedBiocVersions(
     const std::map<std::string, metadata::BioconductorVersion>& versions);
 
 // Versions and repository types of the manifest become directories below
 // the destination and the cache directory. Refuses a version that is not a
 // plain file name, and a type that is empty, absolute, or holds a ".."
 // element, a "\" or a control character.
-util::Status checkBiocVersionName(std::string_view version);
-util::Status checkBiocType(std::string_view version, std::string_view type);
+util::Status CheckBiocVersionName(std::string_view version);
+util::Status CheckBiocType(std::string_view version, std::string_view type);
 // The same rules for a whole "version/type" path.
-util::Status checkBiocPath(std::string_view biocPath);
+util::Status CheckBiocPath(std::string_view biocPath);
 
 // Unless `dryrun`, creates `baseDir`/`biocPath` and its packages,
 // checkpoints and readme sub-directories, with missing parents.
-util::Status ensureBiocDirectories(const std::string& baseDir, const std::string& biocPath,
+util::Status EnsureBiocDirectories(const std::string& baseDir, const std::string& biocPath,
                                    bool dryrun);
 
 }  // namespace cmd

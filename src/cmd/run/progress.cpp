@@ -96,51 +96,81 @@ class Bar {
     lastPrinted_ = value;
     const auto now = Clock::now();
     const getter::ByteCount bytes = dl_.Bytes();
-    lastBytes_ = bytes.received;
-    samples_.emplace_back(now, bytes.received);
-    while (samples_.size() > 2 && now - samples_[1].first >= kRateWindow) samples_.pop_front();
+    remember(now, bytes.received);
+    const int percent = percentDone(value, bytes);
+    const std::string figures = figuresText(value, bytes);
+    const std::string tail = rateText(now, bytes);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
+    if (plainLine) {
+      out_ << fmt::format("{} {:3d}% {}s{}\n", figures, percent, elapsed, tail);
+      out_.flush();
+      return;
+    }
+    live_->Show(terminalLine(figures, percent, tail, elapsed));
+  }
 
-    const bool showBytes = bytes.expected > 0 || bytes.received > 0;
-    std::int64_t expected = std::max(bytes.expected, bytes.received);
-    int percent;
-    if (finished_) {
-      percent = 100;
-    } else if (bytes.expected > 0) {
-      percent = static_cast<int>(std::min<std::int64_t>(bytes.received * 100 / expected, 100));
+  // Keeps the bytes received over the last ten seconds, for the rate.
+  void remember(Clock::time_point now, std::int64_t received) {
+    lastBytes_ = received;
+    samples_.emplace_back(now, received);
+    while (samples_.size() > 2 && now - samples_[1].first >= kRateWindow) samples_.pop_front();
+  }
+
+  static bool showsBytes(const getter::ByteCount& bytes) {
+    return bytes.expected > 0 || bytes.received > 0;
+  }
+
+  static std::int64_t expectedBytes(const getter::ByteCount& bytes) {
+    return std::max(bytes.expected, bytes.received);
+  }
+
+  int percentDone(std::int64_t value, const getter::ByteCount& bytes) const {
+    if (finished_) return 100;
+    if (bytes.expected > 0) {
+      int percent = static_cast<int>(
+          std::min<std::int64_t>(bytes.received * 100 / expectedBytes(bytes), 100));
       // Files still to come keep a phase below 100 % while bytes say done.
       if (value < total_) percent = std::min(percent, 99);
-    } else {
-      percent =
-          total_ > 0 ? static_cast<int>(std::min<std::int64_t>(value * 100 / total_, 100)) : 100;
+      return percent;
     }
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
+    return total_ > 0 ? static_cast<int>(std::min<std::int64_t>(value * 100 / total_, 100)) : 100;
+  }
 
+  // The files finished against the total, then the bytes received against
+  // the phase's bytes.
+  std::string figuresText(std::int64_t value, const getter::ByteCount& bytes) const {
     // Failed files are finished but not done: counted apart once there are
     // any, so that a phase of failures never reads as complete.
     const std::int64_t failed = std::min(dl_.Failed(), value);
     std::string figures =
         failed == 0 ? fmt::format("{}/{}", value, total_)
                     : fmt::format("{} done, {} failed / {}", value - failed, failed, total_);
-    std::string tail;
-    if (showBytes) {
+    if (showsBytes(bytes)) {
       figures += fmt::format(" {}/{}{}", humanBytes(static_cast<double>(bytes.received)),
-                             humanBytes(static_cast<double>(expected)),
+                             humanBytes(static_cast<double>(expectedBytes(bytes))),
                              bytes.growing && !finished_ ? "+" : "");
-      const auto span = std::chrono::duration<double>(now - samples_.front().first).count();
-      if (span > 0.5 && !finished_) {
-        double rate = static_cast<double>(bytes.received - samples_.front().second) / span;
-        tail = fmt::format(" {}/s", humanBytes(rate));
-        if (rate > 0 && bytes.expected > 0 && !bytes.growing)
-          tail += " ETA " + humanDuration(static_cast<std::int64_t>(
-                                static_cast<double>(expected - bytes.received) / rate));
-      }
     }
-    if (plainLine) {
-      out_ << fmt::format("{} {:3d}% {}s{}\n", figures, percent, elapsed, tail);
-      out_.flush();
-      return;
-    }
-    // Narrow terminals lose the bar first, then the tail.
+    return figures;
+  }
+
+  // The rate over the samples kept and the time left at that rate; "" before
+  // half a second of samples and once the phase finished.
+  std::string rateText(Clock::time_point now, const getter::ByteCount& bytes) const {
+    if (!showsBytes(bytes)) return "";
+    const auto span = std::chrono::duration<double>(now - samples_.front().first).count();
+    if (span <= 0.5 || finished_) return "";
+    double rate = static_cast<double>(bytes.received - samples_.front().second) / span;
+    std::string tail = fmt::format(" {}/s", humanBytes(rate));
+    if (rate > 0 && bytes.expected > 0 && !bytes.growing)
+      tail += " ETA " + humanDuration(static_cast<std::int64_t>(
+                            static_cast<double>(expectedBytes(bytes) - bytes.received) / rate));
+    return tail;
+  }
+
+  // The line drawn in place: narrow terminals lose the bar first, then the
+  // tail.
+  static std::string terminalLine(const std::string& figures, int percent, const std::string& tail,
+                                  std::int64_t elapsed) {
     const int width = terminalWidth() - 1;
     std::string line = fmt::format("{} {:3d}%{} {}s", figures, percent, tail, elapsed);
     const int room = width - static_cast<int>(line.size()) - 3;
@@ -154,7 +184,7 @@ class Bar {
     }
     if (static_cast<int>(line.size()) > width)
       line.resize(static_cast<std::size_t>(std::max(width, 0)));
-    live_->Show(line);
+    return line;
   }
 
   std::ostream& out_;
@@ -214,7 +244,7 @@ void display(std::ostream& out, LiveLine* live, const std::shared_ptr<getter::Pr
 
 }  // namespace
 
-getter::progressBarFunc progressBarTo(std::ostream& out, bool terminal) {
+getter::progressBarFunc ProgressBarTo(std::ostream& out, bool terminal) {
   return [&out, terminal](getter::Command&, std::shared_ptr<getter::ProgressSource> dl,
                           std::shared_ptr<getter::Ticker> t, std::shared_ptr<getter::DoneQueue> d,
                           bool verbose, bool quiet) {

@@ -21,6 +21,6 @@ void progressBar(getter::Command& cmd, std::shared_ptr<getter::ProgressSource> d
                  bool verbose, bool quiet);
 
 // The same display writing to `out`; `terminal` chooses in-place redraws.
-getter::progressBarFunc progressBarTo(std::ostream& out, bool terminal);
+getter::progressBarFunc ProgressBarTo(std::ostream& out, bool terminal);
 
 }  // namespace cmd

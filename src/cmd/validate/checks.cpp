@@ -29,19 +29,19 @@ const util::Error errChanged = util::Error::Sentinel(
     "specified destination holds files changed since SHA256SUMS was written, as by a get run that "
     "did not reach its end: run get again; use the '-v' flag for more details");
 
-util::Status statPath(const std::string& path, std::int64_t* size) {
+util::Status StatPath(const std::string& path, std::int64_t* size) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return util::Fail(util::Error::System("stat", path, errno));
   if (size != nullptr) *size = st.st_size;
   return {};
 }
 
-util::Status validateDirectories(const std::string& dest, const std::string& baseDir,
+util::Status ValidateDirectories(const std::string& dest, const std::string& baseDir,
                                  std::string* missing) {
   for (const std::string& rel :
        {util::CleanPath(baseDir), util::JoinPath({baseDir, "packages"}),
         util::JoinPath({baseDir, "checkpoints"}), util::JoinPath({baseDir, "readme"})}) {
-    auto st = statPath(util::JoinPath({dest, rel}));
+    auto st = StatPath(util::JoinPath({dest, rel}));
     if (!st) {
       if (st.error().IsNotExist()) {
         if (missing != nullptr) *missing = rel;
@@ -53,12 +53,12 @@ util::Status validateDirectories(const std::string& dest, const std::string& bas
   return {};
 }
 
-util::Status validateDistros(const std::string& distrosDir) {
-  if (auto st = statPath(distrosDir); !st) return st;
-  return checkJsonFile(util::JoinPath({distrosDir, "distros.json"}));
+util::Status ValidateDistros(const std::string& distrosDir) {
+  if (auto st = StatPath(distrosDir); !st) return st;
+  return CheckJsonFile(util::JoinPath({distrosDir, "distros.json"}));
 }
 
-util::Status checkJsonFile(const std::string& path) {
+util::Status CheckJsonFile(const std::string& path) {
   auto content = util::ReadFile(path);
   if (!content) return util::Fail(content.error());
   simdjson::dom::parser parser;
@@ -68,7 +68,7 @@ util::Status checkJsonFile(const std::string& path) {
   return {};
 }
 
-util::Error reportDistrosFailure(CommandContext& cmd, const std::string& distrosDir,
+util::Error ReportDistrosFailure(CommandContext& cmd, const std::string& distrosDir,
                                  const util::Error& failure) {
   if (failure.IsNotExist()) {
     cmd.Println(fmt::format("could not find directory at destination: {}", distrosDir));

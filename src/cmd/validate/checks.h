@@ -26,24 +26,24 @@ extern const util::Error errChanged;
 // The status of `path` (following symbolic links): success, or the system's
 // error, whose IsNotExist tells a missing path. On success `size`, when
 // given, receives the size the file system reports.
-util::Status statPath(const std::string& path, std::int64_t* size = nullptr);
+util::Status StatPath(const std::string& path, std::int64_t* size = nullptr);
 
 // `baseDir` (relative to `dest`) and its packages, checkpoints and readme
 // sub-directories exist; otherwise "could not find directory at destination:
 // <relative path>" (the path also into `missing`, when given), or the status
 // query's own failure.
-util::Status validateDirectories(const std::string& dest, const std::string& baseDir,
+util::Status ValidateDirectories(const std::string& dest, const std::string& baseDir,
                                  std::string* missing = nullptr);
 
 // `distrosDir` exists and holds a distros.json that parses as JSON.
-util::Status validateDistros(const std::string& distrosDir);
+util::Status ValidateDistros(const std::string& distrosDir);
 // The file `path` reads and parses as JSON; otherwise the reading error or
 // "decoding <path>: <decoder's message>".
-util::Status checkJsonFile(const std::string& path);
+util::Status CheckJsonFile(const std::string& path);
 
 // Prints the message that names a missing directory, or the failure's own
 // message, and returns errInvalid: the common ending of the distros check.
-util::Error reportDistrosFailure(CommandContext& cmd, const std::string& distrosDir,
+util::Error ReportDistrosFailure(CommandContext& cmd, const std::string& distrosDir,
                                  const util::Error& failure);
 
 }  // namespace cmd

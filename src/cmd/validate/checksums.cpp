@@ -117,105 +117,148 @@ bool listMatches(const ArchiveList::Archive& archive, const util::Sha256Digest& 
   return !archive.listed || *archive.listed == actual;
 }
 
-}  // namespace
+// The archives that can be checked, by number in the list, and their
+// bytes; those that cannot are counted in `report`.
+struct Checkable {
+  std::vector<std::uint32_t> archives;
+  std::int64_t bytes = 0;
+};
 
-util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveList& archives,
-                                           int workers, const getter::progressBarFunc& progress,
-                                           bool verbose, bool keepGoing) {
-  ChecksumReport report;
-  std::vector<std::uint32_t> checked;  // the archives hashed, by number in the list
-  std::int64_t total = 0;
+Checkable checkableArchives(const ArchiveList& archives, ChecksumReport& report) {
+  Checkable checkable;
   for (std::size_t n = 0; n < archives.Size(); ++n) {
     const ArchiveList::Archive archive = archives[n];
     if (archive.expected.empty() && !archive.listed) {
       ++report.unchecked;
       continue;
     }
-    checked.push_back(static_cast<std::uint32_t>(n));
-    total += archive.size;
+    checkable.archives.push_back(static_cast<std::uint32_t>(n));
+    checkable.bytes += archive.size;
   }
+  return checkable;
+}
 
-  // Only what is needed of the files that do not match is kept: the digest
-  // or the failure of each.
-  std::vector<std::uint8_t> matches(checked.size(), 0);  // one byte each: written on the workers
+// What hashing found. Only what is needed of the files that do not match is
+// kept: the digest or the failure of each.
+struct Hashed {
+  std::vector<std::uint8_t> matches;  // one byte each: written on the workers
   std::map<std::size_t, util::Result<util::Sha256Digest>> mismatched;
-  std::mutex mismatchedMu;
+};
+
+// The job of hashing the archives `checked`: opened below the list's root
+// (`root`) when it has one, else by their paths.
+HashJob hashJob(CommandContext& cmd, const ArchiveList& archives,
+                const std::vector<std::uint32_t>& checked, const util::File& root) {
+  const bool followLinks = cmd.Settings().followLinks;
+  return HashJob{
+      .count = checked.size(),
+      .path =
+          [&archives, &checked](std::size_t k) {
+            return util::JoinPath({archives.Dir(), archives[checked[k]].file});
+          },
+      .size = [&archives, &checked](std::size_t k) { return archives[checked[k]].size; },
+      .open = !root.IsOpen()
+                  ? std::function<util::Result<util::File>(std::size_t)>()
+                  : [&archives, &checked, &root, followLinks](std::size_t k) {
+                      const std::string_view file = archives[checked[k]].file;
+                      return util::OpenBeneath(root.Fd(), util::JoinPath({archives.RelDir(), file}),
+                                               followLinks, util::JoinPath({archives.Dir(), file}));
+                    }};
+}
+
+// Hashes the archives `checked` on `workers` threads, with the display
+// `progress` over them.
+util::Result<Hashed> hashArchives(CommandContext& cmd, const ArchiveList& archives,
+                                  const Checkable& checkable, int workers,
+                                  const getter::progressBarFunc& progress, bool verbose,
+                                  bool keepGoing) {
+  const std::vector<std::uint32_t>& checked = checkable.archives;
   util::File root;
   if (!archives.Root().empty()) {
     auto opened = util::File::Open(archives.Root(), O_PATH | O_DIRECTORY);
     if (!opened) return util::Fail(opened.error());
     root = std::move(*opened);
   }
-  const bool followLinks = cmd.Settings().followLinks;
-  const HashJob job{
-      .count = checked.size(),
-      .path = [&](std::size_t k) { return util::JoinPath({archives.Dir(), archives[checked[k]].file}); },
-      .size = [&](std::size_t k) { return archives[checked[k]].size; },
-      .open = !root.IsOpen() ? std::function<util::Result<util::File>(std::size_t)>()
-                             : [&](std::size_t k) {
-                                 const std::string_view file = archives[checked[k]].file;
-                                 return util::OpenBeneath(
-                                     root.Fd(), util::JoinPath({archives.RelDir(), file}),
-                                     followLinks, util::JoinPath({archives.Dir(), file}));
-                               }};
+  Hashed found{.matches = std::vector<std::uint8_t>(checked.size(), 0), .mismatched = {}};
+  std::mutex mismatchedMu;
   auto each = [&](std::size_t k, const util::Result<util::Sha256Digest>& digest) {
     if (digest) {
       const ArchiveList::Archive archive = archives[checked[k]];
       if (recordsMatch(archive, *digest) && listMatches(archive, *digest)) {
-        matches[k] = 1;
+        found.matches[k] = 1;
         return;
       }
     }
     std::lock_guard lock(mismatchedMu);
-    mismatched.emplace(k, digest);
+    found.mismatched.emplace(k, digest);
   };
 
   auto counter = std::make_shared<HashCounter>();
   counter->SetTotal(static_cast<std::int64_t>(checked.size()));
-  counter->SetTotalBytes(total);
+  counter->SetTotalBytes(checkable.bytes);
   util::Status hashed;
   {
     getter::ProgressDisplay display(cmd, counter, progress, std::chrono::seconds(2), verbose,
                                     false);
-    hashed = HashEach(job, workers, counter->hashed, &counter->filesDone, keepGoing, each);
+    hashed = HashEach(hashJob(cmd, archives, checked, root), workers, counter->HashedBytes(),
+                      &counter->FilesDone(), keepGoing, each);
     if (hashed) display.Finish(true);
   }
   if (!hashed) return util::Fail(hashed.error());
+  return found;
+}
 
+// The entry of the report for an archive whose digest (or failure to be
+// read) `actual` does not match.
+DamagedArchive damagedArchive(const ArchiveList& archives, const ArchiveList::Archive& archive,
+                              const util::Result<util::Sha256Digest>& actual) {
+  std::vector<std::string> expected;
+  bool onlyListed = false;
+  if (!archive.expected.empty() && (!actual || !recordsMatch(archive, *actual))) {
+    for (const auto& digest : archive.expected) expected.push_back(util::HexDigest(digest));
+  } else if (archive.listed) {
+    expected.push_back(util::HexDigest(*archive.listed));
+    onlyListed = actual.has_value();
+  }
+  return {.package = std::string(archive.package),
+          .path = util::JoinPath({archives.RelDir(), archive.file}),
+          .expected = fmt::format("{}", fmt::join(expected, " or ")),
+          .actual = actual ? util::HexDigest(*actual) : std::string(),
+          .size = archive.size,
+          .listedSize = archive.listedSize,
+          .unreadable = actual ? std::nullopt : std::optional(actual.error()),
+          .onlyListed = onlyListed};
+}
+
+}  // namespace
+
+util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveList& archives,
+                                           int workers, const getter::progressBarFunc& progress,
+                                           bool verbose, bool keepGoing) {
+  ChecksumReport report;
+  const Checkable checkable = checkableArchives(archives, report);
+  auto hashed = hashArchives(cmd, archives, checkable, workers, progress, verbose, keepGoing);
+  if (!hashed) return std::unexpected(hashed.error());
+
+  const std::vector<std::uint32_t>& checked = checkable.archives;
   for (std::size_t k = 0; k < checked.size(); ++k) {
     const ArchiveList::Archive archive = archives[checked[k]];
-    if (matches[k] != 0) {
+    if (hashed->matches[k] != 0) {
       if (!archive.expected.empty()) ++report.matched;
       if (archive.listed) ++report.listedMatched;
       continue;
     }
-    const util::Result<util::Sha256Digest>& actual = mismatched.at(k);
-    std::vector<std::string> expected;
-    bool onlyListed = false;
-    if (!archive.expected.empty() && (!actual || !recordsMatch(archive, *actual))) {
-      for (const auto& digest : archive.expected) expected.push_back(util::HexDigest(digest));
-    } else if (archive.listed) {
-      expected.push_back(util::HexDigest(*archive.listed));
-      onlyListed = actual.has_value();
-    }
-    report.damaged.push_back({.package = std::string(archive.package),
-                              .path = util::JoinPath({archives.RelDir(), archive.file}),
-                              .expected = fmt::format("{}", fmt::join(expected, " or ")),
-                              .actual = actual ? util::HexDigest(*actual) : std::string(),
-                              .size = archive.size,
-                              .listedSize = archive.listedSize,
-                              .unreadable = actual ? std::nullopt : std::optional(actual.error()),
-                              .onlyListed = onlyListed});
+    report.damaged.push_back(damagedArchive(archives, archive, hashed->mismatched.at(k)));
   }
   return report;
 }
 
-getter::progressBarFunc hashProgressFor(CommandContext& cmd) {
+getter::progressBarFunc HashProgressFor(CommandContext& cmd) {
   if (&cmd.Out() == &std::cout && ::isatty(STDOUT_FILENO) == 1) return progressBar;
   return {};
 }
 
-util::Status verifyPackageChecksums(CommandContext& cmd, const ArchiveList& archives,
+util::Status VerifyPackageChecksums(CommandContext& cmd, const ArchiveList& archives,
                                     std::string_view where, bool verbose,
                                     const getter::progressBarFunc& progress) {
   cmd.Println(fmt::format("Verifying package checksums{}", where));

@@ -152,12 +152,12 @@ util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveLis
 // The progress display for hashing: the console display when the command
 // writes its progress to standard output and that is a terminal; none
 // otherwise.
-getter::progressBarFunc hashProgressFor(CommandContext& cmd);
+getter::progressBarFunc HashProgressFor(CommandContext& cmd);
 
 // The step as the validate commands run it, with its messages; `where` is
 // appended to them (" for 3.15/bioc", or empty). Fails with errChecksum when
 // an archive is damaged.
-util::Status verifyPackageChecksums(CommandContext& cmd, const ArchiveList& archives,
+util::Status VerifyPackageChecksums(CommandContext& cmd, const ArchiveList& archives,
                                     std::string_view where, bool verbose,
                                     const getter::progressBarFunc& progress);
 

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "util/atomic_file.h"
 #include "util/interrupt.h"
@@ -74,67 +77,48 @@ int UsableCores() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-util::Status HashEach(const HashJob& job, int workers, std::atomic<std::int64_t>& hashed,
-                      std::atomic<std::int64_t>* filesDone, bool keepGoing,
-                      const HashedFunc& each) {
-  if (job.count == 0) return {};
+namespace {
 
-  // Largest first: the files that start last are the small ones, so the
-  // workers run out of work at about the same time. The sizes are asked
-  // for once each, before the sort.
-  struct Work {
-    std::int64_t size;
-    std::size_t i;
-  };
+struct Work {
+  std::int64_t size;
+  std::size_t i;
+};
+
+// Largest first: the files that start last are the small ones, so the
+// workers run out of work at about the same time. The sizes are asked for
+// once each, before the sort.
+std::vector<Work> largestFirst(const HashJob& job) {
   std::vector<Work> order(job.count);
   for (std::size_t i = 0; i < job.count; ++i) order[i] = {job.size(i), i};
   std::stable_sort(order.begin(), order.end(),
                    [](const Work& a, const Work& b) { return a.size > b.size; });
+  return order;
+}
 
-  // Fetched once rather than looked up again for every file by every worker.
-  MdPtr md(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
-  if (!md) return util::Fail("sha256: the digest is not available");
+// The failure of the file of lowest index among those that failed; the
+// first failure tells every worker to stop.
+class FirstFailure {
+ public:
+  void Note(std::size_t index, util::Error error) {
+    std::lock_guard lock(mu_);
+    if (!failure_ || index < failure_->first) failure_.emplace(index, std::move(error));
+    stop_.store(true, std::memory_order_relaxed);
+  }
+  const std::atomic<bool>& Stop() const { return stop_; }
+  // Read once the workers are joined.
+  const std::optional<std::pair<std::size_t, util::Error>>& Failure() const { return failure_; }
 
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex failureMu;
-  std::optional<std::pair<std::size_t, util::Error>> failure;  // the failing file of lowest index
-  auto fail = [&](std::size_t index, util::Error error) {
-    std::lock_guard lock(failureMu);
-    if (!failure || index < failure->first) failure.emplace(index, std::move(error));
-    stop.store(true, std::memory_order_relaxed);
-  };
+ private:
+  std::mutex mu_;
+  std::optional<std::pair<std::size_t, util::Error>> failure_;
+  std::atomic<bool> stop_{false};
+};
 
-  auto work = [&] {
-    MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
-    for (;;) {
-      if (stopping(stop)) return;
-      const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= order.size()) return;
-      const std::size_t i = order[k].i;
-      if (!ctx) {
-        fail(i, util::Error("sha256: cannot set up the digest"));
-        return;
-      }
-      util::Sha256Digest digest{};
-      if (auto st = hashFile(job, i, md.get(), ctx.get(), buffer.get(), hashed, digest, stop);
-          !st) {
-        if (st.error().Is(errStopped)) return;
-        if (!keepGoing) {
-          fail(i, st.error());
-          return;
-        }
-        each(i, util::Result<util::Sha256Digest>(std::unexpected(st.error())));
-      } else {
-        each(i, util::Result<util::Sha256Digest>(digest));
-      }
-      if (filesDone != nullptr) filesDone->fetch_add(1, std::memory_order_relaxed);
-    }
-  };
-
-  const std::size_t threads =
-      std::min(static_cast<std::size_t>(std::max(workers, 1)), job.count) - 1;
+// Runs `work` on the calling thread and on up to `workers` - 1 more, no more
+// than `count` in all, and joins them.
+template <class Fn>
+void runOnWorkers(int workers, std::size_t count, const Fn& work) {
+  const std::size_t threads = std::min(static_cast<std::size_t>(std::max(workers, 1)), count) - 1;
   std::vector<std::jthread> helpers;
   helpers.reserve(threads);
   for (std::size_t t = 0; t < threads; ++t) {
@@ -145,9 +129,52 @@ util::Status HashEach(const HashJob& job, int workers, std::atomic<std::int64_t>
     }
   }
   work();
-  helpers.clear();  // joins
+}
 
-  if (failure) return util::Fail(failure->second);
+}  // namespace
+
+util::Status HashEach(const HashJob& job, int workers, std::atomic<std::int64_t>& hashed,
+                      std::atomic<std::int64_t>* filesDone, bool keepGoing,
+                      const HashedFunc& each) {
+  if (job.count == 0) return {};
+  const std::vector<Work> order = largestFirst(job);
+  // Fetched once rather than looked up again for every file by every worker.
+  MdPtr md(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
+  if (!md) return util::Fail("sha256: the digest is not available");
+
+  std::atomic<std::size_t> next{0};
+  FirstFailure failure;
+  auto work = [&] {
+    MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+    for (;;) {
+      if (stopping(failure.Stop())) return;
+      const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= order.size()) return;
+      const std::size_t i = order[k].i;
+      if (!ctx) {
+        failure.Note(i, util::Error("sha256: cannot set up the digest"));
+        return;
+      }
+      util::Sha256Digest digest{};
+      if (auto st =
+              hashFile(job, i, md.get(), ctx.get(), buffer.get(), hashed, digest, failure.Stop());
+          !st) {
+        if (st.error().Is(errStopped)) return;
+        if (!keepGoing) {
+          failure.Note(i, st.error());
+          return;
+        }
+        each(i, util::Result<util::Sha256Digest>(std::unexpected(st.error())));
+      } else {
+        each(i, util::Result<util::Sha256Digest>(digest));
+      }
+      if (filesDone != nullptr) filesDone->fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  runOnWorkers(workers, job.count, work);
+
+  if (failure.Failure()) return util::Fail(failure.Failure()->second);
   return util::CheckInterrupt();
 }
 

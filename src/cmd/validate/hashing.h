@@ -59,18 +59,22 @@ util::Status HashEach(const HashJob& job, int workers, std::atomic<std::int64_t>
 // hashed of the bytes to hash.
 class HashCounter final : public getter::ProgressSource {
  public:
-  std::int64_t Complete() override { return filesDone.load(std::memory_order_relaxed); }
+  std::int64_t Complete() override { return filesDone_.load(std::memory_order_relaxed); }
   std::int64_t Total() override { return total_.load(std::memory_order_relaxed); }
   void SetTotal(std::int64_t total) { total_.store(total, std::memory_order_relaxed); }
   void SetTotalBytes(std::int64_t bytes) { bytes_.store(bytes, std::memory_order_relaxed); }
   getter::ByteCount Bytes() override {
-    return {hashed.load(std::memory_order_relaxed), bytes_.load(std::memory_order_relaxed), false};
+    return {hashed_.load(std::memory_order_relaxed), bytes_.load(std::memory_order_relaxed), false};
   }
 
-  std::atomic<std::int64_t> hashed{0};
-  std::atomic<std::int64_t> filesDone{0};
+  // What HashEach adds to as it goes: the bytes hashed and the files hashed
+  // whole.
+  std::atomic<std::int64_t>& HashedBytes() { return hashed_; }
+  std::atomic<std::int64_t>& FilesDone() { return filesDone_; }
 
  private:
+  std::atomic<std::int64_t> hashed_{0};
+  std::atomic<std::int64_t> filesDone_{0};
   std::atomic<std::int64_t> total_{0};
   std::atomic<std::int64_t> bytes_{0};
 };

@@ -60,7 +60,7 @@ std::string WholeTreeCheck::full(std::string_view path) const {
 }
 
 util::Result<bool> WholeTreeCheck::exists(std::string_view path, std::int64_t* size) const {
-  auto st = statPath(full(path), size);
+  auto st = StatPath(full(path), size);
   if (st) return true;
   // A file where a directory is expected hides what should be below it.
   if (st.error().IsNotExist() || st.error().Code() == std::errc::not_a_directory) return false;
@@ -115,7 +115,7 @@ util::Status WholeTreeCheck::Distros() {
     return {};
   }
   const std::string path = util::JoinPath({dir, "distros.json"});
-  if (auto st = checkJsonFile(full(path)); !st) {
+  if (auto st = CheckJsonFile(full(path)); !st) {
     if (st.error().IsNotExist()) {
       problems_.Missing(Item::File, path);
     } else {
@@ -157,14 +157,49 @@ util::Status WholeTreeCheck::Snapshots(const std::string& dir,
   return {};
 }
 
-util::Status WholeTreeCheck::EachPackageAction(
-    const std::string& dir, const metadata::CheckpointIndex& index,
-    const std::function<util::Status(const PackageRecord&)>& each) {
-  // The records of one checkpoint, held until the file has decoded whole:
-  // views of the decoded file's texts (valid while its result is kept), and
-  // the versions, which the decoder gives as strings of their own, copied
-  // one after the other into `versions`. Room is reused from one file to
-  // the next.
+namespace {
+
+// The records of one checkpoint, held until the file has decoded whole:
+// views of the decoded file's texts (valid while its result is kept), and
+// the versions, which the decoder gives as strings of their own, copied one
+// after the other into one string. Room is reused from one file to the
+// next.
+class HeldRecords {
+ public:
+  // Takes what the decoder hands over: an action, or null when a list of
+  // actions starts (only the last one counts).
+  void Hold(const metadata::Action* action) {
+    if (action == nullptr) {
+      Clear();
+      return;
+    }
+    if (action->Type == "archive" || action->Type == "delete") return;
+    const metadata::Package& pkg = action->Package;
+    const std::string& version = pkg.Version.String();
+    held_.push_back({.name = pkg.Name,
+                     .checksum = pkg.Checksum,
+                     .readme = pkg.Readme,
+                     .versionAt = static_cast<std::uint32_t>(versions_.size()),
+                     .versionSize = static_cast<std::uint32_t>(version.size())});
+    versions_ += version;
+  }
+
+  void Clear() {
+    held_.clear();
+    versions_.clear();
+  }
+
+  std::size_t Size() const { return held_.size(); }
+
+  WholeTreeCheck::PackageRecord operator[](std::size_t i) const {
+    const Held& h = held_[i];
+    return {.name = h.name,
+            .version = std::string_view(versions_).substr(h.versionAt, h.versionSize),
+            .checksum = h.checksum,
+            .readme = h.readme};
+  }
+
+ private:
   struct Held {
     std::string_view name;
     std::string_view checksum;
@@ -172,32 +207,23 @@ util::Status WholeTreeCheck::EachPackageAction(
     std::uint32_t versionAt;
     std::uint32_t versionSize;
   };
-  std::vector<Held> held;
-  std::string versions;
-  auto hold = [&](const metadata::Action* action) {
-    if (action == nullptr) {  // a list of actions starts: only the last one counts
-      held.clear();
-      versions.clear();
-      return;
-    }
-    if (action->Type == "archive" || action->Type == "delete") return;
-    const metadata::Package& pkg = action->Package;
-    const std::string& version = pkg.Version.String();
-    held.push_back({.name = pkg.Name,
-                    .checksum = pkg.Checksum,
-                    .readme = pkg.Readme,
-                    .versionAt = static_cast<std::uint32_t>(versions.size()),
-                    .versionSize = static_cast<std::uint32_t>(version.size())});
-    versions += version;
-  };
+  std::vector<Held> held_;
+  std::string versions_;
+};
 
+}  // namespace
+
+util::Status WholeTreeCheck::EachPackageAction(
+    const std::string& dir, const metadata::CheckpointIndex& index,
+    const std::function<util::Status(const PackageRecord&)>& each) {
+  HeldRecords records;
   for (const auto& entry : index.Checkpoints) {
     if (auto st = util::CheckInterrupt(); !st) return st;
     const std::string path = checkpointPath(dir, entry);
     if (problems_.Has(path)) continue;
-    held.clear();
-    versions.clear();
-    auto checkpoint = metadata::ReadCheckpointFile(full(path), hold);
+    records.Clear();
+    auto checkpoint = metadata::ReadCheckpointFile(
+        full(path), [&records](const metadata::Action* action) { records.Hold(action); });
     if (!checkpoint) {
       if (checkpoint.error().IsNotExist()) {
         problems_.Missing(Item::Snapshot, path, fmt::format(" ({})", entry.To.Date()));
@@ -206,14 +232,9 @@ util::Status WholeTreeCheck::EachPackageAction(
       }
       continue;
     }
-    for (const Held& h : held) {
+    for (std::size_t i = 0; i < records.Size(); ++i) {
       if (auto st = util::CheckInterrupt(); !st) return st;
-      const PackageRecord record{
-          .name = h.name,
-          .version = std::string_view(versions).substr(h.versionAt, h.versionSize),
-          .checksum = h.checksum,
-          .readme = h.readme};
-      if (auto st = each(record); !st) return st;
+      if (auto st = each(records[i]); !st) return st;
     }
   }
   return {};

@@ -249,7 +249,7 @@ TEST_F(ChecksumsTest, CheckArchivesCountsAndShowsBytesHashedOfTheTotal) {
   cmd::Settings settings;
   cmd::Services services;
   cmd::CommandContext ctx(settings, services, out, err);
-  auto report = cmd::CheckArchives(ctx, list, 2, cmd::progressBarTo(progress, /*terminal=*/false),
+  auto report = cmd::CheckArchives(ctx, list, 2, cmd::ProgressBarTo(progress, /*terminal=*/false),
                                    /*verbose=*/true);
   ASSERT_TRUE(report) << report.error().Message();
   EXPECT_EQ(report->matched, 2);
@@ -265,7 +265,7 @@ TEST_F(ChecksumsTest, CheckArchivesCountsAndShowsBytesHashedOfTheTotal) {
   EXPECT_NE(shown.rfind("Completed 3/3\n"), std::string::npos) << shown;
   EXPECT_EQ(err.str(), "");
   std::ostringstream bar;
-  ASSERT_TRUE(cmd::CheckArchives(ctx, list, 2, cmd::progressBarTo(bar, /*terminal=*/false), false));
+  ASSERT_TRUE(cmd::CheckArchives(ctx, list, 2, cmd::ProgressBarTo(bar, /*terminal=*/false), false));
   EXPECT_NE(bar.str().rfind("3/3 9 B/9 B 100%"), std::string::npos) << bar.str();
 
   // Two records with different checksums: a mismatch names both.
