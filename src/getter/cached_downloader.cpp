@@ -12,14 +12,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "getter/batch.h"
 #include "getter/transport.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
 #include "util/interrupt.h"
-#include "util/sha256.h"
 
 namespace getter {
 namespace {
@@ -46,7 +44,6 @@ CachedDownloader::CachedDownloader(std::shared_ptr<HttpClient> client)
 
 CachedDownloader::~CachedDownloader() {
   dropAhead();
-  if (hashRecordLoading_.valid()) hashRecordLoading_.wait();
   saveHashRecord(/*dropStale=*/true);
   saveValidators();
 }
@@ -104,14 +101,6 @@ void CachedDownloader::Placed(const std::string& staged, const std::string& held
   }
 }
 
-void CachedDownloader::saveHashRecord(bool dropStale) {
-  // Nothing is put in the record before it is loaded.
-  if (!hashRecordLoaded_ || recordDir_.empty()) return;
-  if (dropStale) hashRecord_.DropStale();
-  if (hashRecord_.Changed())
-    (void)hashRecord_.Save(util::JoinPath({recordDir_, kHashRecordFileName}));
-}
-
 ConnectionPool::~ConnectionPool() {
   for (CURL* c : idle) curl_easy_cleanup(c);
   if (multi != nullptr) curl_multi_cleanup(multi);
@@ -164,7 +153,7 @@ void CachedDownloader::Replaced(const std::string& path) {
 
 void CachedDownloader::Hashed(const std::string& path, const struct stat& st,
                               const std::string& digest) {
-  loadHashRecord();
+  hashRecord_.Load();
   hashRecord_.Put(path, st, digest);
 }
 
@@ -227,11 +216,11 @@ void CachedDownloader::AddTransientDir(const std::string& dir) {
 
 void CachedDownloader::SetCacheDir(const std::string& path) {
   cacheDir_ = path;
-  if (!recordDirSet_) recordDir_ = path;
+  if (!recordDirSet_) hashRecord_.SetDir(path);
 }
 
 void CachedDownloader::SetRecordDir(const std::string& path) {
-  recordDir_ = path;
+  hashRecord_.SetDir(path);
   recordDirSet_ = true;
 }
 
@@ -399,52 +388,6 @@ util::Status CachedDownloader::runBatch(const DownloadSlice& downloads,
   return {};
 }
 
-void CachedDownloader::startLoadingHashRecord() {
-  if (hashRecordLoaded_ || hashRecordLoading_.valid() || !hashEverything_ || recordDir_.empty())
-    return;
-  hashRecord_.SetRoot(recordDir_);
-  try {
-    hashRecordLoading_ = std::async(
-        std::launch::async, [this, path = util::JoinPath({recordDir_, kHashRecordFileName})] {
-          hashRecord_.Load(path);
-        });
-  } catch (const std::system_error&) {
-    // No thread: read when first needed.
-  }
-}
-
-void CachedDownloader::loadHashRecord() {
-  if (hashRecordLoaded_) return;
-  hashRecordLoaded_ = true;
-  if (hashRecordLoading_.valid()) {
-    hashRecordLoading_.get();
-    return;
-  }
-  if (recordDir_.empty()) return;
-  hashRecord_.SetRoot(recordDir_);
-  hashRecord_.Load(util::JoinPath({recordDir_, kHashRecordFileName}));
-}
-
-util::Result<std::string> CachedDownloader::fileDigest(const std::string& path, struct stat& st,
-                                                       bool statted, bool* damaged) {
-  if (!statted && ::lstat(path.c_str(), &st) != 0)
-    return util::Fail(util::Error::System("stat", path, errno));
-  if (!S_ISREG(st.st_mode))
-    return util::Fail(util::Error::Around("read " + path + ": ", util::errNotRegularFile, ""));
-  if (auto known = hashRecord_.Lookup(path, st)) return *known;
-  auto hashed = util::HashFile(path, st, bytesVerified_);
-  if (!hashed) return hashed;
-  // A file of the mirror changes only through the program, which records
-  // what it writes: other bytes than those recorded are damage, never
-  // taken as the file's digest.
-  if (auto recorded = hashRecord_.Recorded(path, st); recorded && *recorded != *hashed) {
-    if (damaged != nullptr) *damaged = true;
-    return util::Failf("{} changed since it was written", path);
-  }
-  hashRecord_.Put(path, st, *hashed);
-  return hashed;
-}
-
 void CachedDownloader::markDamaged(const std::string& path) {
   damaged_.insert(util::CleanPath(path));
 }
@@ -452,7 +395,7 @@ void CachedDownloader::markDamaged(const std::string& path) {
 void CachedDownloader::confirmPresent(const DownloadSlice& downloads,
                                       const std::string& destination,
                                       std::unordered_map<std::string, std::int64_t>& listing) {
-  if (!hashEverything_ || recordDir_.empty() || isTransientDir(destination)) return;
+  if (!hashEverything_ || !hashRecord_.Kept() || isTransientDir(destination)) return;
   bool loaded = false;
   for (const auto& d : downloads) {
     if (d.Head || d.SkipCache || !d.Sha256.empty()) continue;
@@ -465,12 +408,13 @@ void CachedDownloader::confirmPresent(const DownloadSlice& downloads,
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // The record is read only for a batch that finds files present.
     if (!loaded) {
-      loadHashRecord();
+      hashRecord_.Load();
       loaded = true;
     }
     if (hashRecord_.Lookup(path, st) || !hashRecord_.Recorded(path, st)) continue;
     bool damaged = false;
-    if (auto digest = fileDigest(path, st, /*statted=*/true, &damaged); digest || !damaged) {
+    if (auto digest = hashRecord_.Digest(path, st, /*statted=*/true, &damaged);
+        digest || !damaged) {
       if (util::InterruptSignal() != 0) return;
       continue;  // still what was written, or unreadable: the batch's own check decides
     }
@@ -487,7 +431,7 @@ void CachedDownloader::confirmPresent(const DownloadSlice& downloads,
 
 void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::string& destination,
                                      std::unordered_map<std::string, std::int64_t>& listing) {
-  loadHashRecord();
+  hashRecord_.Load();
   auto same = [](std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
              return std::tolower(static_cast<unsigned char>(x)) ==
@@ -510,7 +454,7 @@ void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::
     if (auto known = hashRecord_.Lookup(path, st);
         !readEveryArchive_ && known && same(*known, d.Sha256))
       continue;
-    auto digest = util::HashFile(path, st, bytesVerified_);
+    auto digest = hashRecord_.Read(path, st);
     if (!digest) {
       if (util::InterruptSignal() != 0) return;
       continue;  // unreadable: the batch's own check decides
