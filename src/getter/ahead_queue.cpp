@@ -1,9 +1,9 @@
 #include "getter/ahead_queue.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace getter {
 
@@ -124,7 +124,8 @@ util::Result<AheadQueue::Taken> AheadQueue::Take(ReservedBatch& reserved) {
 
 bool AheadQueue::Holds(const std::string& destination) {
   std::lock_guard lk(mu_);
-  return std::ranges::any_of(entries_, [&](const auto& e) { return e->Destination() == destination; });
+  return std::ranges::any_of(entries_,
+                             [&](const auto& e) { return e->Destination() == destination; });
 }
 
 void AheadQueue::drop(Entry& entry) {

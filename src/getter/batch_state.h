@@ -42,6 +42,21 @@ enum class Step { HeadOnly, Check, Get };
 // file system full, over its quota or read-only.
 enum class Cause { Own, Service, Storage };
 
+// Options set on one handle in turn: once libcurl refuses one, the rest are
+// not set, and `status` holds the first refusal.
+struct OptionSetter {
+  CURL* curl = nullptr;
+  util::Status status;
+  template <typename T>
+  void Set(CURLoption option, std::string_view name, T value) {
+    if (status) status = SetOption(curl, option, name, value);
+  }
+  // The request cannot be set up for a reason of its own.
+  void Refuse(util::Error err) {
+    if (status) status = std::unexpected(std::move(err));
+  }
+};
+
 // One file of a batch's list from its start to its end: what is known of
 // it and of the partial data it has on disk.
 struct Item {
@@ -110,6 +125,7 @@ struct Batch::Impl {
   using Step = batching::Step;
   using Cause = batching::Cause;
   using Item = batching::Item;
+  using OptionSetter = batching::OptionSetter;
 
   struct Transfer {
     Impl* batch = nullptr;
@@ -290,6 +306,11 @@ struct Batch::Impl {
   void attemptFailed(Item& item, const util::Error& err, bool progress,
                      const std::string& hint = "", int tries = 0, Cause cause = Cause::Own);
 
+  // Tells of a retry due `wait` ("at once", "in 0.4s"): with -v every one,
+  // else, unless quiet, the batch's first.
+  void tellRetry(const Item& item, const util::Error& err, bool progress, int limit,
+                 const std::string& wait);
+
   // An item's last failure. Partial data that a later run can resume stays,
   // except on a file system without room, where it only takes space.
   void endItem(Item& item, const util::Error& err, const std::string& hint, Cause cause);
@@ -324,7 +345,26 @@ struct Batch::Impl {
 
   // ---- starting work ----
 
+  // The item's first step: a HEAD, a size check of the copy present, or
+  // the file itself.
   void startItem(Item& item, const Download& dl);
+
+  // The item's local name and path; false when its URL gives none (the
+  // item has failed).
+  bool nameItem(Item& item);
+
+  // The temporaries that earlier runs left for the item: a part file it
+  // may continue, with its validator; false when one stands in the way
+  // (the item has failed).
+  bool adoptTemporaries(Item& item);
+
+  // The part file left for the item: continued when it is ours and a
+  // validator proves its bytes, else dropped; false as above.
+  bool adoptPart(Item& item, bool metaFound);
+
+  // A file fetched once: the copy present is checked against the size the
+  // service reports; without one, the file is fetched.
+  void checkOrFetch(Item& item);
 
   // A handle for the next transfer: an idle one, else a new one with the
   // options that every request of the batch shares. A handle keeps those
@@ -334,7 +374,21 @@ struct Batch::Impl {
   // limited run's small pieces suit its HEAD requests as well.
   util::Result<CURL*> takeHandle();
 
+  // Starts a transfer of the item: its handle and request, added to the
+  // loop.
   void launch(Item& item, Step step);
+
+  // A transfer that could not be set up: the item fails at once (a re-run
+  // meets the same), its handle goes back.
+  void refuseLaunch(Transfer& t, const util::Error& err);
+
+  // A GET: the rest of the bytes held when a validator proves them, else
+  // the file from its first byte, only if it changed when the copy held
+  // has validators.
+  void requestGet(OptionSetter& options, Transfer& t, Item& item);
+
+  // A Range request for the bytes after those held, with their validator.
+  void requestRest(OptionSetter& options, Transfer& t, Item& item);
 
   // Starts items (due retries first, then the next in list order) while
   // fewer than `limit` of the batch's transfers are in flight; while
@@ -397,7 +451,40 @@ struct Batch::Impl {
   // The handle goes back first, so that the item's next step reuses it.
   void transferDone(Transfer& t, CURLcode code);
 
+  // What a GET's end means for its item: tried again, failed, kept
+  // current or placed.
   void getDone(Transfer& t, CURLcode code);
+
+  // The body's end: an empty body's answer still decides, and the part
+  // file is closed. The transfer's code, a write error when either failed.
+  CURLcode endBody(Transfer& t, CURLcode code);
+
+  // What we have does not continue today's file: start from zero, at once
+  // and once per attempt.
+  void restartFromZero(const Transfer& t, Item& item);
+
+  // A GET that ended without a whole answer (the network's, the service's
+  // or the disk's fault).
+  void getFailed(const Transfer& t, Item& item, CURLcode code, bool progress);
+
+  // A file is whole only when it holds exactly the size the answers gave
+  // it: the end of this answer's body, and the whole file's known size.
+  // That size (none when no answer told it), or an error when the body
+  // ended short.
+  util::Result<std::optional<std::int64_t>> checkLength(const Transfer& t, const Item& item) const;
+
+  enum class Placement { Renamed, Unchanged, Failed };
+
+  // The body goes in place: renamed over the file, or thrown away when it
+  // holds the bytes of the copy there. A failed rename fails the attempt.
+  Placement putInPlace(Transfer& t, Item& item);
+
+  // A body now in place: its size, validators and record, and the count of
+  // files fetched.
+  void recordPlaced(Transfer& t, Item& item, std::optional<std::int64_t> whole, bool unchanged);
+
+  // The digest of a file hashed as it arrived goes on record.
+  void recordArrivedDigest(Transfer& t, const Item& item);
 
   // ---- interrupts ----
 

@@ -11,14 +11,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "getter/batch.h"
 #include "getter/transport.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
 #include "util/interrupt.h"
-#include "util/sha256.h"
 
 namespace getter {
 namespace {
@@ -59,7 +57,6 @@ CachedDownloader::CachedDownloader(std::shared_ptr<HttpClient> client)
 
 CachedDownloader::~CachedDownloader() {
   dropAhead();
-  if (hashRecordLoading_.valid()) hashRecordLoading_.wait();
   saveHashRecord(/*dropStale=*/true);
   saveValidators();
 }
@@ -119,14 +116,6 @@ void CachedDownloader::Placed(const std::string& staged, const std::string& held
   }
 }
 
-void CachedDownloader::saveHashRecord(bool dropStale) {
-  // Nothing is put in the record before it is loaded.
-  if (!hashRecordLoaded_ || recordDir_.empty()) return;
-  if (dropStale) hashRecord_.DropStale();
-  if (hashRecord_.Changed())
-    (void)hashRecord_.Save(util::JoinPath({recordDir_, kHashRecordFileName}));
-}
-
 ConnectionPool::~ConnectionPool() {
   for (CURL* c : idle) curl_easy_cleanup(c);
   if (multi != nullptr) curl_multi_cleanup(multi);
@@ -180,7 +169,7 @@ void CachedDownloader::Replaced(const std::string& path) {
 
 void CachedDownloader::Hashed(const std::string& path, const struct stat& st,
                               const std::string& digest) {
-  loadHashRecord();
+  hashRecord_.Load();
   hashRecord_.Put(path, st, digest);
 }
 
@@ -229,11 +218,11 @@ void CachedDownloader::AddTransientDir(const std::string& dir) {
 
 void CachedDownloader::SetCacheDir(const std::string& path) {
   cacheDir_ = path;
-  if (!recordDirSet_) recordDir_ = path;
+  if (!recordDirSet_) hashRecord_.SetDir(path);
 }
 
 void CachedDownloader::SetRecordDir(const std::string& path) {
-  recordDir_ = path;
+  hashRecord_.SetDir(path);
   recordDirSet_ = true;
 }
 
@@ -382,56 +371,6 @@ util::Status CachedDownloader::runBatch(std::unique_ptr<Batch> batch, bool reser
   return {};
 }
 
-void CachedDownloader::startLoadingHashRecord() {
-  if (!hashEverything_ || recordDir_.empty()) return;
-  std::lock_guard lk(recordLoadMu_);
-  if (hashRecordLoaded_.load(std::memory_order_relaxed) || hashRecordLoading_.valid()) return;
-  hashRecord_.SetRoot(recordDir_);
-  try {
-    hashRecordLoading_ = std::async(
-        std::launch::async, [this, path = util::JoinPath({recordDir_, kHashRecordFileName})] {
-          hashRecord_.Load(path);
-        });
-  } catch (const std::system_error&) {
-    // No thread: read when first needed.
-  }
-}
-
-void CachedDownloader::loadHashRecord() {
-  if (hashRecordLoaded_.load(std::memory_order_acquire)) return;
-  std::lock_guard lk(recordLoadMu_);
-  if (hashRecordLoaded_.load(std::memory_order_relaxed)) return;
-  if (hashRecordLoading_.valid()) {
-    hashRecordLoading_.get();
-  } else if (!recordDir_.empty()) {
-    hashRecord_.SetRoot(recordDir_);
-    hashRecord_.Load(util::JoinPath({recordDir_, kHashRecordFileName}));
-  }
-  hashRecordLoaded_.store(true, std::memory_order_release);
-}
-
-util::Result<std::string> CachedDownloader::fileDigest(const std::string& path, struct stat& st,
-                                                       bool statted, bool* damaged) {
-  if (!statted && ::lstat(path.c_str(), &st) != 0)
-    return util::Fail(util::Error::System("stat", path, errno));
-  if (!S_ISREG(st.st_mode))
-    return util::Fail(util::Error::Around("read " + path + ": ", util::errNotRegularFile, ""));
-  if (auto known = hashRecord_.Lookup(path, st)) return *known;
-  std::int64_t read = 0;
-  auto hashed = util::HashFile(path, st, read);
-  bytesVerified_.fetch_add(read, std::memory_order_relaxed);
-  if (!hashed) return hashed;
-  // A file of the mirror changes only through the program, which records
-  // what it writes: other bytes than those recorded are damage, never
-  // taken as the file's digest.
-  if (auto recorded = hashRecord_.Recorded(path, st); recorded && *recorded != *hashed) {
-    if (damaged != nullptr) *damaged = true;
-    return util::Failf("{} changed since it was written", path);
-  }
-  hashRecord_.Put(path, st, *hashed);
-  return hashed;
-}
-
 void CachedDownloader::markDamaged(const std::string& path) {
   std::lock_guard lk(damagedMu_);
   damaged_.insert(util::CleanPath(path));
@@ -440,7 +379,7 @@ void CachedDownloader::markDamaged(const std::string& path) {
 void CachedDownloader::confirmPresent(const DownloadSlice& downloads,
                                       const std::string& destination, BatchListing& prepared,
                                       const std::atomic<bool>& cancel) {
-  if (!hashEverything_ || recordDir_.empty() || isTransientDir(destination)) return;
+  if (!hashEverything_ || !hashRecord_.Kept() || isTransientDir(destination)) return;
   auto& listing = prepared.files;
   bool loaded = false;
   for (const auto& d : downloads) {
@@ -455,12 +394,13 @@ void CachedDownloader::confirmPresent(const DownloadSlice& downloads,
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // The record is read only for a batch that finds files present.
     if (!loaded) {
-      loadHashRecord();
+      hashRecord_.Load();
       loaded = true;
     }
     if (hashRecord_.Lookup(path, st) || !hashRecord_.Recorded(path, st)) continue;
     bool damaged = false;
-    if (auto digest = fileDigest(path, st, /*statted=*/true, &damaged); digest || !damaged) {
+    if (auto digest = hashRecord_.Digest(path, st, /*statted=*/true, &damaged);
+        digest || !damaged) {
       if (util::InterruptSignal() != 0) return;
       continue;  // still what was written, or unreadable: the batch's own check decides
     }
@@ -478,7 +418,7 @@ void CachedDownloader::confirmPresent(const DownloadSlice& downloads,
 void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::string& destination,
                                      BatchListing& prepared, const std::atomic<bool>& cancel) {
   auto& listing = prepared.files;
-  loadHashRecord();
+  hashRecord_.Load();
   auto same = [](std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
              return std::tolower(static_cast<unsigned char>(x)) ==
@@ -502,9 +442,7 @@ void CachedDownloader::verifyPresent(const DownloadSlice& downloads, const std::
     if (auto known = hashRecord_.Lookup(path, st);
         !readEveryArchive_ && known && same(*known, d.Sha256))
       continue;
-    std::int64_t read = 0;
-    auto digest = util::HashFile(path, st, read);
-    bytesVerified_.fetch_add(read, std::memory_order_relaxed);
+    auto digest = hashRecord_.Read(path, st);
     if (!digest) {
       if (util::InterruptSignal() != 0) return;
       continue;  // unreadable: the batch's own check decides

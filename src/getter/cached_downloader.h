@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,9 +32,11 @@
 #include "getter/ahead_queue.h"
 #include "getter/batch_host.h"
 #include "getter/downloader.h"
+#include "getter/file_digests.h"
 #include "getter/hash_record.h"
 #include "getter/http.h"
 #include "getter/local_name.h"
+#include "getter/mirror_manifest.h"
 #include "getter/rate_limit.h"
 #include "getter/reserved_batch.h"
 #include "getter/run_record.h"
@@ -51,10 +52,6 @@ namespace getter {
 class Transport;
 struct ResponseHead;
 class Batch;
-
-// Name of the size-cache file in the cache directory.
-inline constexpr std::string_view kSizeCacheFileName =
-    "keldane-pm-offline-downloader-cache.fsizes.cbor";
 
 class CachedDownloader : public Downloader, private BatchHost {
  public:
@@ -115,7 +112,7 @@ class CachedDownloader : public Downloader, private BatchHost {
   std::int64_t Flushes() const { return flushes_; }
   // Bytes of present files read to check them against their checksums or
   // to list them in the manifest.
-  std::int64_t BytesVerified() const { return bytesVerified_; }
+  std::int64_t BytesVerified() const { return hashRecord_.BytesRead(); }
 
   // Hash every file as it streams in, for the manifest, not only those
   // whose digest is given. Call before the first batch.
@@ -134,7 +131,10 @@ class CachedDownloader : public Downloader, private BatchHost {
   // never lists a digest the program cannot vouch for.
   // After an interrupt nothing is read: files whose digests are not known
   // are left out, and their number returned (0 otherwise).
-  util::Result<std::int64_t> WriteManifest(const std::string& destination);
+  util::Result<std::int64_t> WriteManifest(const std::string& destination) {
+    std::scoped_lock lk(batchDirsMu_, damagedMu_);
+    return MirrorManifest(hashRecord_, batchDirs_, damaged_).Write(destination);
+  }
 
  private:
   // ---- what its batches see of the engine ----
@@ -198,8 +198,7 @@ class CachedDownloader : public Downloader, private BatchHost {
   std::int64_t failed_ = 0;  // of the completed items
 
   std::string cacheDir_;
-  std::string recordDir_;  // where the record of hashed files is kept; "" for none
-  bool recordDirSet_ = false;
+  bool recordDirSet_ = false;  // the record of hashed files is kept where SetRecordDir said
   SizeCache sizes_;
 
   RateLimit rate_;
@@ -218,23 +217,12 @@ class CachedDownloader : public Downloader, private BatchHost {
   // renames the new copy over them.
   void verifyPresent(const DownloadSlice& downloads, const std::string& destination,
                      BatchListing& listing, const std::atomic<bool>& cancel);
-  void loadHashRecord();
-  // Reads the record on a thread of its own while the first batch waits
-  // for the network; loadHashRecord takes it over.
-  void startLoadingHashRecord();
-  // Writes the record when it changed; `dropStale` (at the run's end)
-  // first drops the entries of files gone or changed since.
-  void saveHashRecord(bool dropStale = false);
-  // The SHA-256 of the regular file at `path` (its status into `st`): from
-  // the record when the file is unchanged since it was hashed, else read
-  // now. A file never hashed, or put there by a rename, is recorded; the
-  // file hashed, changed in place since, is recorded again only when it
-  // still holds the digest recorded (it was touched), and is otherwise
-  // damaged: it fails, `*damaged` is set, and its digest is never recorded.
-  // `statted`: `st` already holds the file's status, taken without following
-  // a link.
-  util::Result<std::string> fileDigest(const std::string& path, struct stat& st,
-                                       bool statted = false, bool* damaged = nullptr);
+  // Reads the record of hashed files on a thread of its own while the
+  // first batch waits for the network, when every file is hashed.
+  void startLoadingHashRecord() {
+    if (hashEverything_) hashRecord_.StartLoading();
+  }
+  void saveHashRecord(bool dropStale = false) { hashRecord_.Save(dropStale); }
   // Present files of items without a digest that changed since the program
   // wrote them and no longer hold what it wrote are marked kFetchAgain in
   // `listing`, as verifyPresent marks damaged archives. Files the record
@@ -270,16 +258,12 @@ class CachedDownloader : public Downloader, private BatchHost {
   // The validators of files fetched into a staging directory for a copy
   // held elsewhere, by staged path, until the caller has placed them.
   std::unordered_map<std::string, ResponseValidators> staged_;
-  HashRecord hashRecord_;
-  std::mutex recordLoadMu_;  // guards hashRecordLoading_, the loading of the record
-  std::atomic<bool> hashRecordLoaded_{false};
-  std::future<void> hashRecordLoading_;  // hashRecord_ is the loader's until it is taken
+  FileDigests hashRecord_;  // the record of hashed files, and the files read
   bool hashEverything_ = false;
   bool readEveryArchive_ = false;
   // Hashes the bodies fetched for the manifest on a thread of its own;
   // started by the first batch that needs it.
   std::unique_ptr<StreamHasher> hasher_;
-  std::atomic<std::int64_t> bytesVerified_{0};
   EngineNotes notes_;
   TransientDirs transient_;  // directories whose files get no entry
   std::mutex batchDirsMu_;

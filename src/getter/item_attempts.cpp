@@ -148,8 +148,15 @@ void Batch::Impl::attemptFailed(Item& item, const util::Error& err, bool progres
   long long factor = progress ? 0 : k >= 10 ? 1000 : std::min(1000LL, 1LL << k);
   item.wakeAt = Clock::now() + std::chrono::milliseconds(factor * 100);
   ++outcome.tally.retried;
-  const std::string wait =
-      factor == 0 ? "at once" : fmt::format("in {:.1f}s", static_cast<double>(factor) / 10);
+  tellRetry(item, err, progress, limit,
+            factor == 0 ? "at once" : fmt::format("in {:.1f}s", static_cast<double>(factor) / 10));
+  toldRetry = true;
+  item.restarted = false;
+  waiting.push_back(&item);
+}
+
+void Batch::Impl::tellRetry(const Item& item, const util::Error& err, bool progress, int limit,
+                            const std::string& wait) {
   if (engine.Notes().verbose) {
     // Each attempt has its own number: the GET requests made for the item.
     // Attempts that brought new bytes do not count against --retries.
@@ -172,9 +179,6 @@ void Batch::Impl::attemptFailed(Item& item, const util::Error& err, bool progres
                     "-v shows every retry)",
                     nameOf(item), wait, err.Message(), limit));
   }
-  toldRetry = true;
-  item.restarted = false;
-  waiting.push_back(&item);
 }
 
 void Batch::Impl::endItem(Item& item, const util::Error& err, const std::string& hint,
@@ -269,57 +273,8 @@ void Batch::Impl::giveUp(Item& item, const util::Error& err, Cause cause, const 
 
 void Batch::Impl::startItem(Item& item, const Download& dl) {
   item.dl = &dl;
-  auto name = LocalFileName(dl.URL);
-  if (!name) {
-    outcome.errors.push_back(name.error());
-    outcome.failures.push_back({dl.URL, "", dl.Label, 0, name.error().Message()});
-    ++outcome.tally.failed;
-    finished(item);
-    return;
-  }
-  if (!dl.Head) item.share = std::max<std::int64_t>(dl.Size, 0);
-  item.name = std::move(*name);
-  item.path = pathPrefix + item.name;
-  // Temporaries of earlier runs: only a batch that found some looks for
-  // this item's.
-  if (!temporaries.empty()) {
-    const std::string partName = std::string(util::kTempPrefix) + item.name + kPartSuffix;
-    const std::string metaName = std::string(util::kTempPrefix) + item.name + kMetaSuffix;
-    auto part = temporaries.find(partName);
-    const bool metaFound = temporaries.count(metaName) != 0;
-    if (part != temporaries.end() || metaFound) nameTemporaries(item);
-    if (metaFound) claimed.insert(metaName);
-    if (part != temporaries.end()) {
-      claimed.insert(partName);
-      struct stat st {};
-      if (::lstat(item.part.c_str(), &st) == 0 && trustedTemporary(st)) {
-        item.partOnDisk = true;
-        item.have = st.st_size;
-        item.partDev = st.st_dev;
-        item.partIno = st.st_ino;
-        if (metaFound) {
-          item.metaOnDisk = true;
-          if (auto v = readValidator(item.meta)) {
-            item.validator = std::move(v->value);
-            item.total = v->total;
-          }
-        }
-      } else if (auto removed = removeTemporary(item.part); !removed) {
-        // A directory with something in it: not ours to clear away.
-        return fail(item,
-                    util::Error::Wrap(fmt::format("cannot use the temporary file {}", item.part),
-                                      removed.error()));
-      }
-      // Without a validator nothing proves the bytes belong to today's
-      // file; bytes beyond the file's known size cannot belong to it.
-      if (item.validator.empty() || (item.total >= 0 && item.have > item.total)) dropPartial(item);
-      item.most = item.have;
-      if (dl.Size >= 0 && item.have > 0)
-        expect(item, std::max<std::int64_t>(dl.Size - item.have, 0));
-    }
-    if (!item.partOnDisk && metaFound) (void)removeTemporary(item.meta);
-  }
-
+  if (!nameItem(item)) return;
+  if (!temporaries.empty() && !adoptTemporaries(item)) return;
   if (dl.Head) {
     launch(item, Step::HeadOnly);
     return;
@@ -330,6 +285,70 @@ void Batch::Impl::startItem(Item& item, const Download& dl) {
     launch(item, Step::Get);
     return;
   }
+  checkOrFetch(item);
+}
+
+bool Batch::Impl::nameItem(Item& item) {
+  const Download& dl = *item.dl;
+  auto name = LocalFileName(dl.URL);
+  if (!name) {
+    outcome.errors.push_back(name.error());
+    outcome.failures.push_back({dl.URL, "", dl.Label, 0, name.error().Message()});
+    ++outcome.tally.failed;
+    finished(item);
+    return false;
+  }
+  if (!dl.Head) item.share = std::max<std::int64_t>(dl.Size, 0);
+  item.name = std::move(*name);
+  item.path = pathPrefix + item.name;
+  return true;
+}
+
+bool Batch::Impl::adoptTemporaries(Item& item) {
+  const std::string partName = std::string(util::kTempPrefix) + item.name + kPartSuffix;
+  const std::string metaName = std::string(util::kTempPrefix) + item.name + kMetaSuffix;
+  auto part = temporaries.find(partName);
+  const bool metaFound = temporaries.count(metaName) != 0;
+  if (part != temporaries.end() || metaFound) nameTemporaries(item);
+  if (metaFound) claimed.insert(metaName);
+  if (part != temporaries.end()) {
+    claimed.insert(partName);
+    if (!adoptPart(item, metaFound)) return false;
+  }
+  if (!item.partOnDisk && metaFound) (void)removeTemporary(item.meta);
+  return true;
+}
+
+bool Batch::Impl::adoptPart(Item& item, bool metaFound) {
+  struct stat st {};
+  if (::lstat(item.part.c_str(), &st) == 0 && trustedTemporary(st)) {
+    item.partOnDisk = true;
+    item.have = st.st_size;
+    item.partDev = st.st_dev;
+    item.partIno = st.st_ino;
+    if (metaFound) {
+      item.metaOnDisk = true;
+      if (auto v = readValidator(item.meta)) {
+        item.validator = std::move(v->value);
+        item.total = v->total;
+      }
+    }
+  } else if (auto removed = removeTemporary(item.part); !removed) {
+    // A directory with something in it: not ours to clear away.
+    fail(item, util::Error::Wrap(fmt::format("cannot use the temporary file {}", item.part),
+                                 removed.error()));
+    return false;
+  }
+  // Without a validator nothing proves the bytes belong to today's
+  // file; bytes beyond the file's known size cannot belong to it.
+  if (item.validator.empty() || (item.total >= 0 && item.have > item.total)) dropPartial(item);
+  item.most = item.have;
+  if (item.dl->Size >= 0 && item.have > 0)
+    expect(item, std::max<std::int64_t>(item.dl->Size - item.have, 0));
+  return true;
+}
+
+void Batch::Impl::checkOrFetch(Item& item) {
   if (!listing.empty()) {
     auto it = listing.find(item.name);
     if (it == listing.end()) {

@@ -59,15 +59,12 @@ util::Result<CURL*> Batch::Impl::takeHandle() {
   }
   CURL* c = curl_easy_init();
   if (c == nullptr) return util::Fail("could not create an HTTP client handle");
-  util::Status st = settings.Apply(c);
-  auto set = [&](CURLoption option, std::string_view name, auto value) {
-    if (st) st = SetOption(c, option, name, value);
-  };
-  set(CURLOPT_HEADERFUNCTION, "HEADERFUNCTION", &onHeader);
-  set(CURLOPT_WRITEFUNCTION, "WRITEFUNCTION", &onBody);
-  if (!st) {
+  OptionSetter options{c, settings.Apply(c)};
+  options.Set(CURLOPT_HEADERFUNCTION, "HEADERFUNCTION", &onHeader);
+  options.Set(CURLOPT_WRITEFUNCTION, "WRITEFUNCTION", &onBody);
+  if (!options.status) {
     curl_easy_cleanup(c);
-    return std::unexpected(st.error());
+    return std::unexpected(options.status.error());
   }
   // Small pieces keep a limited run close to its budget; a refusal only
   // costs that closeness.
@@ -82,66 +79,72 @@ void Batch::Impl::launch(Item& item, Step step) {
   t->batch = this;
   t->item = &item;
   t->step = step;
-  const char* method = step == Step::Get ? "Get" : "Head";
-  auto refuse = [&](const util::Error& err) {
-    if (t->curl != nullptr) idle.push_back(forgetTransfer(t->curl));
-    if (step == Step::Get) keepOrDropPartial(item);
-    fail(item, util::Error::Wrap(fmt::format("{} \"{}\"", method, item.dl->URL), err), kSetupHint);
-  };
   auto handle = takeHandle();
-  if (!handle) return refuse(handle.error());
+  if (!handle) return refuseLaunch(*t, handle.error());
   t->curl = *handle;
-  util::Status st = settings.SetURL(t->curl, item.dl->URL);
-  auto set = [&](CURLoption option, std::string_view name, auto value) {
-    if (st) st = SetOption(t->curl, option, name, value);
-  };
-  set(CURLOPT_ERRORBUFFER, "ERRORBUFFER", t->errbuf);
-  set(CURLOPT_HEADERDATA, "HEADERDATA", t.get());
-  set(CURLOPT_WRITEDATA, "WRITEDATA", t.get());
-  set(CURLOPT_PRIVATE, "PRIVATE", t.get());
+  OptionSetter options{t->curl, settings.SetURL(t->curl, item.dl->URL)};
+  options.Set(CURLOPT_ERRORBUFFER, "ERRORBUFFER", t->errbuf);
+  options.Set(CURLOPT_HEADERDATA, "HEADERDATA", t.get());
+  options.Set(CURLOPT_WRITEDATA, "WRITEDATA", t.get());
+  options.Set(CURLOPT_PRIVATE, "PRIVATE", t.get());
   // Over TLS, wait for a connection that can carry one more stream rather
   // than open another (plain http never multiplexes, so never waits).
-  set(CURLOPT_PIPEWAIT, "PIPEWAIT", item.dl->URL.starts_with("https:") ? 1L : 0L);
+  options.Set(CURLOPT_PIPEWAIT, "PIPEWAIT", item.dl->URL.starts_with("https:") ? 1L : 0L);
   if (step == Step::Get) {
-    ++item.attempts;
-    nameTemporaries(item);
-    set(CURLOPT_HTTPGET, "HTTPGET", 1L);
-    if (item.have > 0 && !item.validator.empty()) {
-      struct stat part {};
-      if (::lstat(item.part.c_str(), &part) != 0 || !partStillHolds(item, part)) dropPartial(item);
-    }
-    if (item.have > 0 && !item.validator.empty()) {
-      std::string range = std::to_string(item.have) + "-";
-      set(CURLOPT_RANGE, "RANGE", range.c_str());
-      t->headers = curl_slist_append(nullptr, ("If-Range: " + item.validator).c_str());
-      if (t->headers == nullptr && st) st = util::Fail("out of memory");
-      set(CURLOPT_HTTPHEADER, "HTTPHEADER", t->headers);
-      t->rangeSent = true;
-      ++outcome.tally.resumed;
-      if (engine.Notes().verbose)
-        note(fmt::format("Resuming {} at byte {}", nameOf(item), item.have));
-    } else if (item.have > 0 || item.partOnDisk) {
-      dropPartial(item);
-    }
-    // A file that changes in place is asked for only if it differs from
-    // the copy held (a part file being resumed is a newer file: its Range
-    // request asks for the rest of that one).
-    if (!t->rangeSent && item.dl->SkipCache && !item.dl->Plain) {
-      if (std::string header = conditionalHeader(item); !header.empty()) {
-        t->headers = curl_slist_append(nullptr, header.c_str());
-        if (t->headers == nullptr && st) st = util::Fail("out of memory");
-        set(CURLOPT_HTTPHEADER, "HTTPHEADER", t->headers);
-        t->conditional = true;
-      }
-    }
-    t->startHave = item.have;
+    requestGet(options, *t, item);
   } else {
-    set(CURLOPT_NOBODY, "NOBODY", 1L);
+    options.Set(CURLOPT_NOBODY, "NOBODY", 1L);
   }
-  if (!st) return refuse(st.error());
+  if (!options.status) return refuseLaunch(*t, options.status.error());
   if (CURLMcode mc = curl_multi_add_handle(multi, t->curl); mc != CURLM_OK)
-    return refuse(util::Error(curl_multi_strerror(mc)));
+    return refuseLaunch(*t, util::Error(curl_multi_strerror(mc)));
   active.push_back(std::move(t));
+}
+
+void Batch::Impl::refuseLaunch(Transfer& t, const util::Error& err) {
+  Item& item = *t.item;
+  if (t.curl != nullptr) idle.push_back(forgetTransfer(t.curl));
+  if (t.step == Step::Get) keepOrDropPartial(item);
+  const char* method = t.step == Step::Get ? "Get" : "Head";
+  fail(item, util::Error::Wrap(fmt::format("{} \"{}\"", method, item.dl->URL), err), kSetupHint);
+}
+
+void Batch::Impl::requestGet(OptionSetter& options, Transfer& t, Item& item) {
+  ++item.attempts;
+  nameTemporaries(item);
+  options.Set(CURLOPT_HTTPGET, "HTTPGET", 1L);
+  if (item.have > 0 && !item.validator.empty()) {
+    struct stat part {};
+    if (::lstat(item.part.c_str(), &part) != 0 || !partStillHolds(item, part)) dropPartial(item);
+  }
+  if (item.have > 0 && !item.validator.empty()) {
+    requestRest(options, t, item);
+  } else if (item.have > 0 || item.partOnDisk) {
+    dropPartial(item);
+  }
+  // A file that changes in place is asked for only if it differs from
+  // the copy held (a part file being resumed is a newer file: its Range
+  // request asks for the rest of that one).
+  if (!t.rangeSent && item.dl->SkipCache && !item.dl->Plain) {
+    if (std::string header = conditionalHeader(item); !header.empty()) {
+      t.headers = curl_slist_append(nullptr, header.c_str());
+      if (t.headers == nullptr) options.Refuse(util::Error("out of memory"));
+      options.Set(CURLOPT_HTTPHEADER, "HTTPHEADER", t.headers);
+      t.conditional = true;
+    }
+  }
+  t.startHave = item.have;
+}
+
+void Batch::Impl::requestRest(OptionSetter& options, Transfer& t, Item& item) {
+  std::string range = std::to_string(item.have) + "-";
+  options.Set(CURLOPT_RANGE, "RANGE", range.c_str());
+  t.headers = curl_slist_append(nullptr, ("If-Range: " + item.validator).c_str());
+  if (t.headers == nullptr) options.Refuse(util::Error("out of memory"));
+  options.Set(CURLOPT_HTTPHEADER, "HTTPHEADER", t.headers);
+  t.rangeSent = true;
+  ++outcome.tally.resumed;
+  if (engine.Notes().verbose) note(fmt::format("Resuming {} at byte {}", nameOf(item), item.have));
 }
 
 std::size_t Batch::Impl::onHeader(char* data, std::size_t size, std::size_t n, void* user) {
@@ -307,6 +310,38 @@ void Batch::Impl::transferDone(Transfer& t, CURLcode code) {
 
 void Batch::Impl::getDone(Transfer& t, CURLcode code) {
   Item& item = *t.item;
+  code = endBody(t, code);
+  // Progress means holding more than ever before, so that a service that
+  // starts every answer from the first byte cannot keep an item alive.
+  const bool progress = item.have > item.most;
+  item.most = std::max(item.most, item.have);
+  const bool rangeRefused = t.rangeSent && t.discard && t.head.status == 416;
+  if (t.restart || rangeRefused) return restartFromZero(t, item);
+  if (code != CURLE_OK) return getFailed(t, item, code, progress);
+  // A 304: nothing is written, nothing renamed.
+  if (t.notModified) return keptCurrent(item);
+  if (t.discard) {
+    attemptFailed(item, util::Error(fmt::format("bad status code: {}", t.head.status)), false,
+                  FinalStatus(t.head.status, engine.Seen().served), 0,
+                  unavailableStatus(t.head.status) ? Cause::Service : Cause::Own);
+    return;
+  }
+  auto whole = checkLength(t, item);
+  if (!whole) return attemptFailed(item, whole.error(), progress);
+  if (auto st = checkDigest(t, item); !st) {
+    // A damaged body is thrown away and fetched again from its first byte.
+    dropPartial(item);
+    attemptFailed(item, st.error(), false);
+    return;
+  }
+  const Placement placement = putInPlace(t, item);
+  if (placement == Placement::Failed) return;
+  recordPlaced(t, item, *whole, placement == Placement::Unchanged);
+  finished(item);
+}
+
+CURLcode Batch::Impl::endBody(Transfer& t, CURLcode code) {
+  Item& item = *t.item;
   if (code == CURLE_OK && !t.begun) {
     // An empty body: the answer still decides.
     if (auto st = begin(t, t.head.status); !st) {
@@ -320,84 +355,72 @@ void Batch::Impl::getDone(Transfer& t, CURLcode code) {
       code = CURLE_WRITE_ERROR;
     }
   }
-  // Progress means holding more than ever before, so that a service that
-  // starts every answer from the first byte cannot keep an item alive.
-  const bool progress = item.have > item.most;
-  item.most = std::max(item.most, item.have);
-  const bool rangeRefused = t.rangeSent && t.discard && t.head.status == 416;
-  if (t.restart || rangeRefused) {
-    // What we have does not continue today's file: start from zero, at
-    // once and once per attempt.
-    dropPartial(item);
-    if (!item.restarted) {
-      item.restarted = true;
-      launch(item, Step::Get);
-      return;
-    }
-    attemptFailed(item, util::Error(fmt::format("bad status code: {}", t.head.status)), false);
+  return code;
+}
+
+void Batch::Impl::restartFromZero(const Transfer& t, Item& item) {
+  dropPartial(item);
+  if (!item.restarted) {
+    item.restarted = true;
+    launch(item, Step::Get);
     return;
   }
-  if (code != CURLE_OK) {
-    util::Error err = t.sinkError
-                          ? *t.sinkError
-                          : TransportError("Get", item.dl->URL, code, t.errbuf, engine.Options());
-    // A file that cannot be written where it goes waits for its owner; a
-    // connection refused at the run's first contact gets a few attempts
-    // first (a service being restarted comes back within them).
-    const std::string hint = t.sinkError ? FinalStorageFailure(*t.sinkError, destination)
-                                         : FinalTransportFailure(code, engine.Seen().answered);
-    const bool refused = !t.sinkError && code == CURLE_COULDNT_CONNECT && !hint.empty();
-    Cause cause = Cause::Own;
-    if (t.sinkError) {
-      if (!hint.empty()) cause = Cause::Storage;
-    } else if (serviceTransportFailure(code)) {
-      cause = Cause::Service;
-    }
-    attemptFailed(item, err, progress, hint, refused ? kUnansweredAttempts : 0, cause);
-    return;
+  attemptFailed(item, util::Error(fmt::format("bad status code: {}", t.head.status)), false);
+}
+
+void Batch::Impl::getFailed(const Transfer& t, Item& item, CURLcode code, bool progress) {
+  util::Error err = t.sinkError
+                        ? *t.sinkError
+                        : TransportError("Get", item.dl->URL, code, t.errbuf, engine.Options());
+  // A file that cannot be written where it goes waits for its owner; a
+  // connection refused at the run's first contact gets a few attempts
+  // first (a service being restarted comes back within them).
+  const std::string hint = t.sinkError ? FinalStorageFailure(*t.sinkError, destination)
+                                       : FinalTransportFailure(code, engine.Seen().answered);
+  const bool refused = !t.sinkError && code == CURLE_COULDNT_CONNECT && !hint.empty();
+  Cause cause = Cause::Own;
+  if (t.sinkError) {
+    if (!hint.empty()) cause = Cause::Storage;
+  } else if (serviceTransportFailure(code)) {
+    cause = Cause::Service;
   }
-  // A 304: nothing is written, nothing renamed.
-  if (t.notModified) return keptCurrent(item);
-  if (t.discard) {
-    attemptFailed(item, util::Error(fmt::format("bad status code: {}", t.head.status)), false,
-                  FinalStatus(t.head.status, engine.Seen().served), 0,
-                  unavailableStatus(t.head.status) ? Cause::Service : Cause::Own);
-    return;
-  }
-  // A file is whole only when it holds exactly the size the answers gave
-  // it: the end of this answer's body, and the whole file's known size.
+  attemptFailed(item, err, progress, hint, refused ? kUnansweredAttempts : 0, cause);
+}
+
+util::Result<std::optional<std::int64_t>> Batch::Impl::checkLength(const Transfer& t,
+                                                                   const Item& item) const {
   std::optional<std::int64_t> sent;
   if (auto length = ParseContentLength(t.head.contentLength))
     sent = (t.appending ? t.startHave : 0) + *length;
   std::optional<std::int64_t> whole = sent;
   if (item.total >= 0) whole = item.total;
   for (auto expected : {sent, whole}) {
-    if (expected && item.have != *expected) {
-      attemptFailed(item,
-                    util::Error(fmt::format("Get \"{}\": the body ended after {} of {} bytes",
-                                            item.dl->URL, item.have, *expected)),
-                    progress);
-      return;
-    }
+    if (expected && item.have != *expected)
+      return util::Failf("Get \"{}\": the body ended after {} of {} bytes", item.dl->URL, item.have,
+                         *expected);
   }
-  if (auto st = checkDigest(t, item); !st) {
-    // A damaged body is thrown away and fetched again from its first byte.
-    dropPartial(item);
-    attemptFailed(item, st.error(), false);
-    return;
-  }
+  return whole;
+}
+
+Batch::Impl::Placement Batch::Impl::putInPlace(Transfer& t, Item& item) {
   // A file fetched on every run that came back with the bytes it holds is
   // left as it is, with its record of hashed files and its line in the
   // manifest: nothing changed on disk.
-  const bool unchanged = item.dl->SkipCache && util::SameBytes(item.path, item.part, item.have);
-  if (unchanged) {
+  if (item.dl->SkipCache && util::SameBytes(item.path, item.part, item.have)) {
     (void)removeTemporary(item.part);
     t.hashing = {};
-  } else if (auto st = util::Rename(item.part, item.path); !st) {
+    return Placement::Unchanged;
+  }
+  if (auto st = util::Rename(item.part, item.path); !st) {
     const std::string hint = FinalStorageFailure(st.error(), destination);
     attemptFailed(item, st.error(), false, hint, 0, hint.empty() ? Cause::Own : Cause::Storage);
-    return;
+    return Placement::Failed;
   }
+  return Placement::Renamed;
+}
+
+void Batch::Impl::recordPlaced(Transfer& t, Item& item, std::optional<std::int64_t> whole,
+                               bool unchanged) {
   item.partOnDisk = false;
   if (!unchanged) engine.Replaced(item.path);
   // Only a copy written whole at a known size is vouched for.
@@ -412,17 +435,19 @@ void Batch::Impl::getDone(Transfer& t, CURLcode code) {
   outcome.wroteFiles = outcome.wroteFiles || !unchanged;
   ++outcome.tally.fetched;
   placed();
+  if (!unchanged) recordArrivedDigest(t, item);
+}
+
+void Batch::Impl::recordArrivedDigest(Transfer& t, const Item& item) {
   // A file hashed as it arrived is known whole: it is not read again to
   // be checked while it stays as it is.
-  if (!unchanged && !engine.IsTransient(item.path)) {
-    struct stat st {};
-    if (!t.actual.empty() && ::lstat(item.path.c_str(), &st) == 0) {
-      engine.Hashed(item.path, st, t.actual);
-    } else if (t.hashing && ::lstat(item.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      engine.Hasher(true)->Seal(t.hashing, item.path, st.st_dev, st.st_ino);
-    }
+  if (engine.IsTransient(item.path)) return;
+  struct stat st {};
+  if (!t.actual.empty() && ::lstat(item.path.c_str(), &st) == 0) {
+    engine.Hashed(item.path, st, t.actual);
+  } else if (t.hashing && ::lstat(item.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    engine.Hasher(true)->Seal(t.hashing, item.path, st.st_dev, st.st_ino);
   }
-  finished(item);
 }
 
 }  // namespace getter

@@ -1,6 +1,4 @@
-// The manifest of a destination: every file it holds for the server, with
-// its size and SHA-256, written by every get run so that a carried copy can
-// be proven whole on the other side (also with `sha256sum -c`).
+// The manifest's form:
 //
 //   # vntl-offline-downloader: ... check with: sha256sum -c SHA256SUMS
 //   # <size> <path>
@@ -11,8 +9,11 @@
 // Paths are relative to the destination root and sorted, so a run that
 // changed nothing writes the same bytes again.
 
+#include "getter/mirror_manifest.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "getter/cached_downloader.h"
+#include "getter/hash_record.h"
+#include "getter/size_cache.h"
+#include "getter/validator_store.h"
 #include "util/atomic_file.h"
 #include "util/fs.h"
 #include "util/interrupt.h"
@@ -222,10 +225,20 @@ class ChangedFile {
   std::string buf_;
 };
 
+// The manifest's lines for one file. A name with a backslash, a line feed
+// or a carriage return is written escaped, as sha256sum writes it; its
+// size line gives it the same way.
+std::string checksumLines(const std::string& rel, std::int64_t size, const std::string& digest) {
+  if (!util::ChecksumNameNeedsEscape(rel))
+    return fmt::format("# {} {}\n{}  {}\n", size, rel, digest, rel);
+  const std::string name = util::EscapeChecksumName(rel);
+  return fmt::format("# {} {}\n\\{}  {}\n", size, name, digest, name);
+}
+
 }  // namespace
 
-util::Result<std::int64_t> CachedDownloader::WriteManifest(const std::string& destination) {
-  loadHashRecord();
+util::Result<std::int64_t> MirrorManifest::Write(const std::string& destination) {
+  digests_.Load();
   // A run asked to stop reads nothing more: it lists the files whose
   // digests it knows and leaves the others out.
   const bool stopping = util::InterruptSignal() != 0;
@@ -237,49 +250,53 @@ util::Result<std::int64_t> CachedDownloader::WriteManifest(const std::string& de
                              std::string(util::kManifestFileName) + "\n");
       !st)
     return std::unexpected(st.error());
-  // The links that a batch's destination passed through.
   const std::string root = util::CleanPath(destination);
-  auto follow = [&](const std::string& rel) {
-    const std::string link = util::JoinPath({root, rel});
-    return std::ranges::any_of(batchDirs_, [&](const std::string& dir) {
-      return dir == link || (dir.starts_with(link) && dir[link.size()] == '/');
-    });
-  };
   std::vector<std::pair<dev_t, ino_t>> above;
   auto listed = walkFiles(
       destination, "",
-      [&](const std::string& rel, struct stat& st) {
-        const std::string path = util::JoinPath({destination, rel});
-        // A damaged file that no new copy replaced is not vouched for: it is
-        // left out, as one that cannot be read is.
-        if (!damaged_.empty() && damaged_.contains(util::CleanPath(path))) return util::Status();
-        util::Result<std::string> digest = util::Fail("not hashed");
-        if (!stopping) {
-          digest = fileDigest(path, st, /*statted=*/true);
-        } else if (auto known = hashRecord_.Lookup(path, st)) {
-          digest = std::move(*known);
-        } else {
-          ++leftOut;
-          return util::Status();
-        }
-        if (!digest) {
-          if (util::InterruptSignal() != 0 && !stopping)
-            return util::Status(std::unexpected(digest.error()));
-          return util::Status();  // gone, unreadable or damaged: not listed as whole
-        }
-        // A name with a backslash, a line feed or a carriage return is
-        // written escaped, as sha256sum writes it; its size line gives it
-        // the same way.
-        if (!util::ChecksumNameNeedsEscape(rel))
-          return manifest.Add(fmt::format("# {} {}\n{}  {}\n", st.st_size, rel, *digest, rel));
-        const std::string name = util::EscapeChecksumName(rel);
-        return manifest.Add(fmt::format("# {} {}\n\\{}  {}\n", st.st_size, name, *digest, name));
+      [&](const std::string& rel, struct stat& st) -> util::Status {
+        auto digest = listedDigest(util::JoinPath({destination, rel}), st, stopping, leftOut);
+        if (!digest) return std::unexpected(digest.error());
+        if (!*digest) return {};
+        return manifest.Add(checksumLines(rel, st.st_size, **digest));
       },
-      follow, stopping, above);
+      [&](const std::string& rel) {
+        return batchPassedThrough(util::JoinPath({root, rel}));
+      },
+      stopping, above);
   if (!listed) return std::unexpected(listed.error());
-  saveHashRecord(/*dropStale=*/true);
+  digests_.Save(/*dropStale=*/true);
   if (auto st = manifest.Finish(); !st) return std::unexpected(st.error());
   return leftOut;
+}
+
+bool MirrorManifest::batchPassedThrough(const std::string& link) const {
+  return std::ranges::any_of(batchDirs_, [&](const std::string& dir) {
+    return dir == link || (dir.starts_with(link) && dir[link.size()] == '/');
+  });
+}
+
+util::Result<std::optional<std::string>> MirrorManifest::listedDigest(const std::string& path,
+                                                                      struct stat& st,
+                                                                      bool stopping,
+                                                                      std::int64_t& leftOut) {
+  // A damaged file that no new copy replaced is not vouched for: it is
+  // left out, as one that cannot be read is.
+  if (!damaged_.empty() && damaged_.contains(util::CleanPath(path))) return std::nullopt;
+  util::Result<std::string> digest = util::Fail("not hashed");
+  if (!stopping) {
+    digest = digests_.Digest(path, st, /*statted=*/true);
+  } else if (auto known = digests_.Lookup(path, st)) {
+    digest = std::move(*known);
+  } else {
+    ++leftOut;
+    return std::nullopt;
+  }
+  if (!digest) {
+    if (util::InterruptSignal() != 0 && !stopping) return std::unexpected(digest.error());
+    return std::nullopt;  // gone, unreadable or damaged: not listed as whole
+  }
+  return std::move(*digest);
 }
 
 }  // namespace getter

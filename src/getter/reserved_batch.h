@@ -22,8 +22,8 @@ namespace getter {
 class Reservation {
  public:
   // `downloads` is not null.
-  Reservation(std::shared_ptr<const DownloadSlice> downloads, std::string destination,
-              int workers, int retries)
+  Reservation(std::shared_ptr<const DownloadSlice> downloads, std::string destination, int workers,
+              int retries)
       : downloads_(std::move(downloads)),
         destination_(std::move(destination)),
         workers_(workers),

@@ -18,6 +18,10 @@
 
 namespace getter {
 
+// Name of the size-cache file in the cache directory.
+inline constexpr std::string_view kSizeCacheFileName =
+    "keldane-pm-offline-downloader-cache.fsizes.cbor";
+
 // The size cache: the size the service reported for each copy written
 // whole at a known size, by local path, kept between runs in that file.
 // A copy whose size still matches its entry needs no HEAD request to be

@@ -1,6 +1,8 @@
 // The manifest of a destination is rewritten only when its text changes,
 // wherever the change lies, and is then exactly the new text.
 
+#include "getter/mirror_manifest.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +10,12 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "fixture.h"
 #include "getter/cached_downloader.h"
+#include "getter/file_digests.h"
 #include "util/sha256sums.h"
 
 namespace getter::testing {
@@ -90,6 +95,39 @@ TEST(MirrorManifest, PathsInTheByteOrderOfTheWholePath) {
     if (!line.starts_with("#")) paths.push_back(line.substr(66));
   EXPECT_EQ(paths, (std::vector<std::string>{"B", "a-c/d", "a.txt", "a/b", "a/b-", "a/b.c/e", "a0",
                                              "ab", "sub/SHA256SUMS"}));
+}
+
+// The manifest takes from the run only what it is given: a link is walked
+// through only when a batch's destination lies at or below it, a file found
+// damaged is left out, and every other file is listed with its digest, read
+// once and then known to the record.
+TEST(MirrorManifest, ListsWhatItIsGivenOfTheRun) {
+  util::TempDir dest, elsewhere;
+  ASSERT_TRUE(e2e::MakeTempDir("manifest-given", dest));
+  ASSERT_TRUE(e2e::MakeTempDir("manifest-elsewhere", elsewhere));
+  WriteFile(dest.Path() + "/kept", "kept");
+  WriteFile(dest.Path() + "/damaged", "damaged");
+  WriteFile(elsewhere.Path() + "/packages/src/p.tar.gz", "package");
+  WriteFile(elsewhere.Path() + "/other/o", "other");
+  ASSERT_EQ(::symlink((elsewhere.Path() + "/packages").c_str(), (dest.Path() + "/pkgs").c_str()),
+            0);
+  ASSERT_EQ(::symlink((elsewhere.Path() + "/other").c_str(), (dest.Path() + "/other").c_str()), 0);
+  const std::string root = util::CleanPath(dest.Path());
+  const std::vector<std::string> batchDirs{root, root + "/pkgs/src"};
+  const std::unordered_set<std::string> damaged{root + "/damaged"};
+
+  FileDigests digests;
+  auto leftOut = MirrorManifest(digests, batchDirs, damaged).Write(dest.Path());
+  ASSERT_TRUE(leftOut) << leftOut.error().Message();
+  EXPECT_EQ(*leftOut, 0);
+  EXPECT_EQ(ReadFile(dest.Path() + "/" + std::string(util::kManifestFileName)),
+            "# vntl-offline-downloader: every file of this mirror, its size and SHA-256; check "
+            "with: sha256sum -c SHA256SUMS\n# 4 kept\n" +
+                Sha256Hex("kept") + "  kept\n# 7 pkgs/src/p.tar.gz\n" + Sha256Hex("package") +
+                "  pkgs/src/p.tar.gz\n");
+  EXPECT_EQ(digests.BytesRead(), 4 + 7);
+  ASSERT_TRUE(MirrorManifest(digests, batchDirs, damaged).Write(dest.Path()));
+  EXPECT_EQ(digests.BytesRead(), 4 + 7);  // known to the record: not read again
 }
 
 }  // namespace

@@ -89,8 +89,7 @@ class LastRunPlan {
   static Identity IdentityOf(const std::string& path);
   // On the reading thread: the lists read, their batches reserved unless
   // the plan was dropped meanwhile.
-  bool read(const std::vector<std::string>& paths, const std::string& schemaURL,
-            const Settings& s);
+  bool read(const std::vector<std::string>& paths, const std::string& schemaURL, const Settings& s);
   // Drops the batches with mu_ held.
   void dropLocked();
 
