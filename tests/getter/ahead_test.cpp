@@ -3,6 +3,7 @@
 // failure of the running batch ends it without leaving anything of the next
 // one under a final name.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -186,6 +188,88 @@ TEST_F(Ahead, AFailureEndsTheRunWithNothingOfTheNextBatchUnderAFinalName) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(e2e::ReadFile(destB_.Path() + "/" + std::to_string(i)),
               Content(100000, static_cast<char>('0' + i)));
+}
+
+// A reservation is a handle: running one out of order, twice, with another
+// engine, or running a plain batch into a destination reserved for another
+// batch is an error that says it is the program's fault; nothing falls back
+// silently, and the batches stay runnable in their order.
+TEST_F(Ahead, MisusedReservationsAreErrorsNotSilentFallbacks) {
+  auto b = ListB(1);
+  auto a = std::make_shared<const DownloadSlice>(DownloadSlice{{service_.URL("/a/1")}});
+  auto first = dl_->Reserve(b, destB_.Path(), 2, 1);
+  auto second = dl_->Reserve(a, destA_.Path(), 2, 1);
+  auto other = NewCachedDownloader(NewHttpClient());
+  ReservedBatch empty;
+  struct Case {
+    const char* what;
+    std::function<util::Status()> misuse;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"out of order", [&] { return dl_->Run(second, false); }, "was run before the one into"},
+      {"another engine's", [&] { return other->Run(first, false); },
+       "was not reserved with this engine"},
+      {"never reserved", [&] { return dl_->Run(empty, false); }, "was not reserved"},
+      {"plain into a reserved destination",
+       [&] { return dl_->Download(*b, destB_.Path(), 2, 1, false); },
+       "while one reserved for it waited"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto st = c.misuse();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), ::testing::HasSubstr(c.says));
+    EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("fault of this program"));
+  }
+  // Both are still held and run in their order; a second run of one is an
+  // error too.
+  ASSERT_TRUE(dl_->Run(first, false));
+  ASSERT_TRUE(dl_->Run(second, false));
+  auto again = dl_->Run(first, false);
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().Message(), ::testing::HasSubstr("was dropped or has run"));
+  EXPECT_EQ(e2e::ReadFile(destB_.Path() + "/0"), Content(100000, '0'));
+  EXPECT_EQ(e2e::ReadFile(destA_.Path() + "/1"), Content(2000, '1'));
+}
+
+// A reserved batch whose present files are checked against their digests
+// is prepared on a thread of its own while the batch before it runs and
+// records what it hashes: the damaged copy is fetched again, the whole
+// ones are not, and the note about it comes from the batch's own thread.
+TEST_F(Ahead, APreparationThatHashesRunsBesideTheRunningBatch) {
+  util::TempDir record;
+  ASSERT_TRUE(e2e::MakeTempDir("ahead-record", record));
+  dl_->SetRecordDir(record.Path());
+  dl_->SetHashEverything(true);
+  std::vector<std::string> notes;
+  const auto loop = std::this_thread::get_id();
+  bool offThread = false;
+  dl_->SetNotes(
+      [&](std::string_view line) {
+        notes.emplace_back(line);
+        offThread = offThread || std::this_thread::get_id() != loop;
+      },
+      false, false);
+  DownloadSlice b;
+  for (int i = 0; i < 6; ++i) {
+    const std::string body = Content(100000, static_cast<char>('0' + i));
+    b.push_back({.URL = service_.URL("/b/" + std::to_string(i)), .Sha256 = Sha256Hex(body)});
+    // Present already; the third with the right size and the wrong bytes.
+    WriteFile(destB_.Path() + "/" + std::to_string(i), i == 2 ? Content(100000, 'x') : body);
+  }
+  auto reserved =
+      dl_->Reserve(std::make_shared<const DownloadSlice>(std::move(b)), destB_.Path(), 3, 1);
+  DownloadSlice a;
+  for (int i = 0; i < 8; ++i) a.push_back({service_.URL("/a/" + std::to_string(i))});
+  ASSERT_TRUE(dl_->Download(a, destA_.Path(), 3, 1, false));
+  ASSERT_TRUE(dl_->Run(reserved, false));
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(e2e::ReadFile(destB_.Path() + "/" + std::to_string(i)),
+              Content(100000, static_cast<char>('0' + i)));
+  EXPECT_EQ(dl_->Record().Total().fetched, 8 + 1);
+  EXPECT_THAT(notes, ::testing::Contains(::testing::HasSubstr("its content does not match")));
+  EXPECT_FALSE(offThread);
 }
 
 }  // namespace
