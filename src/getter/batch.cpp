@@ -116,6 +116,127 @@ void Batch::Impl::fillAhead(const std::vector<Impl*>& aheads, std::size_t limit)
   }
 }
 
+// At most one connection per slot, kept open for the next batch. Over
+// HTTP/1.1 each carries one transfer at a time; where the service speaks
+// HTTP/2 (negotiated over TLS), transfers share a connection as streams.
+//
+// The batches reserved to run next, prepared already, in the order they
+// will run, may start their transfers in the slots this one leaves free
+// once its own items have all started, while nothing has failed: one of
+// them only once every batch before it has started all its items without a
+// failure. None holds a slot that an item of a batch before it could use,
+// and together they keep no more transfers in flight than the largest of
+// their concurrencies (a short list, such as the index or a few checkpoint
+// files, leaves room for the batches after it).
+void Batch::Impl::takeAheads(Loop& loop) {
+  if (!engine.BatchesAhead(loop.seenAhead, loop.ready) && loop.limit != 0) return;
+  loop.aheads.clear();
+  std::size_t now = slots;
+  for (Batch* b : loop.ready) {
+    loop.aheads.push_back(b->impl_.get());
+    now = std::max({now, concurrency, loop.aheads.back()->concurrency});
+  }
+  if (now == loop.limit) return;
+  loop.limit = now;
+  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(loop.limit));
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(loop.limit));
+}
+
+// Built with more than one HTTP/2 connection (a benchmark's build), the
+// streams spread over that many once the service is known to speak HTTP/2,
+// so that a lost packet stalls only the streams of its own connection; over
+// HTTP/1.1 (or before anything is known), one connection per slot. As
+// shipped, one connection carries them all.
+void Batch::Impl::spreadStreams(Loop& loop) {
+  if (kHttp2Connections < 2) return;
+  const bool multiplexed = engine.Seen().http2 && !engine.Seen().http1;
+  if (loop.spreading == multiplexed) return;
+  loop.spreading = multiplexed;
+  const long perConnection =
+      multiplexed ? static_cast<long>((loop.limit + kHttp2Connections - 1) / kHttp2Connections)
+                  : kDefaultStreams;
+  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, std::max(perConnection, 1L));
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                    multiplexed ? static_cast<long>(kHttp2Connections) : 0L);
+}
+
+bool Batch::Impl::step(Loop& loop) {
+  if (!stopping && util::InterruptSignal() != 0) stopAll();
+  if (!stopping) fillSlots(slots);
+  if (active.empty() && waiting.empty() && (stopping || next >= downloads.size())) return false;
+  if (!stopping) takeAheads(loop);
+  if (!loop.aheads.empty() && !stopping && !probing && outcome.errors.empty() &&
+      next >= downloads.size())
+    fillAhead(loop.aheads, loop.limit);
+
+  int running = 0;
+  CURLMcode mc = curl_multi_perform(multi, &running);
+  if (mc != CURLM_OK) {
+    outcome.errors.push_back(
+        util::Error(fmt::format("curl_multi_perform: {}", curl_multi_strerror(mc))));
+    stopAll();
+    return false;
+  }
+  const bool anyDone = endTransfers(loop);
+  if (anyDone) spreadStreams(loop);
+  if (StreamHasher* hasher = engine.Hasher(false)) recordDigests(hasher->Take());
+  curl_multi_poll(multi, nullptr, 0, static_cast<int>(pollTimeout(loop, anyDone).count()), nullptr);
+  return true;
+}
+
+bool Batch::Impl::endTransfers(Loop& loop) {
+  std::vector<std::pair<Transfer*, CURLcode>> done;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+    done.emplace_back(t, msg->data.result);
+  }
+  for (auto [t, code] : done) {
+    if (takeDone(t, code)) continue;
+    for (Impl* a : loop.aheads) {
+      if (a->takeDone(t, code)) break;
+    }
+  }
+  return !done.empty();
+}
+
+std::chrono::milliseconds Batch::Impl::pollTimeout(Loop& loop, bool anyDone) {
+  auto timeout = std::chrono::milliseconds(kPollMs);
+  if (engine.Rate().Limited()) {
+    auto wait = engine.Rate().Wait();
+    if (wait.count() == 0) {
+      resumePaused();
+      for (Impl* a : loop.aheads) a->resumePaused();
+    } else {
+      timeout = std::min(timeout, wait);
+    }
+  }
+  if (!waiting.empty() && active.size() < slots) {
+    auto now = Clock::now();
+    for (Item* item : waiting) {
+      if (probing && item != probe) continue;  // not started while probing
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(item->wakeAt - now);
+      timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(0)));
+    }
+  }
+  // Whatever ended may let something start at once.
+  return anyDone ? std::chrono::milliseconds(0) : timeout;
+}
+
+void Batch::Impl::removeUnclaimedTemporaries() {
+  // Only the engine's own kinds go: other ".vntl-" names (the run's lock, a
+  // staging directory) belong to whoever made them.
+  for (const auto& [name, size] : temporaries) {
+    (void)size;
+    const bool ours = name.ends_with(kPartSuffix) || name.ends_with(kMetaSuffix) ||
+                      name.ends_with(util::kWriterSuffix);
+    if (ours && claimed.count(name) == 0)
+      (void)util::RemoveFile(util::JoinPath({destination, name}));
+  }
+}
+
 Batch::Outcome Batch::Impl::run() {
   if (downloads.empty()) return std::move(outcome);
   if (multi == nullptr) multi = curl_multi_init();
@@ -123,130 +244,18 @@ Batch::Outcome Batch::Impl::run() {
     outcome.errors.push_back(util::Error("could not create an HTTP client handle"));
     return std::move(outcome);
   }
-  // At most one connection per slot, kept open for the next batch. Over
-  // HTTP/1.1 each carries one transfer at a time; where the service
-  // speaks HTTP/2 (negotiated over TLS), transfers share a connection as
-  // streams.
-  // The batches reserved to run next, prepared already, in the order they will
-  // run, may start their transfers in the slots this one leaves free once
-  // its own items have all started, while nothing has failed: one of them
-  // only once every batch before it has started all its items without a
-  // failure. None holds a slot that an item of a batch before it could
-  // use, and together they keep no more transfers in flight than the
-  // largest of their concurrencies (a short list, such as the index or a
-  // few checkpoint files, leaves room for the batches after it).
-  std::vector<Impl*> aheads;
-  std::vector<Batch*> ready;
-  std::uint64_t seenAhead = 0;
-  std::size_t limit = 0;
-  auto takeAheads = [&] {
-    if (!engine.BatchesAhead(seenAhead, ready) && limit != 0) return;
-    aheads.clear();
-    std::size_t now = slots;
-    for (Batch* b : ready) {
-      aheads.push_back(b->impl_.get());
-      now = std::max({now, concurrency, aheads.back()->concurrency});
-    }
-    if (now == limit) return;
-    limit = now;
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(limit));
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(limit));
-  };
-  takeAheads();
+  Loop loop;
+  takeAheads(loop);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  // Built with more than one HTTP/2 connection (a benchmark's build), the
-  // streams spread over that many once the service is known to speak
-  // HTTP/2, so that a lost packet stalls only the streams of its own
-  // connection; over HTTP/1.1 (or before anything is known), one
-  // connection per slot. As shipped, one connection carries them all.
-  std::optional<bool> spreading;
-  auto spreadStreams = [&] {
-    if (kHttp2Connections < 2) return;
-    const bool multiplexed = engine.Seen().http2 && !engine.Seen().http1;
-    if (spreading == multiplexed) return;
-    spreading = multiplexed;
-    const long perConnection =
-        multiplexed ? static_cast<long>((limit + kHttp2Connections - 1) / kHttp2Connections)
-                    : kDefaultStreams;
-    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, std::max(perConnection, 1L));
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
-                      multiplexed ? static_cast<long>(kHttp2Connections) : 0L);
-  };
-  spreadStreams();
+  spreadStreams(loop);
   becomeCurrent();
-
-  for (;;) {
-    if (!stopping && util::InterruptSignal() != 0) stopAll();
-    if (!stopping) fillSlots(slots);
-    if (active.empty() && waiting.empty() && (stopping || next >= downloads.size())) break;
-    if (!stopping) takeAheads();
-    if (!aheads.empty() && !stopping && !probing && outcome.errors.empty() &&
-        next >= downloads.size())
-      fillAhead(aheads, limit);
-
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      outcome.errors.push_back(
-          util::Error(fmt::format("curl_multi_perform: {}", curl_multi_strerror(mc))));
-      stopAll();
-      break;
-    }
-    std::vector<std::pair<Transfer*, CURLcode>> done;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-      done.emplace_back(t, msg->data.result);
-    }
-    for (auto [t, code] : done) {
-      if (takeDone(t, code)) continue;
-      for (Impl* a : aheads) {
-        if (a->takeDone(t, code)) break;
-      }
-    }
-    if (!done.empty()) spreadStreams();
-    if (StreamHasher* hasher = engine.Hasher(false)) recordDigests(hasher->Take());
-
-    auto timeout = std::chrono::milliseconds(kPollMs);
-    if (engine.Rate().Limited()) {
-      auto wait = engine.Rate().Wait();
-      if (wait.count() == 0) {
-        resumePaused();
-        for (Impl* a : aheads) a->resumePaused();
-      } else {
-        timeout = std::min(timeout, wait);
-      }
-    }
-    if (!waiting.empty() && active.size() < slots) {
-      auto now = Clock::now();
-      for (Item* item : waiting) {
-        if (probing && item != probe) continue;  // not started while probing
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(item->wakeAt - now);
-        timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(0)));
-      }
-    }
-    if (!done.empty()) timeout = std::chrono::milliseconds(0);
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout.count()), nullptr);
+  while (step(loop)) {
   }
-
   // Every file placed whole by this batch is in the record of hashed
   // files before it returns.
   if (StreamHasher* hasher = engine.Hasher(false)) recordDigests(hasher->TakeAll());
-
   // Temporary files of earlier runs that no item of this batch resumed.
-  // Only the engine's own kinds go: other ".vntl-" names (the run's lock,
-  // a staging directory) belong to whoever made them.
-  if (!stopping) {
-    for (const auto& [name, size] : temporaries) {
-      (void)size;
-      const bool ours = name.ends_with(kPartSuffix) || name.ends_with(kMetaSuffix) ||
-                        name.ends_with(util::kWriterSuffix);
-      if (ours && claimed.count(name) == 0)
-        (void)util::RemoveFile(util::JoinPath({destination, name}));
-    }
-  }
+  if (!stopping) removeUnclaimedTemporaries();
   return std::move(outcome);
 }
 

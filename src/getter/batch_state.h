@@ -498,9 +498,33 @@ struct Batch::Impl {
   // Transfers paused for the rate budget go on.
   void resumePaused();
 
-  // Starts the items of the batches named ahead, in their order, in the
+  // Starts the items of the reserved batches, in their order, in the
   // slots that fewer than `limit` transfers in flight leave free.
   void fillAhead(const std::vector<Impl*>& aheads, std::size_t limit);
+
+  // ---- the loop (batch.cpp) ----
+  // What the loop keeps between its steps.
+  struct Loop {
+    std::vector<Impl*> aheads;  // the reserved batches it may start items of
+    std::vector<Batch*> ready;  // as the engine last gave them
+    std::uint64_t seenAhead = 0;
+    std::size_t limit = 0;  // transfers in flight, its own and theirs
+    std::optional<bool> spreading;
+  };
+  // Takes up the reserved batches that are prepared, and the limit they set.
+  void takeAheads(Loop& loop);
+  // Sets how streams spread over HTTP/2 connections, once that is known.
+  void spreadStreams(Loop& loop);
+  // One turn of the loop: start what may start, drive libcurl, end what
+  // ended, wait for the next event. False when the batch is over.
+  bool step(Loop& loop);
+  // Ends the transfers libcurl reports done (this batch's or a reserved
+  // one's); whether there were any.
+  bool endTransfers(Loop& loop);
+  // How long to wait for the network before the next turn.
+  std::chrono::milliseconds pollTimeout(Loop& loop, bool anyDone);
+  // Removes the temporaries of earlier runs that no item resumed.
+  void removeUnclaimedTemporaries();
 
   Outcome run();
 };
