@@ -316,10 +316,6 @@ bool CachedDownloader::BatchesAhead(std::uint64_t& seen, std::vector<Batch*>& ba
 
 util::Status CachedDownloader::runBatch(std::unique_ptr<Batch> batch, bool reserved) {
   resetCompleted();
-  const std::string& destination = batch->Destination();
-  const std::string cachePath =
-      isSizeCacheEnabled() ? util::JoinPath({cacheDir_, kSizeCacheFileName}) : "";
-
   startLoadingHashRecord();
   const auto started = std::chrono::steady_clock::now();
   auto outcome = batch->Run();
@@ -333,16 +329,17 @@ util::Status CachedDownloader::runBatch(std::unique_ptr<Batch> batch, bool reser
   // The validators of what the batch placed: a run that ends early keeps
   // them for the next one.
   saveValidators();
-  {
-    PhaseTally& phase = record_.Phase(phase_.empty() ? kIndexPhase : phase_);
-    outcome.tally.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    outcome.tally.bytes = counters_.received.load(std::memory_order_relaxed);
-    if (reserved) outcome.tally.reservedBatches = 1;
-    phase.Add(outcome.tally);
-    for (auto& f : outcome.failures) record_.failures.push_back(std::move(f));
-  }
+  outcome.tally.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  outcome.tally.bytes = counters_.received.load(std::memory_order_relaxed);
+  if (reserved) outcome.tally.reservedBatches = 1;
+  record_.Phase(phase_.empty() ? kIndexPhase : phase_).Add(outcome.tally);
+  for (auto& f : outcome.failures) record_.failures.push_back(std::move(f));
+  return batchEnd(batch->Destination(), outcome);
+}
 
+util::Status CachedDownloader::batchEnd(const std::string& destination,
+                                        const Batch::Outcome& outcome) {
   // "Some errors occurred during download: <cause>.\nThis command should be
   // safe to re-run."
   auto downloadFailed = [](const util::Error& cause) {
@@ -367,7 +364,7 @@ util::Status CachedDownloader::runBatch(std::unique_ptr<Batch> batch, bool reser
                               ".\n" + outcome.firstHint));
     return downloadFailed(outcome.errors.front());
   }
-  if (isSizeCacheEnabled()) (void)saveSizeCache(cachePath);
+  if (isSizeCacheEnabled()) (void)saveSizeCache(util::JoinPath({cacheDir_, kSizeCacheFileName}));
   return {};
 }
 

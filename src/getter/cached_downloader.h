@@ -180,6 +180,9 @@ class CachedDownloader : public Downloader, private BatchHost {
                                    int workers, int retry, BatchListing listing);
   // Runs a batch; `reserved`: it was reserved before it ran.
   util::Status runBatch(std::unique_ptr<Batch> batch, bool reserved);
+  // A batch's end: its files flushed, its first error (with what to do about
+  // it), or the size cache saved.
+  util::Status batchEnd(const std::string& destination, const Batch::Outcome& outcome);
   // The reserved batches will not run: their transfers stop.
   void dropAhead();
   void placedThenDropped(const std::vector<std::string>& destinations);
