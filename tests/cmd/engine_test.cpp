@@ -25,12 +25,12 @@ TEST(RunBudget, ThePlainGetsAndTheEngineShareIt) {
 
   cmd::Settings s;
   s.limitRate = "1k";
-  getter::HttpClientOptions plain = cmd::plainHttpOptions(s);
+  getter::HttpClientOptions plain = cmd::PlainHttpOptions(s);
   ASSERT_EQ(plain.rate.BytesPerSecond(), 1024);
   cmd::Services services;
   std::ostringstream out, err;
   cmd::CommandContext ctx(s, services, out, err);
-  auto dl = cmd::newDownloader(ctx, plain);
+  auto dl = cmd::NewDownloader(ctx, plain);
   while (!plain.rate.Take(3 * 1024)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(dl->Download({{server->URL() + "/small.json"}}, dest.Path(), 1, 1, false));

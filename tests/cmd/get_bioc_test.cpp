@@ -135,13 +135,13 @@ TEST(BiocNames, RefusesVersionsAndTypesThatLeaveTheirDirectory) {
 
 TEST(HeadOnly, TestModeFetchesOnlyBioconductorPackagesWithAListedPrefix) {
   const std::vector<std::string> ab = {"ab"};
-  EXPECT_FALSE(cmd::isHeadRequest("xyz", false, ab));
-  EXPECT_FALSE(cmd::isHeadRequest("abc", true, ab));
-  EXPECT_TRUE(cmd::isHeadRequest("xyz", true, ab));
-  EXPECT_TRUE(cmd::isHeadRequest("a", true, ab));
-  EXPECT_FALSE(cmd::isHeadRequest("xyz", true, {""}));  // the default list fetches everything
-  EXPECT_TRUE(cmd::isHeadRequest("abc", true, {}));
-  EXPECT_FALSE(cmd::isHeadRequest("xyz", true, {"zz", "xy"}));
+  EXPECT_FALSE(cmd::IsHeadRequest("xyz", false, ab));
+  EXPECT_FALSE(cmd::IsHeadRequest("abc", true, ab));
+  EXPECT_TRUE(cmd::IsHeadRequest("xyz", true, ab));
+  EXPECT_TRUE(cmd::IsHeadRequest("a", true, ab));
+  EXPECT_FALSE(cmd::IsHeadRequest("xyz", true, {""}));  // the default list fetches everything
+  EXPECT_TRUE(cmd::IsHeadRequest("abc", true, {}));
+  EXPECT_FALSE(cmd::IsHeadRequest("xyz", true, {"zz", "xy"}));
 }
 
 class FilesTest : public ::testing::Test {

@@ -91,7 +91,7 @@ TEST(GetCranHead, OnlyTestModeProbesAndPrefixesChooseFullDownloads) {
            {"zoo", true, {""}, false},       // the default: one empty prefix
            {"zoo", true, {}, true},
        }) {
-    EXPECT_EQ(cmd::isHeadRequest(c.name, c.testMode, c.prefixes), c.head) << c.name;
+    EXPECT_EQ(cmd::IsHeadRequest(c.name, c.testMode, c.prefixes), c.head) << c.name;
   }
 }
 
@@ -109,11 +109,11 @@ TEST(GetCranRange, StartIsInclusiveAndEndExclusive) {
            {std::nullopt, date("2022-01-02"), {"a"}},
            {date("2022-01-02"), date("2022-01-02"), {}},
        }) {
-    auto got = cmd::narrowSnapshotRange(index, c.start, c.end);
+    auto got = cmd::NarrowSnapshotRange(index, c.start, c.end);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(ids(*got), c.want);
   }
-  auto empty = cmd::narrowSnapshotRange({}, std::nullopt, std::nullopt);
+  auto empty = cmd::NarrowSnapshotRange({}, std::nullopt, std::nullopt);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 }
@@ -126,28 +126,28 @@ TEST(GetCranRange, DatesMatchInstantsWhateverTheZone) {
   std::vector<metadata::CheckpointIndexEntry> shifted = {entry("a", 1), {}, entry("c", 3)};
   shifted[1].Id = "b";
   shifted[1].To = t;
-  auto got = cmd::narrowSnapshotRange(shifted, date("2022-01-02"), std::nullopt);
+  auto got = cmd::NarrowSnapshotRange(shifted, date("2022-01-02"), std::nullopt);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(ids(*got), (std::vector<std::string>{"b", "c"}));
   // 2022-01-02T00:00:00+02:00 is not midnight UTC.
-  EXPECT_FALSE(cmd::narrowSnapshotRange(index, date("2022-01-02"), std::nullopt).has_value());
+  EXPECT_FALSE(cmd::NarrowSnapshotRange(index, date("2022-01-02"), std::nullopt).has_value());
 }
 
 TEST(GetCranRange, UnknownDatesFailWithTheTextAsTyped) {
   const std::vector<metadata::CheckpointIndexEntry> index = {entry("a", 1), entry("b", 2),
                                                              entry("c", 3)};
-  auto start = cmd::narrowSnapshotRange(index, date("2022-02-01"), std::nullopt);
+  auto start = cmd::NarrowSnapshotRange(index, date("2022-02-01"), std::nullopt);
   ASSERT_FALSE(start.has_value());
   EXPECT_EQ(start.error().Message(), "invalid starting snapshot date: 2022-02-01");
   // The end is looked for among the entries left after the start.
-  auto end = cmd::narrowSnapshotRange(index, date("2022-01-02"), date("2022-01-01"));
+  auto end = cmd::NarrowSnapshotRange(index, date("2022-01-02"), date("2022-01-01"));
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error().Message(), "invalid ending snapshot date: 2022-01-01");
 }
 
 TEST(GetCranCheckpoints, OneFileAndURLPerEntryInOrder) {
-  auto got = cmd::checkpointDownloads({entry("2022-01-02", 2), entry("x1", 3)}, "http://h/v3/2",
-                                      "/d/v3/2/checkpoints");
+  auto got = cmd::CheckpointDownloadsOf({entry("2022-01-02", 2), entry("x1", 3)}, "http://h/v3/2",
+                                        "/d/v3/2/checkpoints");
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(urls(got->cpURLs, false, true),
               ElementsAre("http://h/v3/2/checkpoints/2022-01-02.json",
@@ -159,7 +159,7 @@ TEST(GetCranCheckpoints, OneFileAndURLPerEntryInOrder) {
 
 TEST(GetCranCheckpoints, IdsThatAreNoPlainFileNamesAreRefused) {
   for (const auto& bad : kBadNames) {
-    auto got = cmd::checkpointDownloads({entry("ok", 1), entry(bad, 2)}, "http://h/v3/2", "/d");
+    auto got = cmd::CheckpointDownloadsOf({entry("ok", 1), entry(bad, 2)}, "http://h/v3/2", "/d");
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_THAT(got.error().Message(), HasSubstr("checkpoint id")) << bad;
   }
@@ -180,7 +180,7 @@ TEST(GetCranSets, EachURLOnceSortedWithReadmesOnlyWhereNamed) {
                                                         "http://h/v3/2/packages/ff01.tar.gz"));
   EXPECT_THAT(urls(sets.Readmes(), false),
               ElementsAre("http://h/v3/2/readme/bb03.Rmd", "http://h/v3/2/readme/ff01.md"));
-  EXPECT_EQ(cmd::countLine(sets.ReadmeCount(), sets.PackageCount()),
+  EXPECT_EQ(cmd::CountLine(sets.ReadmeCount(), sets.PackageCount()),
             "This command will download 2 readme files and 3 package files as well as an archive "
             "of supported "
             "systems, R versions, and system requirements rules\n");
@@ -239,20 +239,20 @@ TEST(GetCranSets, CheckpointFilesAddLikeCheckpoints) {
 }
 
 TEST(GetCranBinaries, DistributionsAreLinuxInOrderThenWindows) {
-  EXPECT_THAT(cmd::getDistros({}, true), ElementsAre("win"));
-  EXPECT_THAT(cmd::getDistros({"jammy", "focal"}, true), ElementsAre("jammy", "focal", "win"));
-  EXPECT_THAT(cmd::getDistros({"jammy"}, false), ElementsAre("jammy"));
+  EXPECT_THAT(cmd::GetDistros({}, true), ElementsAre("win"));
+  EXPECT_THAT(cmd::GetDistros({"jammy", "focal"}, true), ElementsAre("jammy", "focal", "win"));
+  EXPECT_THAT(cmd::GetDistros({"jammy"}, false), ElementsAre("jammy"));
 }
 
 TEST(GetCranBinaries, IndexIsOneArrayOfTexts) {
-  auto keys = cmd::decodeBinaryIndex(R"(["ggplot2_3.3.5", "zoo_1.8-9"])");
+  auto keys = cmd::DecodeBinaryIndex(R"(["ggplot2_3.3.5", "zoo_1.8-9"])");
   ASSERT_TRUE(keys.has_value());
   EXPECT_THAT(*keys, ElementsAre("ggplot2_3.3.5", "zoo_1.8-9"));
-  auto empty = cmd::decodeBinaryIndex("[]\n");
+  auto empty = cmd::DecodeBinaryIndex("[]\n");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
   for (const char* bad : {"", "{}", R"(["a", 1])", R"(["a")", R"(["a"] x)", "null"}) {
-    auto got = cmd::decodeBinaryIndex(bad);
+    auto got = cmd::DecodeBinaryIndex(bad);
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_THAT(got.error().Message(), StartsWith("decoding binary index: ")) << bad;
   }
@@ -260,17 +260,17 @@ TEST(GetCranBinaries, IndexIsOneArrayOfTexts) {
 
 TEST(GetCranBinaries, URLsPerKeyAndTestModeLeavesOtherKeysOut) {
   const std::vector<std::string> keys = {"ggplot2_3.3.5", "zoo_1.8-9"};
-  auto all = cmd::binaryDownloads("http://h", "4.2", "win", ".zip", keys, false, {"gg"});
+  auto all = cmd::BinaryDownloads("http://h", "4.2", "win", ".zip", keys, false, {"gg"});
   ASSERT_TRUE(all.has_value());
   EXPECT_THAT(urls(*all, false), ElementsAre("http://h/bin/4.2-win/ggplot2_3.3.5.zip",
                                              "http://h/bin/4.2-win/zoo_1.8-9.zip"));
-  auto some = cmd::binaryDownloads("http://h", "4.1", "jammy", ".tar.gz", keys, true, {"gg"});
+  auto some = cmd::BinaryDownloads("http://h", "4.1", "jammy", ".tar.gz", keys, true, {"gg"});
   ASSERT_TRUE(some.has_value());
   EXPECT_THAT(urls(*some, false), ElementsAre("http://h/bin/4.1-jammy/ggplot2_3.3.5.tar.gz"));
   EXPECT_TRUE(urls(*some, true).empty());
   for (const auto& bad : kBadNames) {
     auto got =
-        cmd::binaryDownloads("http://h", "4.1", "jammy", ".tar.gz", {"ok", bad}, false, {""});
+        cmd::BinaryDownloads("http://h", "4.1", "jammy", ".tar.gz", {"ok", bad}, false, {""});
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_THAT(got.error().Message(), HasSubstr("binary key")) << bad;
   }

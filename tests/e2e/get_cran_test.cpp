@@ -85,7 +85,7 @@ class GetCran : public e2e::SampleServiceTest {
     return e2e::RunBinary(args, Options(gate));
   }
 
-  std::string countLine(std::size_t readmes, std::size_t packages) const {
+  std::string CountLine(std::size_t readmes, std::size_t packages) const {
     return "This command will download " + std::to_string(readmes) + " readme files and " +
            std::to_string(packages) +
            " package files as well as an archive of supported systems, R versions, and system "
@@ -119,7 +119,7 @@ TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueA
   e2e::Outcome first = e2e::RunBinary(args, Options());
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_THAT(first.err,
-              HasSubstr(countLine(sample_.cranReadmes.size(), sample_.cranPackages.size()) + "\n"));
+              HasSubstr(CountLine(sample_.cranReadmes.size(), sample_.cranPackages.size()) + "\n"));
   EXPECT_THAT(first.err,
               HasSubstr("Downloading snapshots starting on 2022-01-01 and ending on 2022-01-04\n"
                         "Snapshot downloads complete\n"));
@@ -177,7 +177,7 @@ TEST_F(GetCran, FirstRunFetchesTheTreeAndSecondRunOnlyRefreshesVersionCatalogueA
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(
       second.err,
-      countLine(sample_.cranReadmes.size(), sample_.cranPackages.size()) +
+      CountLine(sample_.cranReadmes.size(), sample_.cranPackages.size()) +
           "\n"
           "Performing full download of schema version v3. Depending on network speeds, this could "
           "take a while.\n\n"
@@ -234,7 +234,7 @@ TEST_F(GetCran, RangeFetchesTheSnapshotsFromStartUpToEnd) {
   }
   ASSERT_GT(inPackages, 0u);
   ASSERT_LT(inPackages, packages_.size());
-  EXPECT_THAT(o.err, HasSubstr(countLine(inReadmes, inPackages)));
+  EXPECT_THAT(o.err, HasSubstr(CountLine(inReadmes, inPackages)));
 }
 
 TEST_F(GetCran, EmptyRangeEndsSuccessfullyBeforeAnyOtherDownload) {
@@ -306,7 +306,7 @@ TEST_F(GetCran, DryRunCountsAndFetchesIndexesIntoATemporaryDirectory) {
   ASSERT_TRUE(util::MakeDirs(dest_).has_value());
   e2e::Outcome o = run({"--dryrun", "--include-binaries", "--r-versions", "4.1", "--windows"});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_THAT(o.err, HasSubstr(countLine(sample_.cranReadmes.size(), sample_.cranPackages.size())));
+  EXPECT_THAT(o.err, HasSubstr(CountLine(sample_.cranReadmes.size(), sample_.cranPackages.size())));
   EXPECT_THAT(o.err, Not(HasSubstr("Performing full download")));
   EXPECT_THAT(o.err,
               HasSubstr("Binary index downloads complete for R version 4.1 and distribution win."));
@@ -826,7 +826,7 @@ TEST_P(GetCranRerun, FetchesWhatTheServiceNamesNow) {
 
   e2e::Outcome o = run();
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_THAT(o.err, HasSubstr(countLine(now.readmes.size(), now.packages.size())));
+  EXPECT_THAT(o.err, HasSubstr(CountLine(now.readmes.size(), now.packages.size())));
   EXPECT_THAT(o.err, HasSubstr("Package downloads complete\n"));
   for (const auto& rel : now.packages)
     EXPECT_EQ(e2e::ReadFile(dest_ + "/" + rel), e2e::ReadFile(tree_ + "/" + rel)) << rel;

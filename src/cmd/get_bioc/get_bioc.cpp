@@ -80,7 +80,7 @@ util::Result<std::string> DefaultBiocDownloader::GetMajorVersion(const std::stri
   const std::string versionURL = fmt::format("{}/bioc/{}/version.txt", baseURL_, schemaVersion);
   if (auto st = dl_->Download({{versionURL, false, true}}, cacheDir_, 1, s.retries, false); !st)
     return std::unexpected(st.error());
-  auto major = readMajorVersion(cacheDir_);
+  auto major = ReadMajorVersion(cacheDir_);
   if (!major) return major;
   if (!s.majorOverride.empty()) return s.majorOverride;
   return major;
@@ -282,7 +282,7 @@ namespace {
 
 // Writes `conf` unchanged to `configDir`/config.yaml.
 util::Status storeConfigFile(const std::string& configDir, const std::string& conf) {
-  if (auto st = util::MakeDirs(configDir, dirPerm); !st) {
+  if (auto st = util::MakeDirs(configDir, kDirPerm); !st) {
     return util::Fail(util::Wrapf(st.error(), "Error creating config file path {}", configDir));
   }
   const std::string configPath = util::JoinPath({configDir, "config.yaml"});
@@ -314,18 +314,18 @@ namespace {
 // date (zero without one).
 util::Result<metadata::Time> checkFlags(CommandContext& cmd) {
   const Settings& s = cmd.Settings();
-  if (auto st = checkDestinationAndVersion(s); !st) return std::unexpected(st.error());
+  if (auto st = CheckDestinationAndVersion(s); !st) return std::unexpected(st.error());
   if (s.workerCount < 1 || s.workerCount > 10) return util::Fail("The concurrency must be 1-10");
   if (s.retries < 1 || s.retries > 15) return util::Fail("The number of retries must be 1-15");
-  if (auto rate = checkLimitRate(s.limitRate); !rate) return std::unexpected(rate.error());
+  if (auto rate = CheckLimitRate(s.limitRate); !rate) return std::unexpected(rate.error());
   metadata::Time snapshotDate;
   if (!s.snapshot.empty()) {
-    warnIncrementalUpdate(cmd, "validate bioconductor");
-    auto date = parseSnapshotDate("starting", s.snapshot);
+    WarnIncrementalUpdate(cmd, "validate bioconductor");
+    auto date = ParseSnapshotDate("starting", s.snapshot);
     if (!date) return std::unexpected(date.error());
     snapshotDate = *date;
   }
-  if (auto st = checkVersionValue(s); !st) return std::unexpected(st.error());
+  if (auto st = CheckVersionValue(s); !st) return std::unexpected(st.error());
   return snapshotDate;
 }
 
@@ -390,19 +390,19 @@ class SystemsAndRules {
         distrosList_(std::make_shared<const getter::DownloadSlice>(
             getter::DownloadSlice{{.URL = distrosURL_.value_or(""), .SkipCache = true}})),
         rulesVersion_(s_.rulesOverride.empty() ? "v1" : s_.rulesOverride),
-        rules_(cmd, dl_, s_.verboseMode, s_.quietMode, s_.retries, progressBar) {}
+        rules_(cmd, dl_, s_.verboseMode, s_.quietMode, s_.retries, ProgressBar) {}
 
   // Reserves both as batches, so that they start while the last packages
   // arrive.
   void Reserve() {
-    if (s_.dryrun || !distrosURL_ || !util::MakeDirs(distrosDir_, dirPerm)) return;
+    if (s_.dryrun || !distrosURL_ || !util::MakeDirs(distrosDir_, kDirPerm)) return;
     distrosReserved_ = dl_->Reserve(distrosList_, distrosDir_, 1, s_.retries);
     rules_.Reserve(baseURL_, s_.destination, rulesVersion_);
   }
 
   util::Status Download() {
     cmd_.Println("Downloading the list of supported operating systems and R version");
-    if (auto st = util::MakeDirs(distrosDir_, dirPerm); !st) return st;
+    if (auto st = util::MakeDirs(distrosDir_, kDirPerm); !st) return st;
     if (!distrosURL_) return util::Fail(distrosURL_.error());
     auto st = distrosReserved_.Get() != nullptr
                   ? dl_->Run(distrosReserved_, s_.verboseMode)
@@ -473,7 +473,7 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   auto lock = LockForGet(cmd, !s.dryrun);
   if (!lock) return std::unexpected(lock.error());
   if (!s.dryrun) {
-    if (auto st = util::MakeDirs(util::JoinPath({s.destination, "pypi"}), dirPerm); !st) return st;
+    if (auto st = util::MakeDirs(util::JoinPath({s.destination, "pypi"}), kDirPerm); !st) return st;
   }
 
   // Declared before the steps, so that the steps referring to it are
@@ -483,8 +483,8 @@ util::Status RunGetBioc(CommandContext& cmd, const std::vector<std::string>&) {
   if (!cacheDir) return std::unexpected(cacheDir.error());
 
   // One download budget for every transfer of the run.
-  const getter::HttpClientOptions http = plainHttpOptions(s);
-  auto dl = newDownloader(cmd, http);
+  const getter::HttpClientOptions http = PlainHttpOptions(s);
+  auto dl = NewDownloader(cmd, http);
   ManifestAtEnd writeManifest(cmd, !s.dryrun);
   // The staging files in a temporary cache go with it: the size cache keeps
   // no entries for them.

@@ -81,7 +81,7 @@ util::Status EnsureBiocDirectories(const std::string& baseDir, const std::string
   if (dryrun) return {};
   const std::string dir = util::JoinPath({baseDir, biocPath});
   for (std::string_view sub : {"", "packages", "checkpoints", "readme"}) {
-    if (auto st = util::MakeDirs(util::JoinPath({dir, sub}), dirPerm); !st) return st;
+    if (auto st = util::MakeDirs(util::JoinPath({dir, sub}), kDirPerm); !st) return st;
   }
   return {};
 }
@@ -200,7 +200,7 @@ util::Status addFilesOf(TypeFiles& files, const Settings& s, const metadata::Pac
   const std::string& ver = pkg.Version.Raw;
   if (auto st = CheckPlainFileName("package name", name); !st) return st;
   if (auto st = CheckPlainFileName(fmt::format("version of package {}", name), ver); !st) return st;
-  const bool head = isHeadRequest(name, s.testMode, s.testModeDownloadPrefixes);
+  const bool head = IsHeadRequest(name, s.testMode, s.testModeDownloadPrefixes);
   const std::string packageURL = fmt::format("{}/packages/{}_{}.tar.gz", typeURL, name, ver);
   const bool known = files.packages.contains(packageURL);
   files.packages[packageURL] = head;
@@ -232,7 +232,7 @@ util::Result<metadata::CheckpointIndex> fetchIndex(CommandContext& cmd, getter::
                             plan.verbose);
       !st)
     return std::unexpected(st.error());
-  return readCheckpointOrFetchAgain(
+  return ReadCheckpointOrFetchAgain(
       [&] { return metadata::ReadCheckpointIndexFile(plan.cpIndexTempPath); }, dl, cpIndexURL,
       plan.cpIndexTempPath, s.retries);
 }
@@ -251,17 +251,17 @@ util::Status fetchCheckpoints(CommandContext& cmd, const std::shared_ptr<getter:
   const std::string starting = entries.front().To.Date();
   const std::string ending = entries.back().To.Date();
   if (!files.anyNew) {
-    commandOutput(cmd,
+    CommandOutput(cmd,
                   fmt::format("No new snapshots to download for {} starting on {} and ending on {}",
                               plan.biocPath, starting, ending));
     // Asked for as the index is, without a display of their own.
     return dl->Download(files.urls, stagedDir, s.workerCount, s.retries, plan.verbose);
   }
-  commandOutput(cmd, fmt::format("Downloading snapshots for {} starting on {} and ending on {}",
+  CommandOutput(cmd, fmt::format("Downloading snapshots for {} starting on {} and ending on {}",
                                  plan.biocPath, starting, ending));
-  auto batch = trackedBatch(s, "checkpoints", stagedDir, "", "Snapshot downloads complete");
+  auto batch = NewTrackedBatch(s, "checkpoints", stagedDir, "", "Snapshot downloads complete");
   batch.verbose = plan.verbose;
-  return getter::TrackedDownload(cmd, dl, progressBar, files.urls, batch);
+  return getter::TrackedDownload(cmd, dl, ProgressBar, files.urls, batch);
 }
 
 // The files the plan's checkpoint files name.
@@ -270,7 +270,7 @@ util::Result<TypeFiles> filesOf(const Settings& s, getter::Downloader& dl, const
   TypeFiles files;
   const std::string typeURL = fmt::format("{}/{}", schemaURL, plan.biocPath);
   for (const auto& [cpFilename, staged] : plan.cpFiles) {
-    auto checkpoint = readCheckpointOrFetchAgain(
+    auto checkpoint = ReadCheckpointOrFetchAgain(
         [&] { return metadata::ReadCheckpointFile(staged); }, dl,
         fmt::format("{}/checkpoints/{}", typeURL, cpFilename), staged, s.retries);
     if (!checkpoint) return std::unexpected(checkpoint.error());
@@ -308,7 +308,7 @@ util::Result<BiocTypePlan> DefaultBiocVersionDownloader::PlanType(
     return std::unexpected(st.error());
   if (auto st = EnsureBiocDirectories(dirs.tempDir, biocPath, false); !st)
     return std::unexpected(st.error());
-  commandOutput(cmd_, "Calculating downloads. This could take some time.");
+  CommandOutput(cmd_, "Calculating downloads. This could take some time.");
 
   auto index = fetchIndex(cmd_, *dl_, plan, dirs.stagedDir, schemaURL);
   if (!index) return std::unexpected(index.error());
@@ -345,15 +345,15 @@ util::Result<BiocTypePlan> DefaultBiocVersionDownloader::PlanType(
 namespace {
 
 getter::TrackedBatch readmeBatchOf(const Settings& s, const BiocTypePlan& plan) {
-  auto batch = trackedBatch(s, "READMEs", plan.readmeDir, "Downloading readme files",
-                            "Readme downloads complete");
+  auto batch = NewTrackedBatch(s, "READMEs", plan.readmeDir, "Downloading readme files",
+                               "Readme downloads complete");
   batch.verbose = plan.verbose;
   return batch;
 }
 
 getter::TrackedBatch packageBatchOf(const Settings& s, const BiocTypePlan& plan) {
-  auto batch = trackedBatch(s, "packages", plan.packagesDir, "Downloading package files",
-                            "Package downloads complete");
+  auto batch = NewTrackedBatch(s, "packages", plan.packagesDir, "Downloading package files",
+                               "Package downloads complete");
   batch.verbose = plan.verbose;
   return batch;
 }

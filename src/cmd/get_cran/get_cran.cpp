@@ -22,19 +22,20 @@
 #include "getter/progress.h"
 #include "getter/sysreqs.h"
 #include "util/fs.h"
+#include "util/interrupt.h"
 
 namespace cmd {
 namespace {
 
 util::Status checkFlags(const Settings& s) {
-  if (auto st = checkDestinationAndVersion(s); !st) return st;
+  if (auto st = CheckDestinationAndVersion(s); !st) return st;
   if (s.workerCount < 1) return util::Fail("The concurrency option must be greater than 0");
   if (s.retries < 1 || s.retries > 15) return util::Fail("The number of retries must be 1-15");
-  if (auto rate = checkLimitRate(s.limitRate); !rate) return std::unexpected(rate.error());
+  if (auto rate = CheckLimitRate(s.limitRate); !rate) return std::unexpected(rate.error());
   if (s.skipSource && !s.binaries) {
     return util::Fail("The --skip-source flag is only valid when using --include-binaries");
   }
-  if (auto st = checkVersionValue(s); !st) return st;
+  if (auto st = CheckVersionValue(s); !st) return st;
   if (s.timeout < 0) {
     return util::Failf(
         "invalid value \"{}\" for --timeout: expected a number of minutes, 0 for no limit",
@@ -74,7 +75,7 @@ util::Result<std::string> checkCatalogue(CommandContext& cmd, const std::string&
       }
     }
   } else if (linuxSet || rVersionsSet || s.winBinaries) {
-    commandOutput(cmd,
+    CommandOutput(cmd,
                   "Warning: The flags --r-version, --linux-distros, and --windows are only "
                   "necessary if binaries are "
                   "included. Use the flag --include-binaries if this was the intention.");
@@ -86,13 +87,13 @@ util::Status parseDates(CommandContext& cmd, std::optional<SnapshotDate>& start,
                         std::optional<SnapshotDate>& end) {
   const Settings& s = cmd.Settings();
   if (!s.snapshot.empty()) {
-    warnIncrementalUpdate(cmd, "validate cran");
-    auto t = parseSnapshotDate("starting", s.snapshot);
+    WarnIncrementalUpdate(cmd, "validate cran");
+    auto t = ParseSnapshotDate("starting", s.snapshot);
     if (!t) return std::unexpected(t.error());
     start = SnapshotDate{*t, s.snapshot};
   }
   if (!s.endSnapshot.empty()) {
-    auto t = parseSnapshotDate("ending", s.endSnapshot);
+    auto t = ParseSnapshotDate("ending", s.endSnapshot);
     if (!t) return std::unexpected(t.error());
     end = SnapshotDate{*t, s.endSnapshot};
   }
@@ -124,7 +125,7 @@ util::Status downloadSource(const GetRun& run, const std::string& schema,
 
   for (std::string_view sub :
        {std::string_view("bioc"), std::string_view("pypi"), std::string_view(schema)}) {
-    if (auto st = util::MakeDirs(util::JoinPath({dest, sub}), dirPerm); !st) return st;
+    if (auto st = util::MakeDirs(util::JoinPath({dest, sub}), kDirPerm); !st) return st;
   }
   const std::string schemaDir = util::JoinPath({dest, schema});
   // The list of systems is fetched whatever the checkpoints hold: it starts
@@ -134,7 +135,7 @@ util::Status downloadSource(const GetRun& run, const std::string& schema,
       getter::DownloadSlice{{distrosURL, false, true}});
   getter::ReservedBatch distrosReserved;
   auto reserveDistros = [&] {
-    if (s.dryrun || distrosReserved.Get() != nullptr || !util::MakeDirs(distrosDir, dirPerm))
+    if (s.dryrun || distrosReserved.Get() != nullptr || !util::MakeDirs(distrosDir, kDirPerm))
       return;
     distrosReserved = dl->Reserve(distrosList, distrosDir, 1, s.retries);
   };
@@ -155,12 +156,12 @@ util::Status downloadSource(const GetRun& run, const std::string& schema,
                                 start, end);
     distrosReserved = lastRun->TakeDistros();
   }
-  if (auto st = dl->Download({{versionFileURL(run.baseURL, schema), false, true}}, schemaDir, 1,
+  if (auto st = dl->Download({{VersionFileURL(run.baseURL, schema), false, true}}, schemaDir, 1,
                              s.retries, false);
       !st) {
     return st;
   }
-  auto majorRead = readMajorVersion(schemaDir);
+  auto majorRead = ReadMajorVersion(schemaDir);
   if (!majorRead) return std::unexpected(majorRead.error());
   std::string major = s.majorOverride;
   if (major.empty()) {
@@ -169,15 +170,15 @@ util::Status downloadSource(const GetRun& run, const std::string& schema,
     major = *majorRead;
   }
 
-  const std::string schemaURL = createSchemaURL(run.baseURL, schema, major);
+  const std::string schemaURL = CreateSchemaURL(run.baseURL, schema, major);
   const std::string versionDir = util::JoinPath({dest, schema, major});
-  if (auto st = ensureDirectories(versionDir); !st) return st;
-  commandOutput(
+  if (auto st = EnsureDirectories(versionDir); !st) return st;
+  CommandOutput(
       cmd,
       "Calculating downloads. This could take some time, to optimize the download speed change the "
       "concurrency option.");
 
-  auto lists = downloadSnapshots(run, schemaURL, versionDir, start, end, *lastRun, reserveDistros);
+  auto lists = DownloadSnapshots(run, schemaURL, versionDir, start, end, *lastRun, reserveDistros);
   if (!lists) return std::unexpected(lists.error());
   if (lists->stop) {
     stop = true;
@@ -187,31 +188,31 @@ util::Status downloadSource(const GetRun& run, const std::string& schema,
     // What a real run would fetch, against what the destination holds.
     const std::string realDir = util::JoinPath({s.destination, schema, major});
     cmd.Report().plan.push_back(
-        planPhase("READMEs", *lists->readmes, util::JoinPath({realDir, "readme"})));
+        PlanPhase("READMEs", *lists->readmes, util::JoinPath({realDir, "readme"})));
     cmd.Report().plan.push_back(
-        planPhase("packages", *lists->packages, util::JoinPath({realDir, "packages"})));
+        PlanPhase("packages", *lists->packages, util::JoinPath({realDir, "packages"})));
     return {};
   }
-  if (auto st = checkInterrupt(); !st) return st;
+  if (auto st = util::CheckInterrupt(); !st) return st;
 
-  commandOutput(
+  CommandOutput(
       cmd,
       fmt::format(
           "Performing full download of schema version {}. Depending on network speeds, this could "
           "take a while.\n",
           schema),
       true);
-  commandOutput(cmd, "Downloading the list of supported operating systems and R version", true);
-  if (auto st = util::MakeDirs(distrosDir, dirPerm); !st) return st;
+  CommandOutput(cmd, "Downloading the list of supported operating systems and R version", true);
+  if (auto st = util::MakeDirs(distrosDir, kDirPerm); !st) return st;
 
-  auto readmes = trackedBatch(run.s, "READMEs", util::JoinPath({versionDir, "readme"}),
-                              "Downloading readme files", "Readme downloads complete");
-  auto packages = trackedBatch(run.s, "packages", util::JoinPath({versionDir, "packages"}),
-                               "Downloading package files", "Package downloads complete");
+  auto readmes = NewTrackedBatch(run.s, "READMEs", util::JoinPath({versionDir, "readme"}),
+                                 "Downloading readme files", "Readme downloads complete");
+  auto packages = NewTrackedBatch(run.s, "packages", util::JoinPath({versionDir, "packages"}),
+                                  "Downloading package files", "Package downloads complete");
   auto readmeList = std::move(lists->readmes);
   const auto packageList = std::move(lists->packages);
   auto rulesDownloader =
-      getter::NewSysreqsDownloader(cmd, dl, s.verboseMode, s.quietMode, s.retries, progressBar);
+      getter::NewSysreqsDownloader(cmd, dl, s.verboseMode, s.quietMode, s.retries, ProgressBar);
   // The three rule files travel together, as any other files of the run.
   rulesDownloader->SetWorkers(s.workerCount);
   // The READMEs start while the list of systems arrives, the packages while
@@ -228,7 +229,7 @@ util::Status downloadSource(const GetRun& run, const std::string& schema,
   }
 
   if (auto st = dl->Run(distrosReserved, s.verboseMode); !st) return st;
-  commandOutput(cmd, "Supported operating systems and R version download complete", true);
+  CommandOutput(cmd, "Supported operating systems and R version download complete", true);
 
   if (auto st = RunBatch(cmd, dl, lists->readmesReserved, *readmeList, readmes); !st) return st;
   // Not held through the package batch, the largest of the run.
@@ -236,13 +237,13 @@ util::Status downloadSource(const GetRun& run, const std::string& schema,
   readmeList.reset();
   if (auto st = RunBatch(cmd, dl, lists->packagesReserved, *packageList, packages); !st) return st;
 
-  if (auto st = checkInterrupt(); !st) return st;
+  if (auto st = util::CheckInterrupt(); !st) return st;
   return rulesDownloader->DownloadSysreqs(run.baseURL, dest, rules);
 }
 
 }  // namespace
 
-PlannedPhase planPhase(std::string name, const getter::DownloadSlice& downloads,
+PlannedPhase PlanPhase(std::string name, const getter::DownloadSlice& downloads,
                        const std::string& dir) {
   PlannedPhase plan{.name = std::move(name)};
   for (const auto& item : downloads) {
@@ -264,10 +265,10 @@ PlannedPhase planPhase(std::string name, const getter::DownloadSlice& downloads,
 
 util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>&) {
   const Settings& s = cmd.Settings();
-  const std::string baseURL = trimBaseURL(s.baseURL);
+  const std::string baseURL = TrimBaseURL(s.baseURL);
   if (auto st = checkFlags(s); !st) return st;
   // One download budget for every transfer of the run.
-  const getter::HttpClientOptions http = plainHttpOptions(s);
+  const getter::HttpClientOptions http = PlainHttpOptions(s);
   auto distrosURL = checkCatalogue(cmd, baseURL, http);
   if (!distrosURL) return std::unexpected(distrosURL.error());
   std::optional<SnapshotDate> start;
@@ -279,7 +280,7 @@ util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>&) {
   // cannot serve is refused before the destination or its lock is made.
   std::string schema;
   if (!s.skipSource) {
-    auto cranSchema = cranifestVersion(s.vntlVersion);
+    auto cranSchema = CranifestVersion(s.vntlVersion);
     if (!cranSchema) return std::unexpected(cranSchema.error());
     schema = s.schemaOverride.empty() ? *cranSchema : s.schemaOverride;
   }
@@ -287,9 +288,9 @@ util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>&) {
   // only with --skip-source: the binary indexes.
   auto lock = LockForGet(cmd, !s.dryrun || s.skipSource);
   if (!lock) return std::unexpected(lock.error());
-  const GetRun run{cmd, s, baseURL, newDownloader(cmd, http)};
+  const GetRun run{cmd, s, baseURL, NewDownloader(cmd, http)};
   ManifestAtEnd writeManifest(cmd, !s.dryrun);
-  if (auto st = checkInterrupt(); !st) return st;
+  if (auto st = util::CheckInterrupt(); !st) return st;
 
   // Everything of a dry run goes into this directory, which is removed when
   // the command returns, whichever way it does.
@@ -301,7 +302,7 @@ util::Status RunGetCran(CommandContext& cmd, const std::vector<std::string>&) {
       return st;
     if (stop) return {};
   }
-  if (s.binaries) return downloadBinaryPhase(run, dest);
+  if (s.binaries) return DownloadBinaryPhase(run, dest);
   return {};
 }
 

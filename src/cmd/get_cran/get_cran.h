@@ -49,7 +49,7 @@ struct SnapshotDate {
 // up to, not including, the first of those whose `To` is the end date. No
 // such start entry fails with "invalid starting snapshot date: <date>", no such
 // end entry with "invalid ending snapshot date: <date>". The result may be empty.
-util::Result<std::vector<metadata::CheckpointIndexEntry>> narrowSnapshotRange(
+util::Result<std::vector<metadata::CheckpointIndexEntry>> NarrowSnapshotRange(
     std::vector<metadata::CheckpointIndexEntry> entries, const std::optional<SnapshotDate>& start,
     const std::optional<SnapshotDate>& end);
 
@@ -60,7 +60,7 @@ struct CheckpointDownloads {
   std::vector<std::pair<std::string, std::string>> cpFiles;
   getter::DownloadSlice cpURLs;
 };
-util::Result<CheckpointDownloads> checkpointDownloads(
+util::Result<CheckpointDownloads> CheckpointDownloadsOf(
     const std::vector<metadata::CheckpointIndexEntry>& entries, std::string_view schemaURL,
     const std::string& checkpointsDir);
 
@@ -126,25 +126,25 @@ struct DownloadLists {
 // lists of the run that `s` describes; with --verify each archive gets the
 // digest its name gives. `beforeEach` sees each path before it is read;
 // `fetchAgain` is AddFile's.
-util::Result<DownloadLists> readDownloadLists(
+util::Result<DownloadLists> ReadDownloadLists(
     const std::vector<std::string>& paths, const std::string& schemaURL, const Settings& s,
     const std::function<void(const std::string&)>& beforeEach = {},
     const std::function<util::Status(const std::string&)>& fetchAgain = {});
 
 // "This command will download ..." with the two counts.
-std::string countLine(std::size_t readmes, std::size_t packages);
+std::string CountLine(std::size_t readmes, std::size_t packages);
 
 // The requested distributions: the Linux ones in the order given, then "win"
 // when Windows binaries are asked for.
-std::vector<std::string> getDistros(const std::vector<std::string>& linuxDistros, bool winBinaries);
+std::vector<std::string> GetDistros(const std::vector<std::string>& linuxDistros, bool winBinaries);
 
 // The keys of a binary index: one JSON array of texts.
-util::Result<std::vector<std::string>> decodeBinaryIndex(std::string_view json);
+util::Result<std::vector<std::string>> DecodeBinaryIndex(std::string_view json);
 
 // The binaries of one pair: B/bin/<r>-<d>/<key><ext> for each key in index
 // order, leaving out (without any request) the keys that test mode would
 // only probe. A key that is not a plain file name is refused.
-util::Result<getter::DownloadSlice> binaryDownloads(std::string_view baseURL,
+util::Result<getter::DownloadSlice> BinaryDownloads(std::string_view baseURL,
                                                     std::string_view rVersion,
                                                     std::string_view distro, std::string_view ext,
                                                     const std::vector<std::string>& keys,
@@ -168,7 +168,7 @@ struct SnapshotPhase {
   getter::ReservedBatch packagesReserved;
 };
 class LastRunPlan;
-util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::string& schemaURL,
+util::Result<SnapshotPhase> DownloadSnapshots(const GetRun& run, const std::string& schemaURL,
                                               const std::string& versionDir,
                                               const std::optional<SnapshotDate>& start,
                                               const std::optional<SnapshotDate>& end,
@@ -178,16 +178,12 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
 // What fetching `downloads` into `dir` would bring, for a dry run's
 // summary: the files already there at the right size (any size when the
 // record gives none) are counted apart from those a real run would fetch.
-PlannedPhase planPhase(std::string name, const getter::DownloadSlice& downloads,
+PlannedPhase PlanPhase(std::string name, const getter::DownloadSlice& downloads,
                        const std::string& dir);
 
 // The binary phase into `destination`: every binary index first, then the
 // binaries they list, pair by pair; a dry run plans them against the real
 // destination instead.
-util::Status downloadBinaryPhase(const GetRun& run, const std::string& destination);
-
-// Fails with "interrupted" once Ctrl-C or SIGTERM has arrived, so that the
-// run ends through its normal clean-up.
-util::Status checkInterrupt();
+util::Status DownloadBinaryPhase(const GetRun& run, const std::string& destination);
 
 }  // namespace cmd

@@ -44,7 +44,7 @@ std::unique_ptr<LastRunPlan> LastRunPlan::Look(const GetRun& run, Inputs inputs,
   const std::string schemaDir = util::JoinPath({s.destination, inputs.schema});
   std::string major = s.majorOverride;
   if (major.empty()) {
-    auto present = readMajorVersion(schemaDir);
+    auto present = ReadMajorVersion(schemaDir);
     if (!present || !CheckPlainFileName("major version", *present)) return none;
     major = *present;
   }
@@ -56,10 +56,10 @@ std::unique_ptr<LastRunPlan> LastRunPlan::Look(const GetRun& run, Inputs inputs,
   }
   auto index = metadata::ReadCheckpointIndexFile(util::JoinPath({versionDir, "checkpoints.json"}));
   if (!index) return none;
-  auto entries = narrowSnapshotRange(std::move(index->Checkpoints), start, end);
+  auto entries = NarrowSnapshotRange(std::move(index->Checkpoints), start, end);
   if (!entries || entries->empty()) return none;
-  const std::string schemaURL = createSchemaURL(run.baseURL, inputs.schema, major);
-  auto checkpoints = checkpointDownloads(*entries, schemaURL, checkpointsDir);
+  const std::string schemaURL = CreateSchemaURL(run.baseURL, inputs.schema, major);
+  auto checkpoints = CheckpointDownloadsOf(*entries, schemaURL, checkpointsDir);
   if (!checkpoints) return none;
 
   auto plan = std::make_unique<LastRunPlan>();
@@ -73,7 +73,7 @@ std::unique_ptr<LastRunPlan> LastRunPlan::Look(const GetRun& run, Inputs inputs,
   const int workers = s.workerCount;
   plan->index_ =
       run.dl->Reserve(std::make_shared<const getter::DownloadSlice>(
-                          getter::DownloadSlice{{checkpointIndexURL(schemaURL), false, true}}),
+                          getter::DownloadSlice{{CheckpointIndexURL(schemaURL), false, true}}),
                       versionDir, workers, s.retries);
   plan->checkpoints_ = run.dl->Reserve(plan->checkpointList_, checkpointsDir, workers, s.retries);
   plan->distros_ = run.dl->Reserve(std::move(inputs.distros), inputs.distrosDir, 1, s.retries);
@@ -95,7 +95,7 @@ std::unique_ptr<LastRunPlan> LastRunPlan::Look(const GetRun& run, Inputs inputs,
 bool LastRunPlan::read(const std::vector<std::string>& paths, const std::string& schemaURL,
                        const Settings& s) {
   std::vector<Identity> identities;
-  auto lists = readDownloadLists(paths, schemaURL, s, [&](const std::string& path) {
+  auto lists = ReadDownloadLists(paths, schemaURL, s, [&](const std::string& path) {
     identities.push_back(IdentityOf(path));
   });
   if (!lists) return false;

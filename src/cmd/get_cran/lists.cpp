@@ -16,7 +16,7 @@
 
 namespace cmd {
 
-util::Result<std::vector<metadata::CheckpointIndexEntry>> narrowSnapshotRange(
+util::Result<std::vector<metadata::CheckpointIndexEntry>> NarrowSnapshotRange(
     std::vector<metadata::CheckpointIndexEntry> entries, const std::optional<SnapshotDate>& start,
     const std::optional<SnapshotDate>& end) {
   auto endsOn = [](const metadata::Time& t) {
@@ -36,7 +36,7 @@ util::Result<std::vector<metadata::CheckpointIndexEntry>> narrowSnapshotRange(
   return entries;
 }
 
-util::Result<CheckpointDownloads> checkpointDownloads(
+util::Result<CheckpointDownloads> CheckpointDownloadsOf(
     const std::vector<metadata::CheckpointIndexEntry>& entries, std::string_view schemaURL,
     const std::string& checkpointsDir) {
   CheckpointDownloads out;
@@ -46,7 +46,7 @@ util::Result<CheckpointDownloads> checkpointDownloads(
     std::string file = fmt::format("{}.json", entry.Id);
     out.cpFiles.emplace_back(file, util::JoinPath({checkpointsDir, file}));
     // A checkpoint file may be republished in place at the same size.
-    out.cpURLs.push_back({checkpointURL(schemaURL, entry.Id), false, true});
+    out.cpURLs.push_back({CheckpointURL(schemaURL, entry.Id), false, true});
   }
   return out;
 }
@@ -58,7 +58,7 @@ DownloadSets::Files DownloadSets::FilesOf(const metadata::Action& action) const 
   const auto& pkg = action.Package;
   std::string label = pkg.Name.str();
   if (!pkg.Version.Raw.empty()) label += " " + pkg.Version.Raw;
-  return {pkg.Checksum, pkg.Readme, isHeadRequest(pkg.Name, testMode_, prefixes_), pkg.Size,
+  return {pkg.Checksum, pkg.Readme, IsHeadRequest(pkg.Name, testMode_, prefixes_), pkg.Size,
           std::move(label)};
 }
 
@@ -83,7 +83,7 @@ util::Status DownloadSets::AddFile(
     if (auto st = fetchAgain(path); !st) return st;
     files.clear();
     checkpoint = read();
-    if (!checkpoint) return std::unexpected(checkpointError(checkpoint.error(), path));
+    if (!checkpoint) return std::unexpected(CheckpointError(checkpoint.error(), path));
   }
   if (!checkpoint) return std::unexpected(checkpoint.error());
   return Take(checkpoint->Id, files);
@@ -111,7 +111,7 @@ getter::DownloadSlice DownloadSets::Readmes() const {
   for (const auto& [key, head] : readmes_) {
     const auto slash = key.find('/');
     out.push_back(
-        {readmeURL(schemaURL_, key.substr(0, slash), key.substr(slash + 1)), head, false});
+        {ReadmeURL(schemaURL_, key.substr(0, slash), key.substr(slash + 1)), head, false});
   }
   getter::SortDownloads(out);
   return out;
@@ -121,7 +121,7 @@ getter::DownloadSlice DownloadSets::Packages() const {
   getter::DownloadSlice out;
   out.reserve(packages_.size());
   for (const auto& [checksum, archive] : packages_)
-    out.push_back({.URL = packageURL(schemaURL_, checksum),
+    out.push_back({.URL = PackageURL(schemaURL_, checksum),
                    .Head = archive.head,
                    .Size = archive.size,
                    .Label = archive.label});
@@ -129,13 +129,13 @@ getter::DownloadSlice DownloadSets::Packages() const {
   return out;
 }
 
-util::Result<DownloadLists> readDownloadLists(
+util::Result<DownloadLists> ReadDownloadLists(
     const std::vector<std::string>& paths, const std::string& schemaURL, const Settings& s,
     const std::function<void(const std::string&)>& beforeEach,
     const std::function<util::Status(const std::string&)>& fetchAgain) {
   DownloadSets sets(schemaURL, s.testMode, s.testModeDownloadPrefixes);
   for (const auto& path : paths) {
-    if (auto st = checkInterrupt(); !st) return std::unexpected(st.error());
+    if (auto st = util::CheckInterrupt(); !st) return std::unexpected(st.error());
     if (beforeEach) beforeEach(path);
     if (auto st = sets.AddFile(path, fetchAgain); !st) return std::unexpected(st.error());
   }
@@ -155,7 +155,7 @@ util::Result<DownloadLists> readDownloadLists(
   return lists;
 }
 
-std::string countLine(std::size_t readmes, std::size_t packages) {
+std::string CountLine(std::size_t readmes, std::size_t packages) {
   return fmt::format(
       "This command will download {} readme files and {} package files as well as an archive of "
       "supported "
@@ -163,14 +163,14 @@ std::string countLine(std::size_t readmes, std::size_t packages) {
       readmes, packages);
 }
 
-std::vector<std::string> getDistros(const std::vector<std::string>& linuxDistros,
+std::vector<std::string> GetDistros(const std::vector<std::string>& linuxDistros,
                                     bool winBinaries) {
   std::vector<std::string> out = linuxDistros;
   if (winBinaries) out.emplace_back("win");
   return out;
 }
 
-util::Result<std::vector<std::string>> decodeBinaryIndex(std::string_view json) {
+util::Result<std::vector<std::string>> DecodeBinaryIndex(std::string_view json) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(json);
@@ -192,7 +192,7 @@ util::Result<std::vector<std::string>> decodeBinaryIndex(std::string_view json) 
   return keys;
 }
 
-util::Result<getter::DownloadSlice> binaryDownloads(std::string_view baseURL,
+util::Result<getter::DownloadSlice> BinaryDownloads(std::string_view baseURL,
                                                     std::string_view rVersion,
                                                     std::string_view distro, std::string_view ext,
                                                     const std::vector<std::string>& keys,
@@ -200,13 +200,11 @@ util::Result<getter::DownloadSlice> binaryDownloads(std::string_view baseURL,
                                                     const std::vector<std::string>& prefixes) {
   getter::DownloadSlice out;
   for (const auto& key : keys) {
-    if (isHeadRequest(key, testMode, prefixes)) continue;
+    if (IsHeadRequest(key, testMode, prefixes)) continue;
     if (auto st = CheckPlainFileName("binary key", key); !st) return std::unexpected(st.error());
-    out.push_back({binaryURL(baseURL, rVersion, distro, key, ext), false, false});
+    out.push_back({BinaryURL(baseURL, rVersion, distro, key, ext), false, false});
   }
   return out;
 }
-
-util::Status checkInterrupt() { return util::CheckInterrupt(); }
 
 }  // namespace cmd

@@ -15,7 +15,7 @@
 
 namespace cmd {
 
-util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::string& schemaURL,
+util::Result<SnapshotPhase> DownloadSnapshots(const GetRun& run, const std::string& schemaURL,
                                               const std::string& versionDir,
                                               const std::optional<SnapshotDate>& start,
                                               const std::optional<SnapshotDate>& end,
@@ -30,35 +30,35 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
   auto indexReserved = lastRun.TakeIndex(versionDir);
   auto indexFetched = indexReserved.Get() != nullptr
                           ? dl->Run(indexReserved, false)
-                          : dl->Download({{checkpointIndexURL(schemaURL), false, true}}, versionDir,
+                          : dl->Download({{CheckpointIndexURL(schemaURL), false, true}}, versionDir,
                                          s.workerCount, s.retries, false);
   if (!indexFetched) return std::unexpected(indexFetched.error());
   const std::string indexPath = util::JoinPath({versionDir, "checkpoints.json"});
   auto index =
-      readCheckpointOrFetchAgain([&] { return metadata::ReadCheckpointIndexFile(indexPath); }, *dl,
-                                 checkpointIndexURL(schemaURL), indexPath, s.retries);
+      ReadCheckpointOrFetchAgain([&] { return metadata::ReadCheckpointIndexFile(indexPath); }, *dl,
+                                 CheckpointIndexURL(schemaURL), indexPath, s.retries);
   if (!index) return std::unexpected(index.error());
 
-  auto entries = narrowSnapshotRange(std::move(index->Checkpoints), start, end);
+  auto entries = NarrowSnapshotRange(std::move(index->Checkpoints), start, end);
   if (!entries) return std::unexpected(entries.error());
   entries->shrink_to_fit();  // the range may be a small part of a long index
   SnapshotPhase phase;
   if (entries->empty()) {
     lastRun.Drop();
-    commandOutput(cmd, "No snapshots found");
+    CommandOutput(cmd, "No snapshots found");
     phase.stop = true;
     return phase;
   }
 
   const std::string checkpointsDir = util::JoinPath({versionDir, "checkpoints"});
-  auto checkpoints = checkpointDownloads(*entries, schemaURL, checkpointsDir);
+  auto checkpoints = CheckpointDownloadsOf(*entries, schemaURL, checkpointsDir);
   if (!checkpoints) return std::unexpected(checkpoints.error());
-  commandOutput(cmd, fmt::format("Downloading snapshots starting on {} and ending on {}",
+  CommandOutput(cmd, fmt::format("Downloading snapshots starting on {} and ending on {}",
                                  entries->front().To.Date(), entries->back().To.Date()));
 
   // The display follows --verbose; the batch itself prints nothing either way.
   auto batch =
-      trackedBatch(run.s, "checkpoints", checkpointsDir, "", "Snapshot downloads complete");
+      NewTrackedBatch(run.s, "checkpoints", checkpointsDir, "", "Snapshot downloads complete");
   auto cpReserved = lastRun.TakeCheckpoints(checkpoints->cpURLs);
   if (cpReserved.Get() == nullptr) reserveDistros();
   if (auto st = RunBatch(cmd, dl, cpReserved, checkpoints->cpURLs, batch); !st)
@@ -78,15 +78,15 @@ util::Result<SnapshotPhase> downloadSnapshots(const GetRun& run, const std::stri
     auto fetchAgain = [&](const std::string& path) {
       std::string_view id = std::string_view(path).substr(path.rfind('/') + 1);
       id.remove_suffix(std::string_view(".json").size());
-      return fetchCheckpointAgain(*dl, checkpointURL(schemaURL, id), path, s.retries);
+      return FetchCheckpointAgain(*dl, CheckpointURL(schemaURL, id), path, s.retries);
     };
-    auto read = readDownloadLists(paths, schemaURL, s, {}, fetchAgain);
+    auto read = ReadDownloadLists(paths, schemaURL, s, {}, fetchAgain);
     if (!read) return std::unexpected(read.error());
     phase.readmes = std::move(read->readmes);
     phase.packages = std::move(read->packages);
   }
   // A dry run keeps the lists too: its summary says what they hold.
-  commandOutput(cmd, countLine(phase.readmes->size(), phase.packages->size()), true);
+  CommandOutput(cmd, CountLine(phase.readmes->size(), phase.packages->size()), true);
   return phase;
 }
 

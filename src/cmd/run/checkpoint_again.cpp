@@ -7,7 +7,7 @@
 
 namespace cmd {
 
-util::Status fetchCheckpointAgain(getter::Downloader& dl, const std::string& url,
+util::Status FetchCheckpointAgain(getter::Downloader& dl, const std::string& url,
                                   const std::string& path, int retries) {
   if (auto st = util::CheckInterrupt(); !st) return st;
   getter::DownloadSlice again{{.URL = url, .SkipCache = true, .Plain = true}};
@@ -19,7 +19,7 @@ util::Status fetchCheckpointAgain(getter::Downloader& dl, const std::string& url
   return {};
 }
 
-util::Error checkpointError(const util::Error& cause, const std::string& path) {
+util::Error CheckpointError(const util::Error& cause, const std::string& path) {
   // The decoder's words start with what it was decoding.
   std::string message = cause.Message();
   for (std::string_view what : {"decoding checkpoint index: ", "decoding checkpoint: "}) {

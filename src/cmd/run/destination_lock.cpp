@@ -43,7 +43,7 @@ util::Result<std::optional<DirLock>> LockForGet(CommandContext& cmd, bool create
   const Settings& s = cmd.Settings();
   const std::string& dest = s.destination;
   if (create) {
-    if (auto st = util::MakeDirs(dest, dirPerm); !st) return std::unexpected(st.error());
+    if (auto st = util::MakeDirs(dest, kDirPerm); !st) return std::unexpected(st.error());
   }
   auto lock = DirLock::Open(dest, DirLock::Access::readWrite);
   if (!lock) {
@@ -64,7 +64,7 @@ util::Result<std::optional<DirLock>> LockForGet(CommandContext& cmd, bool create
           holderNote(*lock));
     }
     if (!announced) {
-      commandOutput(cmd, fmt::format("Waiting for another run using the destination {}{} to end",
+      CommandOutput(cmd, fmt::format("Waiting for another run using the destination {}{} to end",
                                      dest, holderNote(*lock)));
       announced = true;
     }

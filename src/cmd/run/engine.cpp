@@ -28,11 +28,11 @@ constexpr bool kWriteManifest = true;
 
 }  // namespace
 
-getter::HttpClientOptions plainHttpOptions(const Settings& s) {
-  return {.proxy = s.proxyURL, .rate = getter::RateLimit(checkLimitRate(s.limitRate).value_or(0))};
+getter::HttpClientOptions PlainHttpOptions(const Settings& s) {
+  return {.proxy = s.proxyURL, .rate = getter::RateLimit(CheckLimitRate(s.limitRate).value_or(0))};
 }
 
-std::shared_ptr<getter::Downloader> newDownloader(CommandContext& cmd,
+std::shared_ptr<getter::Downloader> NewDownloader(CommandContext& cmd,
                                                   const getter::HttpClientOptions& plain) {
   const Settings& s = cmd.Settings();
   getter::HttpClientOptions options = plain;
@@ -82,8 +82,8 @@ ManifestAtEnd::~ManifestAtEnd() {
   cmd_.Report().manifestError = std::move(message);
 }
 
-getter::TrackedBatch trackedBatch(const Settings& s, std::string phase, std::string destination,
-                                  std::string startMessage, std::string endMessage) {
+getter::TrackedBatch NewTrackedBatch(const Settings& s, std::string phase, std::string destination,
+                                     std::string startMessage, std::string endMessage) {
   return {.destination = std::move(destination),
           .phase = std::move(phase),
           .workers = s.workerCount,
@@ -106,8 +106,8 @@ util::Status RunBatch(CommandContext& cmd, const std::shared_ptr<getter::Downloa
   // A batch that was reserved runs as reserved (the engine refuses one
   // dropped or run already); one never reserved runs now.
   if (reserved.Get() != nullptr)
-    return getter::TrackedDownload(cmd, dl, progressBar, reserved, batch);
-  return getter::TrackedDownload(cmd, dl, progressBar, downloads, batch);
+    return getter::TrackedDownload(cmd, dl, ProgressBar, reserved, batch);
+  return getter::TrackedDownload(cmd, dl, ProgressBar, downloads, batch);
 }
 
 }  // namespace cmd

@@ -19,9 +19,9 @@ namespace cmd {
 // The options of the run's plain GETs (catalogue, Bioconductor manifest and
 // configuration): the --outbound-proxy, no time limit, and a new download
 // budget of the --limit-rate (none when it is not valid). A run makes them
-// once, when its flags have been checked, and hands them to newDownloader
+// once, when its flags have been checked, and hands them to NewDownloader
 // too, so that all its transfers share the one budget.
-getter::HttpClientOptions plainHttpOptions(const Settings& s);
+getter::HttpClientOptions PlainHttpOptions(const Settings& s);
 
 // A get command's download engine, made once when its flags have been
 // checked: an HTTP client with the options of the run's plain GETs (the
@@ -29,7 +29,7 @@ getter::HttpClientOptions plainHttpOptions(const Settings& s);
 // of --timeout minutes (none for 0) and, when caching is on, the size cache
 // in the destination. It tells of retries and resumes through the command's
 // messages, and the command's report shows its record of the run.
-std::shared_ptr<getter::Downloader> newDownloader(CommandContext& cmd,
+std::shared_ptr<getter::Downloader> NewDownloader(CommandContext& cmd,
                                                   const getter::HttpClientOptions& plain);
 
 // Writes the destination's manifest (every file with its size and SHA-256)
@@ -52,8 +52,8 @@ class ManifestAtEnd {
 
 // A progress-tracked batch of the run's phase `phase` into `destination`
 // with the workers, retries, verbose and quiet settings of the command line.
-getter::TrackedBatch trackedBatch(const Settings& s, std::string phase, std::string destination,
-                                  std::string startMessage, std::string endMessage);
+getter::TrackedBatch NewTrackedBatch(const Settings& s, std::string phase, std::string destination,
+                                     std::string startMessage, std::string endMessage);
 
 // Reserves `downloads` as a batch that `dl` will run with `batch`'s
 // settings (RunBatch), after those reserved before it, so that its transfers

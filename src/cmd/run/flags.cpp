@@ -9,7 +9,7 @@
 
 namespace cmd {
 
-util::Status checkDestinationAndVersion(const Settings& s) {
+util::Status CheckDestinationAndVersion(const Settings& s) {
   if (s.destination.empty())
     return util::Fail("Please specify the download destination using the --destination flag");
   if (s.vntlVersion.empty())
@@ -17,7 +17,7 @@ util::Status checkDestinationAndVersion(const Settings& s) {
   return {};
 }
 
-util::Status checkVersionValue(const Settings& s) {
+util::Status CheckVersionValue(const Settings& s) {
   if (std::ranges::any_of(s.vntlVersion, [](unsigned char c) { return std::isdigit(c) != 0; }))
     return {};
   return util::Failf(
@@ -25,7 +25,7 @@ util::Status checkVersionValue(const Settings& s) {
       s.vntlVersion);
 }
 
-util::Result<metadata::Time> parseSnapshotDate(std::string_view which, std::string_view text) {
+util::Result<metadata::Time> ParseSnapshotDate(std::string_view which, std::string_view text) {
   auto t = metadata::ParseDate(text);
   if (!t) {
     return std::unexpected(util::Error::Wrap(
@@ -35,7 +35,7 @@ util::Result<metadata::Time> parseSnapshotDate(std::string_view which, std::stri
   return t;
 }
 
-util::Result<std::int64_t> checkLimitRate(const std::string& text) {
+util::Result<std::int64_t> CheckLimitRate(const std::string& text) {
   if (text.empty()) return 0;
   auto rate = getter::ParseRate(text);
   if (!rate) {
@@ -47,7 +47,7 @@ util::Result<std::int64_t> checkLimitRate(const std::string& text) {
   return *rate;
 }
 
-bool isHeadRequest(std::string_view name, bool testMode, const std::vector<std::string>& prefixes) {
+bool IsHeadRequest(std::string_view name, bool testMode, const std::vector<std::string>& prefixes) {
   if (!testMode) return false;
   return std::ranges::none_of(prefixes, [&](const std::string& p) { return name.starts_with(p); });
 }

@@ -5,16 +5,16 @@
 
 namespace cmd {
 
-void commandOutput(CommandContext& cmd, std::string_view message, bool force) {
+void CommandOutput(CommandContext& cmd, std::string_view message, bool force) {
   if (cmd.Settings().quietMode && !force) return;
   cmd.Println(message);
 }
 
-void warnIncrementalUpdate(CommandContext& cmd, std::string_view validateCommand) {
-  commandOutput(cmd,
+void WarnIncrementalUpdate(CommandContext& cmd, std::string_view validateCommand) {
+  CommandOutput(cmd,
                 "Warning: Use the --starting-snapshot flag ONLY for incremental updates. If this "
                 "is your first time downloading the data, run without this flag.");
-  commandOutput(cmd, fmt::format("To ensure a valid configuration run the `{}` command using the "
+  CommandOutput(cmd, fmt::format("To ensure a valid configuration run the `{}` command using the "
                                  "final destination's directory.",
                                  validateCommand));
 }

@@ -11,12 +11,12 @@
 namespace cmd {
 
 // Prints `message` as one line unless quiet mode is on and `force` is off.
-void commandOutput(CommandContext& cmd, std::string_view message, bool force = false);
+void CommandOutput(CommandContext& cmd, std::string_view message, bool force = false);
 
 // The two notes printed (unless quiet) when --starting-snapshot is given;
 // `validateCommand` is the command that checks the result, such as
 // "validate cran".
-void warnIncrementalUpdate(CommandContext& cmd, std::string_view validateCommand);
+void WarnIncrementalUpdate(CommandContext& cmd, std::string_view validateCommand);
 
 // Writes an entry list the way messages and help texts show lists: the
 // entries separated by single blanks inside square brackets.

@@ -253,7 +253,7 @@ getter::progressBarFunc ProgressBarTo(std::ostream& out, bool terminal) {
   };
 }
 
-void progressBar(getter::Command& cmd, std::shared_ptr<getter::ProgressSource> dl,
+void ProgressBar(getter::Command& cmd, std::shared_ptr<getter::ProgressSource> dl,
                  std::shared_ptr<getter::Ticker> t, std::shared_ptr<getter::DoneQueue> d,
                  bool verbose, bool quiet) {
   auto* ctx = dynamic_cast<CommandContext*>(&cmd);

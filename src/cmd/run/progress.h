@@ -16,7 +16,7 @@ namespace cmd {
 // command object when it has one). The bar redraws its line in place only
 // when it writes to a terminal; otherwise it writes at most one plain line
 // per tick.
-void progressBar(getter::Command& cmd, std::shared_ptr<getter::ProgressSource> dl,
+void ProgressBar(getter::Command& cmd, std::shared_ptr<getter::ProgressSource> dl,
                  std::shared_ptr<getter::Ticker> t, std::shared_ptr<getter::DoneQueue> d,
                  bool verbose, bool quiet);
 

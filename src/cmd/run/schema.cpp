@@ -6,7 +6,7 @@
 
 namespace cmd {
 
-util::Result<std::string> cranifestVersion(std::string_view vntlVersion) {
+util::Result<std::string> CranifestVersion(std::string_view vntlVersion) {
   auto given = manifest::ParseProductVersion(vntlVersion);
   if (!given) return std::unexpected(given.error());
   if (util::CompareVersions(*given, util::NewVersion(0, 4, 0)) < 0) return std::string("v1");
@@ -14,7 +14,7 @@ util::Result<std::string> cranifestVersion(std::string_view vntlVersion) {
   return std::string("v3");
 }
 
-util::Result<std::string> readMajorVersion(const std::string& dir) {
+util::Result<std::string> ReadMajorVersion(const std::string& dir) {
   auto content = util::ReadFile(dir + "/version.txt");
   if (!content) return std::unexpected(content.error());
   return std::string(util::TrimSpace(*content));

@@ -221,7 +221,7 @@ util::Status checkSystemsAndRules(CommandContext& cmd, std::vector<std::string>&
 util::Status firstFailure(CommandContext& cmd, const std::string& schema,
                           std::vector<std::string>& found) {
   const std::string& dest = cmd.Settings().destination;
-  auto major = readMajorVersion(util::JoinPath({dest, "bioc", schema}));
+  auto major = ReadMajorVersion(util::JoinPath({dest, "bioc", schema}));
   if (!major) {
     if (major.error().IsNotExist())
       found.push_back(util::JoinPath({"bioc", schema, "version.txt"}));
@@ -339,8 +339,8 @@ util::Status wholeTree(CommandContext& cmd, const std::string& schema, WholeTree
 
 util::Status RunValidateBioc(CommandContext& cmd, const std::vector<std::string>&) {
   const Settings& s = cmd.Settings();
-  if (auto st = checkDestinationAndVersion(s); !st) return st;
-  if (auto st = checkVersionValue(s); !st) return st;
+  if (auto st = CheckDestinationAndVersion(s); !st) return st;
+  if (auto st = CheckVersionValue(s); !st) return st;
   cmd.SilenceUsage();
 
   auto schema = manifest::BiocVersion(s.vntlVersion);

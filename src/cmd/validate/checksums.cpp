@@ -254,7 +254,7 @@ util::Result<ChecksumReport> CheckArchives(CommandContext& cmd, const ArchiveLis
 }
 
 getter::progressBarFunc HashProgressFor(CommandContext& cmd) {
-  if (&cmd.Out() == &std::cout && ::isatty(STDOUT_FILENO) == 1) return progressBar;
+  if (&cmd.Out() == &std::cout && ::isatty(STDOUT_FILENO) == 1) return ProgressBar;
   return {};
 }
 

@@ -165,7 +165,7 @@ class VersionCheck {
 // into `found`, for --missing-list.
 util::Status firstFailure(CommandContext& cmd, const std::string& schema,
                           std::vector<std::string>& found) {
-  auto major = readMajorVersion(util::JoinPath({cmd.Settings().destination, schema}));
+  auto major = ReadMajorVersion(util::JoinPath({cmd.Settings().destination, schema}));
   if (!major) {
     if (major.error().IsNotExist()) found.push_back(util::JoinPath({schema, "version.txt"}));
     return util::Fail(major.error());
@@ -209,11 +209,11 @@ util::Status wholeTree(CommandContext& cmd, const std::string& schema, WholeTree
 
 util::Status RunValidateCran(CommandContext& cmd, const std::vector<std::string>&) {
   const Settings& s = cmd.Settings();
-  if (auto st = checkDestinationAndVersion(s); !st) return st;
-  if (auto st = checkVersionValue(s); !st) return st;
+  if (auto st = CheckDestinationAndVersion(s); !st) return st;
+  if (auto st = CheckVersionValue(s); !st) return st;
   cmd.SilenceUsage();
 
-  auto schema = cranifestVersion(s.vntlVersion);
+  auto schema = CranifestVersion(s.vntlVersion);
   if (!schema) return util::Fail(schema.error());
   return RunValidation(
       cmd, "get cran", [&](WholeTreeCheck& check) { return wholeTree(cmd, *schema, check); },

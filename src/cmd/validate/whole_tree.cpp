@@ -68,7 +68,7 @@ util::Result<bool> WholeTreeCheck::exists(std::string_view path, std::int64_t* s
 }
 
 std::optional<std::string> WholeTreeCheck::MajorVersion(const std::string& schemaDir) {
-  auto major = readMajorVersion(full(schemaDir));
+  auto major = ReadMajorVersion(full(schemaDir));
   if (major) return std::move(*major);
   const std::string path = util::JoinPath({schemaDir, "version.txt"});
   if (major.error().IsNotExist()) {
