@@ -26,7 +26,7 @@ bool sameDownloads(const getter::DownloadSlice& a, const getter::DownloadSlice& 
 
 }  // namespace
 
-LastRunPlan::Identity LastRunPlan::IdentityOf(const std::string& path) {
+LastRunPlan::Identity LastRunPlan::identityOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   return {.dev = static_cast<std::uint64_t>(st.st_dev),
@@ -96,7 +96,7 @@ bool LastRunPlan::read(const std::vector<std::string>& paths, const std::string&
                        const Settings& s) {
   std::vector<Identity> identities;
   auto lists = ReadDownloadLists(paths, schemaURL, s, [&](const std::string& path) {
-    identities.push_back(IdentityOf(path));
+    identities.push_back(identityOf(path));
   });
   if (!lists) return false;
   std::lock_guard lk(mu_);
@@ -159,7 +159,7 @@ std::optional<LastRunPlan::Lists> LastRunPlan::TakeLists() {
   bool holds = whole && state_ == State::Reserved && identities_.size() == cpPaths_.size();
   for (std::size_t i = 0; holds && i < cpPaths_.size(); ++i) {
     const Identity& read = identities_[i];
-    holds = read.size >= 0 && read == IdentityOf(cpPaths_[i]);
+    holds = read.size >= 0 && read == identityOf(cpPaths_[i]);
   }
   if (!holds) {
     dropLocked();

@@ -86,7 +86,7 @@ class LastRunPlan {
     std::int64_t size = -1, mtimeNs = -1;
     bool operator==(const Identity&) const = default;
   };
-  static Identity IdentityOf(const std::string& path);
+  static Identity identityOf(const std::string& path);
   // On the reading thread: the lists read, their batches reserved unless
   // the plan was dropped meanwhile.
   bool read(const std::vector<std::string>& paths, const std::string& schemaURL, const Settings& s);
